@@ -1,0 +1,94 @@
+// JSON replies and strict request decoding.
+//
+// Replies are one JSON text and a line feed with "application/json; charset=utf-8".
+// Objects built from `Json` come out with sorted keys; `OrderedJson` keeps insertion
+// order where a wire format fixes it. "<", ">", "&", U+2028 and U+2029 are escaped as
+// \u003c and friends so a reply can never be read as markup, and invalid UTF-8 in
+// strings is replaced by U+FFFD.
+//
+// Requests: DecodeJSON reads the body under a byte limit, refuses unknown members and
+// anything but white space after the value, and answers 400 "invalid_request" itself.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "httpx/http.h"
+
+namespace tarn::httpx {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+std::string encodeJSON(const Json& value);         // with the trailing line feed
+std::string encodeJSON(const OrderedJson& value);  // with the trailing line feed
+
+void WriteJSON(ResponseWriter& w, const Json& value);
+void WriteJSON(ResponseWriter& w, const OrderedJson& value);
+void WriteJSONStatus(ResponseWriter& w, int status, const Json& value);
+void WriteJSONStatus(ResponseWriter& w, int status, const OrderedJson& value);
+void WriteAPIError(ResponseWriter& w, int status, std::string_view code, std::string_view message);
+// The error body with extra members beside "code" and "error".
+void WriteAPIErrorWith(ResponseWriter& w, int status, std::string_view code,
+                       std::string_view message, Json extra);
+
+// Parses one JSON value followed only by white space.
+Result<Json> parseJSON(std::string_view text);
+
+// Reads a JSON object member by member into typed destinations and refuses members
+// nobody asked for. A JSON null leaves the destination as it was; a value of the
+// wrong type is an error.
+class ObjectReader {
+ public:
+  explicit ObjectReader(const Json& value);
+
+  ObjectReader& field(std::string_view key, std::string& dst);
+  ObjectReader& field(std::string_view key, int64_t& dst);
+  ObjectReader& field(std::string_view key, int& dst);
+  ObjectReader& field(std::string_view key, bool& dst);
+  ObjectReader& field(std::string_view key, double& dst);
+  ObjectReader& field(std::string_view key, std::vector<std::string>& dst);
+  ObjectReader& field(std::string_view key, std::optional<std::string>& dst);
+  ObjectReader& field(std::string_view key, std::optional<int64_t>& dst);
+  ObjectReader& field(std::string_view key, std::optional<bool>& dst);
+  // Keeps the raw value (null included) for the caller to interpret.
+  ObjectReader& raw(std::string_view key, std::optional<Json>& dst);
+
+  // The first error met, or an unknown member.
+  Status finish();
+
+ private:
+  const Json* member(std::string_view key);
+  void fail(std::string message);
+
+  const Json& value_;
+  std::set<std::string, std::less<>> seen_;
+  std::optional<Error> error_;
+};
+
+// Reads and parses the body; on failure replies itself (400 "invalid_request", or 408
+// "request_timeout" when the client stopped sending) and returns nothing.
+std::optional<Json> readJSONBody(ResponseWriter& w, Request& r, int64_t limit);
+
+void replyInvalidRequest(ResponseWriter& w);
+
+// Decodes the body into dst with `Status fromJSON(const Json&, T&)` found by ADL.
+template <typename T>
+bool DecodeJSON(ResponseWriter& w, Request& r, T& dst, int64_t limit) {
+  auto body = readJSONBody(w, r, limit);
+  if (!body) return false;
+  if (!fromJSON(*body, dst).ok()) {
+    replyInvalidRequest(w);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tarn::httpx

@@ -1,0 +1,89 @@
+// The application state shared by every handler, built once at start-up.
+//
+// Lock order: noteMu first, then a database transaction. noteMu serialises
+// everything that writes notes or note files (saves, deletes, content reads, sync
+// pushes, journal recovery) and the login decision. The content cache and the event
+// broker have leaf locks of their own, never held while calling out.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "httpx/http.h"
+#include "store/db.h"
+
+namespace tarn::server {
+
+// A one-shot signal: once fired it stays fired. Waiters wake at once.
+class Signal {
+ public:
+  void fire() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      fired_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool fired() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return fired_;
+  }
+  // Waits until fired or the time passed; returns whether it fired.
+  template <typename Duration>
+  bool waitFor(Duration d) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return fired_; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool fired_ = false;
+};
+
+struct AppConfig {
+  std::string password;
+  bool requireStrongPasswords = false;
+  bool disableVaultChanges = false;
+  bool trustProxy = false;
+  int aiConcurrency = 4;
+  std::string notesDir;  // absolute
+};
+
+}  // namespace tarn::server
+
+namespace tarn::auth {
+class SessionStore;
+class RateLimiter;
+}  // namespace tarn::auth
+namespace tarn::note {
+class Cache;
+}
+namespace tarn::event {
+class Broker;
+}
+
+namespace tarn::server {
+
+// Handlers are free functions named handle<Resource><Verb> taking the App first,
+// declared in the header of their resource (auth_handlers.h, notes_handlers.h, ...);
+// routes.cpp binds them into the route table. Members are set once at start-up, in
+// start-up order, before the first request can arrive.
+struct App {
+  store::DB* db = nullptr;
+  std::string instanceID;
+  AppConfig config;
+
+  std::mutex noteMu;
+  Signal streamsClosed;
+
+  std::shared_ptr<auth::SessionStore> sessions;
+  std::shared_ptr<auth::RateLimiter> rl;
+  std::shared_ptr<note::Cache> noteCache;
+  std::shared_ptr<event::Broker> events;
+};
+
+}  // namespace tarn::server
