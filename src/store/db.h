@@ -156,6 +156,7 @@ class DB {
 
  private:
   friend class Conn;
+  friend class Tx;
   friend class Stmt;
   DB() = default;
   void lock();

@@ -1,0 +1,27 @@
+// Pre-migration backups of the database file.
+//
+// Before the first pending migration runs on a database that already holds data, a
+// consistent copy is written beside it as
+//   <base>.pre-migration-v<version>-<YYYYMMDDTHHMMSS.nnnnnnnnn>Z.db
+// with mode 0600, flushed to disk, and only the three newest such copies are kept.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "store/db.h"
+
+namespace tarn::store {
+
+// Writes the backup for `firstPendingVersion` and prunes older ones. Returns the
+// backup's path, or "" when none was needed: no path, ":memory:", or a fresh database
+// holding nothing but `schema_migrations` and `sqlite_sequence`.
+Result<std::string> BackupBeforeMigration(DB& db, const std::string& dbPath,
+                                          int firstPendingVersion);
+
+// Keeps the three newest backups of `baseName` in `dir` (newest by modification time,
+// ties broken by name, descending) and deletes the rest, stopping at the first failed
+// deletion.
+Status PruneMigrationBackups(const std::string& dir, const std::string& baseName);
+
+}  // namespace tarn::store

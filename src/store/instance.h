@@ -1,0 +1,20 @@
+// The instance identity: a random identifier made once per database (migration 18,
+// or 19 for a database that lacked it) and never changed. Clients compare it to
+// notice that the server's database was replaced.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "store/db.h"
+
+namespace tarn::store {
+
+// `instance_id` of row 1 of `instance_metadata`; a NotFound error when the row is missing.
+Result<std::string> InstanceID(DB& db);
+Result<std::string> InstanceIDTx(Conn& conn);
+
+// A new identity: 16 random bytes as 32 lowercase hexadecimal digits.
+Result<std::string> newInstanceID();
+
+}  // namespace tarn::store

@@ -1,0 +1,45 @@
+// The vault row: the single `vault_config` row (id 1) whose `mode` says how notes are
+// stored. No row means plaintext notes; "preparing" means a vault exists but plaintext
+// is still authoritative; "cleaning" and "encrypted" mean the encrypted notes are
+// authoritative. Every vault decision reads the row afresh; nothing caches it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "store/db.h"
+
+namespace tarn::store {
+
+inline constexpr std::string_view kVaultModePreparing = "preparing";
+inline constexpr std::string_view kVaultModeCleaning = "cleaning";
+inline constexpr std::string_view kVaultModeEncrypted = "encrypted";
+
+struct VaultConfig {
+  std::string mode;                // one of the three modes above
+  std::string vaultID;             // 16 bytes, unpadded base64url
+  std::string kdfSalt;             // 16 bytes, unpadded base64url
+  int64_t kdfMemoryKiB = 0;        // Argon2id memory cost
+  int64_t kdfIterations = 0;       // Argon2id time cost
+  std::string authHash;            // 32 raw bytes: SHA-256 of the auth proof
+  std::string recoveryHash;        // 32 raw bytes: SHA-256 of the recovery proof
+  std::string wrappedKey;          // envelope JSON, as received
+  std::string wrappedRecoveryKey;  // envelope JSON, as received
+  int64_t epoch = 0;               // key generation, 1 for a new vault
+  std::string backupPath;          // migration backup directory while migrating
+  bool backupReady = false;        // the migration backup is completely written
+};
+
+// Row 1 of `vault_config`, or nothing (and no error) when the notes are plaintext.
+// Failures read "read vault config: <cause>".
+Result<std::optional<VaultConfig>> GetVaultConfig(DB& db);
+Result<std::optional<VaultConfig>> GetVaultConfigTx(Conn& conn);
+
+// True when the encrypted notes are authoritative: the row exists and its mode is
+// "cleaning" or "encrypted".
+bool vaultEncrypted(const std::optional<VaultConfig>& config);
+
+}  // namespace tarn::store
