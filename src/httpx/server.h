@@ -46,8 +46,9 @@ class Server {
   // Connections currently open (for tests and benchmarks).
   size_t openConnections() const;
 
+  struct Impl;  // defined beside the connection code
+
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

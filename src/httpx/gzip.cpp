@@ -1,0 +1,57 @@
+#include "httpx/gzip.h"
+
+namespace tarn::httpx {
+
+std::unique_ptr<GzipWriter> GzipWriter::create(ResponseWriter& inner) {
+  std::unique_ptr<GzipWriter> w(new GzipWriter(inner));
+  // windowBits 15 + 16 selects the gzip wrapper.
+  if (deflateInit2(&w->stream_, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return nullptr;
+  return w;
+}
+
+GzipWriter::~GzipWriter() { deflateEnd(&stream_); }
+
+void GzipWriter::writeHeader(int status) {
+  if (inner_.headerWritten()) return;
+  inner_.headers().set("Content-Encoding", "gzip");
+  inner_.headers().remove("Content-Length");
+  inner_.writeHeader(status);
+}
+
+Status GzipWriter::deflateSome(std::string_view data, int mode) {
+  stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream_.avail_in = static_cast<uInt>(data.size());
+  char out[16 * 1024];
+  do {
+    stream_.next_out = reinterpret_cast<Bytef*>(out);
+    stream_.avail_out = sizeof out;
+    int rc = deflate(&stream_, mode);
+    if (rc == Z_STREAM_ERROR) return Error("gzip: stream error");
+    size_t produced = sizeof out - stream_.avail_out;
+    if (produced > 0) TARN_TRY(inner_.write(std::string_view(out, produced)));
+  } while (stream_.avail_out == 0 || stream_.avail_in > 0);
+  return okStatus();
+}
+
+Status GzipWriter::write(std::string_view data) {
+  if (!inner_.headerWritten()) writeHeader(200);
+  if (closed_) return Error("gzip: write after close");
+  if (data.empty()) return okStatus();
+  return deflateSome(data, Z_NO_FLUSH);
+}
+
+Status GzipWriter::flush() {
+  if (!inner_.headerWritten()) writeHeader(200);
+  if (!closed_) TARN_TRY(deflateSome({}, Z_SYNC_FLUSH));
+  return inner_.flush();
+}
+
+Status GzipWriter::close() {
+  if (closed_) return okStatus();
+  if (!inner_.headerWritten()) writeHeader(200);
+  closed_ = true;
+  return deflateSome({}, Z_FINISH);
+}
+
+}  // namespace tarn::httpx

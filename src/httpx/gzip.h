@@ -1,0 +1,41 @@
+// A response writer that gzips the body on its way to the client. Headers and the
+// status pass straight through (with "Content-Encoding: gzip" added and any
+// "Content-Length" dropped); body bytes go through a level-1 deflate stream, and
+// flush() pushes what is compressed so far to the client.
+#pragma once
+
+#include <zlib.h>
+
+#include <memory>
+
+#include "httpx/http.h"
+
+namespace tarn::httpx {
+
+class GzipWriter final : public ResponseWriter {
+ public:
+  // Nothing when the compressor cannot be set up; the caller then serves plainly.
+  static std::unique_ptr<GzipWriter> create(ResponseWriter& inner);
+  ~GzipWriter() override;
+
+  Headers& headers() override { return inner_.headers(); }
+  void writeHeader(int status) override;
+  Status write(std::string_view data) override;
+  Status flush() override;
+  void setWriteDeadline(SteadyTime deadline) override { inner_.setWriteDeadline(deadline); }
+  bool headerWritten() const override { return inner_.headerWritten(); }
+  int status() const override { return inner_.status(); }
+
+  // Writes the gzip trailer; call once after the handler returned.
+  Status close();
+
+ private:
+  explicit GzipWriter(ResponseWriter& inner) : inner_(inner) {}
+  Status deflateSome(std::string_view data, int mode);
+
+  ResponseWriter& inner_;
+  z_stream stream_{};
+  bool closed_ = false;
+};
+
+}  // namespace tarn::httpx

@@ -1,0 +1,248 @@
+#include "httpx/json.h"
+
+namespace tarn::httpx {
+
+namespace {
+
+// Escapes the characters that could let a JSON reply be read as markup or script.
+// They can only occur inside strings, where the \u form means the same text.
+std::string escapeForHTML(std::string text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+template <typename J>
+std::string encode(const J& value) {
+  std::string text = escapeForHTML(value.dump(-1, ' ', false, J::error_handler_t::replace));
+  text.push_back('\n');
+  return text;
+}
+
+template <typename J>
+void writeStatus(ResponseWriter& w, int status, const J& value) {
+  w.headers().set("Content-Type", "application/json; charset=utf-8");
+  w.writeHeader(status);
+  (void)w.write(encode(value));
+}
+
+}  // namespace
+
+std::string encodeJSON(const Json& value) { return encode(value); }
+std::string encodeJSON(const OrderedJson& value) { return encode(value); }
+
+void WriteJSON(ResponseWriter& w, const Json& value) { writeStatus(w, 200, value); }
+void WriteJSON(ResponseWriter& w, const OrderedJson& value) { writeStatus(w, 200, value); }
+void WriteJSONStatus(ResponseWriter& w, int status, const Json& value) {
+  writeStatus(w, status, value);
+}
+void WriteJSONStatus(ResponseWriter& w, int status, const OrderedJson& value) {
+  writeStatus(w, status, value);
+}
+
+void WriteAPIError(ResponseWriter& w, int status, std::string_view code, std::string_view message) {
+  WriteAPIErrorWith(w, status, code, message, Json::object());
+}
+
+void WriteAPIErrorWith(ResponseWriter& w, int status, std::string_view code,
+                       std::string_view message, Json extra) {
+  Json body = extra.is_object() ? std::move(extra) : Json::object();
+  body["code"] = code;
+  body["error"] = message;
+  writeStatus(w, status, body);
+}
+
+Result<Json> parseJSON(std::string_view text) {
+  // The parser refuses anything but white space after the first value.
+  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return Error("invalid JSON", ErrorKind::InvalidInput);
+  return value;
+}
+
+// ---- ObjectReader ----
+
+ObjectReader::ObjectReader(const Json& value) : value_(value) {
+  if (!value_.is_object() && !value_.is_null()) fail("expected a JSON object");
+}
+
+const Json* ObjectReader::member(std::string_view key) {
+  seen_.emplace(key);
+  if (error_ || !value_.is_object()) return nullptr;
+  auto it = value_.find(key);
+  if (it == value_.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+void ObjectReader::fail(std::string message) {
+  if (!error_) error_ = Error(std::move(message), ErrorKind::InvalidInput);
+}
+
+ObjectReader& ObjectReader::field(std::string_view key, std::string& dst) {
+  if (const Json* v = member(key)) {
+    if (!v->is_string()) {
+      fail(std::string(key) + ": expected a string");
+    } else {
+      dst = v->get<std::string>();
+    }
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::field(std::string_view key, int64_t& dst) {
+  if (const Json* v = member(key)) {
+    if (!v->is_number_integer()) {
+      fail(std::string(key) + ": expected an integer");
+    } else if (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX)) {
+      fail(std::string(key) + ": integer out of range");
+    } else {
+      dst = v->get<int64_t>();
+    }
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::field(std::string_view key, int& dst) {
+  int64_t wide = dst;
+  field(key, wide);
+  if (wide < INT32_MIN || wide > INT32_MAX) {
+    fail(std::string(key) + ": integer out of range");
+  } else {
+    dst = static_cast<int>(wide);
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::field(std::string_view key, bool& dst) {
+  if (const Json* v = member(key)) {
+    if (!v->is_boolean()) {
+      fail(std::string(key) + ": expected a boolean");
+    } else {
+      dst = v->get<bool>();
+    }
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::field(std::string_view key, double& dst) {
+  if (const Json* v = member(key)) {
+    if (!v->is_number()) {
+      fail(std::string(key) + ": expected a number");
+    } else {
+      dst = v->get<double>();
+    }
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::field(std::string_view key, std::vector<std::string>& dst) {
+  if (const Json* v = member(key)) {
+    if (!v->is_array()) {
+      fail(std::string(key) + ": expected an array");
+      return *this;
+    }
+    std::vector<std::string> out;
+    for (const Json& item : *v) {
+      if (!item.is_string()) {
+        fail(std::string(key) + ": expected strings");
+        return *this;
+      }
+      out.push_back(item.get<std::string>());
+    }
+    dst = std::move(out);
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::field(std::string_view key, std::optional<std::string>& dst) {
+  if (const Json* v = member(key)) {
+    std::string s;
+    field(key, s);
+    if (v->is_string()) dst = std::move(s);
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::field(std::string_view key, std::optional<int64_t>& dst) {
+  if (const Json* v = member(key)) {
+    int64_t n = 0;
+    field(key, n);
+    if (v->is_number_integer()) dst = n;
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::field(std::string_view key, std::optional<bool>& dst) {
+  if (const Json* v = member(key)) {
+    bool b = false;
+    field(key, b);
+    if (v->is_boolean()) dst = b;
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::raw(std::string_view key, std::optional<Json>& dst) {
+  seen_.emplace(key);
+  if (error_ || !value_.is_object()) return *this;
+  auto it = value_.find(key);
+  if (it != value_.end()) dst = *it;
+  return *this;
+}
+
+Status ObjectReader::finish() {
+  if (error_) return *error_;
+  if (value_.is_object()) {
+    for (auto it = value_.begin(); it != value_.end(); ++it) {
+      if (!seen_.count(it.key()))
+        return Error("unknown member " + it.key(), ErrorKind::InvalidInput);
+    }
+  }
+  return okStatus();
+}
+
+// ---- request bodies ----
+
+void replyInvalidRequest(ResponseWriter& w) {
+  WriteAPIError(w, 400, "invalid_request", "invalid request");
+}
+
+std::optional<Json> readJSONBody(ResponseWriter& w, Request& r, int64_t limit) {
+  auto body = r.readBody(limit);
+  if (!body.ok()) {
+    if (body.error().is(ErrorKind::TooLarge)) {
+      // The rest of the body was never read, so the connection cannot carry
+      // another request.
+      w.headers().set("Connection", "close");
+      replyInvalidRequest(w);
+    } else {
+      // Clients treat 400 as permanent; a stalled or broken upload is not the
+      // request's fault, so it must stay retryable.
+      w.headers().set("Connection", "close");
+      WriteAPIError(w, 408, "request_timeout", "request body was not received in time");
+    }
+    return std::nullopt;
+  }
+  auto parsed = parseJSON(*body);
+  if (!parsed.ok()) {
+    replyInvalidRequest(w);
+    return std::nullopt;
+  }
+  return std::move(parsed).value();
+}
+
+}  // namespace tarn::httpx

@@ -1,0 +1,94 @@
+#include "server/instance.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "server/routes.h"
+#include "store/instance.h"
+#include "store/migrations.h"
+#include "store/vault_config.h"
+
+namespace tarn::server {
+
+namespace {
+
+Result<std::string> makeNotesDir(const std::string& configured) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(configured, ec);
+  if (ec) return Error("invalid notes directory: " + ec.message());
+  std::string dir = absolute.lexically_normal().string();
+  if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  bool created = std::filesystem::create_directories(dir, ec);
+  if (ec) return Error("cannot create notes directory: " + ec.message());
+  // The process umask is 077; a notes directory we create is still 0755.
+  if (created) ::chmod(dir.c_str(), 0755);
+  return dir;
+}
+
+}  // namespace
+
+Instance::Instance(std::unique_ptr<store::DB> db, web::Assets assets)
+    : db_(std::move(db)), assets_(std::move(assets)) {}
+
+Instance::~Instance() {
+  if (!stopped_) stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+}
+
+Result<std::unique_ptr<Instance>> Instance::start(const RuntimeConfig& config) {
+  auto assets = web::Assets::New(config.appName);
+  if (!assets.ok()) return assets.error().wrap("web assets");
+  web::setCurrentRevision(assets->revision());
+
+  auto notesDir = makeNotesDir(config.notesDir);
+  if (!notesDir.ok()) return notesDir.error();
+
+  auto opened = store::DB::open(config.dbPath);
+  if (!opened.ok()) return opened.error().wrap("database");
+  std::unique_ptr<Instance> inst(new Instance(std::move(opened).value(), std::move(assets).value()));
+  store::DB& db = *inst->db_;
+
+  TARN_TRY_WRAP(store::InitDB(db, config.dbPath), "init db");
+  auto instanceID = store::InstanceID(db);
+  if (!instanceID.ok()) return instanceID.error().wrap("read instance identity");
+  auto vault = store::GetVaultConfig(db);
+  if (!vault.ok()) return vault.error().wrap("vault config");
+  TARN_TRY(validateRuntimeCredentials(*vault, config));
+
+  App& app = inst->app_;
+  app.db = &db;
+  app.instanceID = *instanceID;
+  app.config.password = config.password;
+  app.config.requireStrongPasswords = config.requireStrongPasswords;
+  app.config.disableVaultChanges = config.disableVaultChanges;
+  app.config.trustProxy = config.trustProxy;
+  app.config.aiConcurrency = config.aiConcurrency;
+  app.config.notesDir = *notesDir;
+
+  if (!store::vaultEncrypted(*vault))
+    TARN_TRY_WRAP(validatePlaintextStorage(*notesDir), "notes storage");
+
+  if (config.artificialDelay.count() > 0)
+    logLine("artificial request delay enabled: " + formatDuration(config.artificialDelay) +
+            " per request");
+
+  inst->server_ = std::make_unique<httpx::Server>(
+      newHandler(app, inst->assets_, config.artificialDelay), httpx::ServerOptions{});
+  inst->server_->onShutdown([&app] { app.streamsClosed.fire(); });
+  TARN_TRY_WRAP(inst->server_->listen("", config.port), "server");
+  inst->server_->serve();
+  return inst;
+}
+
+bool Instance::stop(std::chrono::steady_clock::time_point deadline) {
+  if (stopped_) return true;
+  stopped_ = true;
+  bool drained = server_->shutdown(deadline);
+  if (!drained) return false;
+  db_->close();
+  return true;
+}
+
+}  // namespace tarn::server

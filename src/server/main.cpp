@@ -1,0 +1,82 @@
+// Start-up, serving and shut-down, in the order the recovery steps need: every
+// interrupted file operation is finished before the first request can arrive.
+#include "server/main.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "server/browser.h"
+#include "server/config.h"
+#include "server/instance.h"
+
+namespace tarn::server {
+
+namespace {
+
+bool versionRequested(const std::vector<std::string>& args) {
+  for (const auto& arg : args)
+    if (arg == "-v" || arg == "--version" || arg == "-version") return true;
+  return false;
+}
+
+// Signals that end the serving phase are blocked in every thread and taken by the
+// main thread with sigwait, so no handler code runs in signal context.
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (versionRequested(args)) {
+    std::printf("%s\n", kVersion);
+    return 0;
+  }
+  // Nothing the server creates (database, backups, note files) is ever readable by
+  // others, not even for a moment before a chmod.
+  umask(077);
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t stops = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
+  auto env = processEnv();
+  auto loaded = loadRuntimeConfig(args, env, [&](const std::string& name) { return readSecret(name, env); });
+  if (!loaded.ok()) logFatal(loaded.error().message());
+  RuntimeConfig config = std::move(loaded).value();
+
+  auto started = Instance::start(config);
+  if (!started.ok()) logFatal(started.error().message());
+  std::unique_ptr<Instance> instance = std::move(started).value();
+  logLine("tarn running on :" + std::to_string(instance->port()) + " (notes: " +
+          instance->app().config.notesDir + ", db: " + config.dbPath + ")");
+
+  if (config.openBrowser) {
+    std::string url = "http://127.0.0.1:" + std::to_string(instance->port()) + "/";
+    if (auto st = openBrowser(url); !st.ok())
+      logLine("could not open browser at " + url + ": " + st.error().message());
+  }
+
+  int signalNumber = 0;
+  sigwait(&stops, &signalNumber);
+  logLine("shutting down...");
+  bool drained = instance->stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  if (!drained) {
+    // Requests are still running: closing the database under them is worse than
+    // leaving; start-up recovery finishes any interrupted file step.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  return 0;
+}
+
+}  // namespace tarn::server

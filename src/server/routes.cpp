@@ -1,0 +1,44 @@
+// The complete route table. Each line names the method and path, the guards that
+// wrap the handler (outermost first) and the handler, which lives in the
+// <resource>_handlers.cpp file of its resource.
+#include "server/routes.h"
+
+#include <memory>
+
+#include "httpx/router.h"
+#include "server/middleware.h"
+
+namespace tarn::server {
+
+namespace {
+
+using httpx::Handler;
+using httpx::Request;
+using httpx::ResponseWriter;
+
+// Binds a handler function taking the App first.
+template <typename Fn>
+Handler bind(App& app, Fn fn) {
+  return [&app, fn](ResponseWriter& w, Request& r) { fn(app, w, r); };
+}
+
+void addRoutes(httpx::Router& router, App& app, web::Assets& assets) {
+  // Web application: the manifest, then every other path from the embedded tree.
+  router.handle("GET /manifest.json",
+                [&assets](ResponseWriter& w, Request& r) { assets.manifest(w, r); });
+  router.handle("GET /", assets.handler(web::shellRoute, web::fileServer(assets)));
+}
+
+}  // namespace
+
+Handler newHandler(App& app, web::Assets& assets, std::chrono::milliseconds artificialDelay) {
+  auto router = std::make_shared<httpx::Router>();
+  addRoutes(*router, app, assets);
+  Handler handler = [router](ResponseWriter& w, Request& r) { router->serve(w, r); };
+  if (artificialDelay.count() > 0) handler = artificialRTTDelayMiddleware(artificialDelay, handler);
+  handler = gzipMiddleware(handler);
+  handler = crossOriginGuard(app.config.trustProxy, handler);
+  return securityHeaders(handler);
+}
+
+}  // namespace tarn::server
