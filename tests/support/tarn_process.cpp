@@ -28,7 +28,7 @@ TarnProcess::TarnProcess(std::map<std::string, std::string> env, std::vector<std
     ::dup2(fds[1], 2);
     int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, 0);
-    ::dup2(devnull, 1);
+    ::dup2(fds[1], 1);
     std::vector<char*> argv, envp;
     for (auto& a : argStrings) argv.push_back(a.data());
     argv.push_back(nullptr);

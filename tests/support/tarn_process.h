@@ -26,7 +26,7 @@ class TarnProcess {
   void signal(int sig);
   void kill9();
   bool running();
-  // Standard error read so far.
+  // Standard output and error read so far.
   std::string output();
 
   pid_t pid() const { return pid_; }
