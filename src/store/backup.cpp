@@ -52,8 +52,9 @@ std::string backupPrefix(const std::string& baseName) { return baseName + ".pre-
 Result<bool> holdsData(DB& db) {
   Conn conn = db.conn();
   int64_t tables = 0;
-  auto row = conn.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND "
-                          "name NOT IN ('schema_migrations', 'sqlite_sequence')")
+  auto row = conn.prepare(
+                     "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND "
+                     "name NOT IN ('schema_migrations', 'sqlite_sequence')")
                  .one([&](const Stmt& r) { tables = r.int64(0); });
   if (!row.ok()) return row.error();
   return tables > 0;

@@ -69,11 +69,13 @@ Status migrateTagIndex(Conn& tx) {
   std::vector<NoteTags> notes;
   TARN_TRY(tx.prepare("SELECT id, tags FROM notes WHERE tags <> '' AND NOT EXISTS "
                       "(SELECT 1 FROM note_tags WHERE note_tags.note_id = notes.id)")
-               .each([&](const Stmt& row) { notes.push_back({row.text(0), row.text(1)}); }));
+               .each([&](const Stmt& row) {
+                 notes.push_back({row.text(0), row.text(1)});
+               }));
   for (const NoteTags& note : notes) {
     for (const std::string& tag : splitTags(note.tags))
-      TARN_TRY(tx.exec("INSERT OR IGNORE INTO note_tags (note_id, tag) VALUES (?, ?)", note.id,
-                       tag));
+      TARN_TRY(
+          tx.exec("INSERT OR IGNORE INTO note_tags (note_id, tag) VALUES (?, ?)", note.id, tag));
   }
   return okStatus();
 }
@@ -373,9 +375,10 @@ Status migrateSessionDevices(Conn& tx) {
     ALTER TABLE sessions ADD COLUMN revoked_at TEXT NOT NULL DEFAULT '';
   )sql"));
   const std::string now = nowTimestamp();
-  TARN_TRY(tx.exec("UPDATE sessions SET device_id = lower(hex(randomblob(16))), "
-                   "created_at = ?, last_seen_at = ? WHERE device_id = ''",
-                   now, now));
+  TARN_TRY(
+      tx.exec("UPDATE sessions SET device_id = lower(hex(randomblob(16))), "
+              "created_at = ?, last_seen_at = ? WHERE device_id = ''",
+              now, now));
   return tx.execScript(R"sql(
     CREATE INDEX idx_sessions_device ON sessions (device_id);
     CREATE TABLE session_events (

@@ -36,8 +36,7 @@ Result<std::optional<VaultConfig>> GetVaultConfig(DB& db) {
 }
 
 bool vaultEncrypted(const std::optional<VaultConfig>& config) {
-  return config &&
-         (config->mode == kVaultModeCleaning || config->mode == kVaultModeEncrypted);
+  return config && (config->mode == kVaultModeCleaning || config->mode == kVaultModeEncrypted);
 }
 
 }  // namespace tarn::store
