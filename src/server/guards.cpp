@@ -1,0 +1,92 @@
+// Route guards: session, vault-change switch, vault-mode dispatch and the instance
+// check of sync pushes.
+#include "server/guards.h"
+
+#include "auth/session_store.h"
+#include "httpx/json.h"
+#include "server/app.h"
+#include "server/auth_handlers.h"
+#include "store/vault_config.h"
+
+namespace tarn::server {
+
+httpx::Handler auth(App& app, httpx::Handler next) {
+  return [&app, next = std::move(next)](httpx::ResponseWriter& w, httpx::Request& r) {
+    auto token = r.cookie(kSessionCookie);
+    if (!token || token->empty()) {
+      httpx::WriteAPIError(w, 401, "authentication_required", "unauthorized");
+      return;
+    }
+    const auto validity = app.sessions->ValidAndRenew(*token);
+    if (!validity.valid) {
+      httpx::WriteAPIError(w, 401, "authentication_required", "unauthorized");
+      return;
+    }
+    if (validity.renewed) setSessionCookie(app, w, r, *token);
+    next(w, r);
+  };
+}
+
+httpx::Handler vaultChange(App& app, httpx::Handler next) {
+  return [&app, next = std::move(next)](httpx::ResponseWriter& w, httpx::Request& r) {
+    if (app.config.disableVaultChanges) {
+      httpx::WriteAPIError(w, 403, "vault_changes_disabled",
+                           "vault changes are disabled on this instance");
+      return;
+    }
+    next(w, r);
+  };
+}
+
+httpx::Handler vaultRoute(App& app, httpx::Handler plain, bool write, httpx::Handler vault) {
+  return [&app, plain = std::move(plain), write, vault = std::move(vault)](
+             httpx::ResponseWriter& w, httpx::Request& r) {
+    auto config = store::GetVaultConfig(*app.db);
+    if (!config.ok()) {
+      httpx::WriteAPIError(w, 500, "vault_status_failed", "could not read vault status");
+      return;
+    }
+    if (!*config) {
+      plain(w, r);
+      return;
+    }
+    const std::string& mode = (*config)->mode;
+    if (mode == store::kVaultModePreparing) {
+      if (write) {
+        httpx::WriteAPIError(w, 423, "vault_migration_in_progress",
+                             "note writes are paused for encryption");
+        return;
+      }
+      plain(w, r);
+      return;
+    }
+    if (mode == store::kVaultModeEncrypted) {
+      if (r.header("X-Tarn-Vault-Protocol") != "1") {
+        httpx::WriteAPIError(w, 426, "encrypted_client_required",
+                             "update Tarn to sync this encrypted vault");
+        return;
+      }
+      if (!vault) {
+        httpx::WriteAPIError(w, 501, "not_implemented",
+                             "encrypted notes are not available on this server");
+        return;
+      }
+      vault(w, r);
+      return;
+    }
+    httpx::WriteAPIError(w, 423, "vault_maintenance_in_progress",
+                         "vault maintenance is in progress");
+  };
+}
+
+bool requireServerInstance(App& app, httpx::ResponseWriter& w, const httpx::Request& r) {
+  const std::string claimed = r.header("X-Tarn-Instance-ID");
+  if (claimed.empty() || claimed == app.instanceID) return true;
+  httpx::WriteAPIError(w, 409, "server_instance_changed",
+                       "The server database changed. Sync is paused to protect your unsynced "
+                       "edits. Restore the previous database and notes directory, then choose "
+                       "Retry.");
+  return false;
+}
+
+}  // namespace tarn::server
