@@ -6,7 +6,10 @@
 #include <memory>
 
 #include "httpx/router.h"
+#include "server/auth_handlers.h"
+#include "server/guards.h"
 #include "server/middleware.h"
+#include "server/vault_handlers.h"
 
 namespace tarn::server {
 
@@ -23,6 +26,15 @@ Handler bind(App& app, Fn fn) {
 }
 
 void addRoutes(httpx::Router& router, App& app, web::Assets& assets) {
+  // Sign-in, devices and the vault bootstrap (auth_handlers.cpp, vault_handlers.cpp).
+  router.handle("POST /api/login", bind(app, handleLogin));
+  router.handle("GET /api/vault/bootstrap", bind(app, handleVaultBootstrap));
+  router.handle("POST /api/logout", bind(app, handleLogout));
+  router.handle("GET /api/check", auth(app, bind(app, handleCheck)));
+  router.handle("GET /api/devices", auth(app, bind(app, handleDevices)));
+  router.handle("DELETE /api/devices/{id}",
+                auth(app, vaultChange(app, bind(app, handleSignOutDevice))));
+
   // Web application: the manifest, then every other path from the embedded tree.
   router.handle("GET /manifest.json",
                 [&assets](ResponseWriter& w, Request& r) { assets.manifest(w, r); });
