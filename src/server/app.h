@@ -84,6 +84,11 @@ struct App {
   std::shared_ptr<auth::RateLimiter> rl;
   std::shared_ptr<note::Cache> noteCache;
   std::shared_ptr<event::Broker> events;
+
+  // True while this process may have left a stage file in the notes directory: at
+  // start (a crash may have) and after a stage file could not be removed. The note
+  // journal sweeps orphaned stage files only then (server/file_operations.h).
+  std::atomic<bool> stageSweepDue{true};
 };
 
 }  // namespace tarn::server

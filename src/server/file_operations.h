@@ -1,0 +1,88 @@
+// The file-operation journal: crash-safe note writes across the database and the
+// notes directory.
+//
+// A note write changes two stores that cannot share a transaction. The database is
+// the truth; a journal row committed together with the note change says which file
+// action must follow ("replace" a note file with a durable stage file, or "delete"
+// it), and the row is deleted only once that action is done. Whatever the moment of
+// a crash, recovery (at start-up and before every note write) finishes the action:
+//
+//   interrupted                     database      journal     recovery
+//   before the commit               unchanged     no row      sweep the stray stage file
+//   after commit, before rename     new revision  "replace"   verify hash, rename, flush
+//   after rename, before row delete new revision  "replace"   target already matches: delete row
+//   stage damaged                   new revision  "replace"   count failure; quarantine at 3
+//
+// A row that fails three times is quarantined: never retried, never removed by the
+// server, and it keeps its note blocked for writes (503) until someone deals with it.
+//
+// Every function here runs under app.noteMu (taken by the caller: handlers, sync
+// push, start-up), so one writer at a time touches the notes directory and the
+// journal, and a row's completion never races its recovery. None of them holds a
+// database lease while another is requested.
+//
+// The content cache never serves text older than the file: a note's entry is dropped
+// when its write commits and whenever a journal row of it completes, fails or is
+// quarantined; a save puts its content back only after its file was replaced.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/error.h"
+#include "httpx/http.h"
+#include "server/app.h"
+#include "store/db.h"
+#include "store/notes.h"
+#include "store/notes_journal.h"
+
+namespace tarn::server {
+
+inline constexpr std::string_view kFileActionReplace = "replace";
+inline constexpr std::string_view kFileActionDelete = "delete";
+
+// Inserts a journal row inside the note write's transaction (created_at = now).
+Status recordFileOperation(store::Tx& tx, std::string_view id, std::string_view action,
+                           std::string_view noteID, std::string_view stageName,
+                           std::string_view expectedHash);
+
+// Carries out the row's action and, on success, deletes the row.
+Status completeFileOperation(App& app, const store::FileOperation& op);
+
+// Counts a failed attempt (trimmed text, at most 1024 bytes); the third quarantines.
+Status recordFileOperationFailure(App& app, const Error& err, const store::FileOperation& op);
+
+// Replays every row not quarantined, oldest first; a row's failure is recorded, never
+// returned. Then sweeps orphaned stage files when this process may have left one.
+Status recoverFileOperations(App& app);
+
+// Removes every ".tarn-stage-" file of the notes directory that no journal row names,
+// then flushes the directory.
+Status removeOrphanedStageFiles(App& app);
+
+// Whether any journal row, quarantined or not, names the note.
+Result<bool> fileOperationBlocked(App& app, std::string_view noteID);
+
+// Run by every plaintext note write before it starts: recovers, then refuses a note
+// that is still blocked. When it returns false it has written the error reply.
+bool prepareNoteFileOperation(App& app, httpx::ResponseWriter& w, std::string_view noteID);
+
+// Stage, check and commit (with the journal row), replace the file, cache the
+// content. A conflict comes back as ErrRevisionConflict. A failure after the commit
+// is returned although the new revision stands; recovery finishes the file.
+Result<store::Note> saveNoteWithFileOperation(App& app, std::string_view id,
+                                              std::string_view title, std::string_view tags,
+                                              std::string_view content,
+                                              std::optional<int64_t> baseRevision);
+
+// Check and commit the tombstone (with the journal row), remove the file, drop the
+// cache entry. A missing note is NotFound (or a conflict when a base was given).
+Status deleteNoteWithFileOperation(App& app, std::string_view id,
+                                   std::optional<int64_t> baseRevision);
+
+// For writers outside this file (the sync push) whose stage file could not be
+// removed: makes the next recovery sweep the notes directory.
+void noteStageFileMayRemain(App& app);
+
+}  // namespace tarn::server

@@ -1,0 +1,147 @@
+// Title-and-tag search through the FTS5 table note_metadata_fts, ranked by bm25.
+//
+// User text never reaches FTS5 syntax unescaped: MetadataSearchQuery turns every kept
+// field into one double-quoted FTS5 string (a phrase of that field's tokens) with its
+// inner quotes doubled, so operators, column filters and parentheses in the text are
+// only ever searched for, never obeyed. The query itself is a bound value.
+//
+// A field that yields no token would become an empty phrase, and one empty phrase
+// makes the whole AND query match nothing; a NUL byte makes FTS5 fail outright. So
+// control characters and invalid UTF-8 are removed first and fields without a letter
+// or digit are dropped ("Meeting - notes" searches for "Meeting" and "notes").
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+
+#include "store/notes.h"
+#include "store/notes_internal.h"
+
+namespace tarn::store {
+namespace {
+
+// One UTF-8 sequence: its code point and length, or length 0 when malformed.
+struct Rune {
+  char32_t cp = 0;
+  size_t len = 0;
+};
+
+Rune decodeRune(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {};
+  }
+  if (s.size() < len) return {};
+  for (size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return {};
+    cp = cp << 6 | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
+  return {cp, len};
+}
+
+bool isSpace(char32_t cp) {
+  switch (cp) {
+    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+bool isControl(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+// Unicode letters and digits as the C library classifies them; without a UTF-8
+// locale every non-ASCII code point counts, which keeps rather than drops a field.
+bool isLetterOrDigit(char32_t cp) {
+  if (cp < 0x80) return (cp >= '0' && cp <= '9') || ((cp | 0x20) >= 'a' && (cp | 0x20) <= 'z');
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (utf8 == static_cast<locale_t>(0)) return true;
+  return iswalnum_l(static_cast<wint_t>(cp), utf8) != 0;
+}
+
+// Splits text into fields at runs of white space, keeping only well-formed,
+// non-control characters of each field.
+std::vector<std::string> searchFields(std::string_view text) {
+  std::vector<std::string> fields;
+  std::string current;
+  auto endField = [&] {
+    if (!current.empty()) fields.push_back(std::move(current));
+    current.clear();
+  };
+  while (!text.empty()) {
+    const Rune r = decodeRune(text);
+    if (r.len == 0) {  // invalid byte: dropped
+      text.remove_prefix(1);
+      continue;
+    }
+    if (isSpace(r.cp))
+      endField();
+    else if (!isControl(r.cp))
+      current.append(text.substr(0, r.len));
+    text.remove_prefix(r.len);
+  }
+  endField();
+  return fields;
+}
+
+bool hasLetterOrDigit(std::string_view field) {
+  while (!field.empty()) {
+    const Rune r = decodeRune(field);
+    if (isLetterOrDigit(r.cp)) return true;
+    field.remove_prefix(r.len);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string MetadataSearchQuery(std::string_view text) {
+  std::string query;
+  int terms = 0;
+  for (const std::string& field : searchFields(text)) {
+    if (terms == kMaxSearchTerms) break;
+    if (!hasLetterOrDigit(field)) continue;
+    if (terms++ > 0) query += " AND ";
+    query += '"';
+    for (char c : field) {
+      if (c == '"') query += '"';
+      query += c;
+    }
+    query += "\"*";
+  }
+  return query;
+}
+
+Result<std::optional<std::vector<Note>>> SearchNotes(DB& db, std::string_view text,
+                                                     int64_t limit) {
+  if (limit < 1 || limit > kMaxPageLimit)
+    return Error("invalid search limit", ErrorKind::InvalidInput);
+  const std::string query = MetadataSearchQuery(text);
+  if (query.empty()) return std::optional<std::vector<Note>>(std::vector<Note>{});
+
+  auto c = db.conn();
+  auto stmt = c.prepare(std::string("SELECT ") + kNoteColumns +
+                        " FROM note_metadata_fts JOIN notes n ON n.id = note_metadata_fts.note_id"
+                        " WHERE note_metadata_fts MATCH ?"
+                        " ORDER BY bm25(note_metadata_fts), n.updated_at DESC LIMIT ?");
+  stmt.bind(query, limit);
+  auto notes = collectNotes(stmt);
+  if (!notes.ok()) return notes.error().wrap("search notes");
+  if (notes->empty()) return std::optional<std::vector<Note>>();
+  return std::optional<std::vector<Note>>(std::move(*notes));
+}
+
+}  // namespace tarn::store
