@@ -3,6 +3,7 @@
 #include "server/main.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>

@@ -36,9 +36,8 @@ void addRoutes(httpx::Router& router, App& app, web::Assets& assets) {
                 auth(app, vaultChange(app, bind(app, handleSignOutDevice))));
 
   // Web application: the manifest, then every other path from the embedded tree.
-  router.handle("GET /manifest.json",
-                [&assets](ResponseWriter& w, Request& r) { assets.manifest(w, r); });
-  router.handle("GET /", assets.handler(web::shellRoute, web::fileServer(assets)));
+  router.handle("GET /manifest.json", assets.manifestHandler());
+  router.handle("GET /", assets.staticHandler());
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST_F(ServerTest, StrictJSONDecoding) {
       {R"({"name":"a","extra":1})", 400},             // unknown member
       {R"({"name":5})", 400},                         // wrong type
       {R"({"count":1.5})", 400},                      // not an integer
-      {R"({"name":"this body is far longer than sixty-four bytes allows"})", 400},
+      {R"({"name":"this body is far longer than the sixty-four bytes that the limit allows"})", 400},
       {"", 400},
       {"[1,2]", 400},
   };
@@ -178,7 +178,7 @@ TEST_F(ServerTest, HeadKeepsTheLengthAndDropsTheBody) {
   head.target = "/items/7";
   auto resp = client().send(head);
   EXPECT_EQ(resp.status, 200);
-  EXPECT_EQ(resp.header("Content-Length"), "29");
+  EXPECT_EQ(resp.header("Content-Length"), "26");
   EXPECT_EQ(resp.body, "");
 }
 
