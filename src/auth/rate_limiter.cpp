@@ -37,8 +37,15 @@ std::optional<std::string> splitHost(std::string_view hostPort) {
   return std::string(hostPort.substr(0, colon));
 }
 
+struct RateLimiter::AddressLock::Slot {
+  std::mutex mu;
+  int users = 0;  // holder and waiters; guarded by the limiter's slotsMu_
+};
+
 RateLimiter::RateLimiter(store::DB& db, bool trustProxy, Clock clock)
     : db_(db), trustProxy_(trustProxy), clock_(std::move(clock)) {}
+
+RateLimiter::~RateLimiter() = default;
 
 std::string RateLimiter::RealIP(const httpx::Request& r) const {
   if (trustProxy_) {
@@ -101,11 +108,6 @@ void RateLimiter::Cleanup() {
 }
 
 // ---- per-address critical sections ----
-
-struct RateLimiter::AddressLock::Slot {
-  std::mutex mu;
-  int users = 0;  // holder and waiters; guarded by the limiter's slotsMu_
-};
 
 RateLimiter::AddressLock RateLimiter::lockAddress(std::string_view addr) {
   std::string key(addr);

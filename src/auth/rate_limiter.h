@@ -33,6 +33,7 @@ inline constexpr int kMaxLockExponent = 8;  // 256 s
 class RateLimiter {
  public:
   RateLimiter(store::DB& db, bool trustProxy, Clock clock = systemClock());
+  ~RateLimiter();
 
   // The client address. Without proxy trust: the host part of the peer address.
   // With it: the right-most "X-Forwarded-For" element (the one the proxy appended;
