@@ -85,8 +85,8 @@ Result<std::unique_ptr<Instance>> Instance::start(const RuntimeConfig& config) {
 bool Instance::stop(std::chrono::steady_clock::time_point deadline) {
   if (stopped_) return true;
   stopped_ = true;
-  bool drained = server_->shutdown(deadline);
-  if (!drained) return false;
+  // A start-up that failed before listening has no server to drain.
+  if (server_ && !server_->shutdown(deadline)) return false;
   db_->close();
   return true;
 }
