@@ -1,0 +1,105 @@
+// In-memory stand-ins for the HTTP types, so the asset handlers can be driven without a
+// socket: a ResponseWriter that records the head and body, and a request builder.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "httpx/http.h"
+#include "web/files.h"
+
+namespace tarn::web::testing {
+
+class RecordingWriter final : public httpx::ResponseWriter {
+ public:
+  httpx::Headers& headers() override { return headers_; }
+  void writeHeader(int status) override {
+    if (written_) return;
+    written_ = true;
+    status_ = status;
+    sent = headers_;
+  }
+  Status write(std::string_view data) override {
+    writeHeader(200);
+    body.append(data);
+    return okStatus();
+  }
+  Status flush() override { return okStatus(); }
+  void setWriteDeadline(httpx::SteadyTime) override {}
+  bool headerWritten() const override { return written_; }
+  int status() const override { return status_; }
+
+  // The header as it was when the head was written.
+  std::string header(std::string_view name) const { return sent.get(name); }
+
+  httpx::Headers sent;
+  std::string body;
+
+ private:
+  httpx::Headers headers_;
+  bool written_ = false;
+  int status_ = 0;
+};
+
+inline httpx::Request makeRequest(std::string method, std::string path,
+                                  std::map<std::string, std::string> headers = {}) {
+  httpx::Request r;
+  r.method = std::move(method);
+  r.path = path;
+  r.rawPath = path;
+  r.target = path;
+  for (const auto& [name, value] : headers) r.headers.set(name, value);
+  return r;
+}
+
+struct Reply {
+  int status = 0;
+  httpx::Headers headers;
+  std::string body;
+};
+
+inline Reply serve(const httpx::Handler& handler, httpx::Request r) {
+  RecordingWriter w;
+  handler(w, r);
+  return {w.status(), w.sent, w.body};
+}
+
+// A synthetic static tree that owns its bytes: edit `contents`, then take `tree()`.
+struct SyntheticTree {
+  std::map<std::string, std::string> contents;
+
+  FileTree tree() const {
+    FileTree files;
+    for (const auto& [path, bytes] : contents) files.emplace(path, bytes);
+    return files;
+  }
+
+  // Every file the revision reads, a shell with all placeholders, and two scripts.
+  static SyntheticTree complete() {
+    SyntheticTree t;
+    t.contents = {
+        {"index.html",
+         "<!DOCTYPE html><title>__TARN_APP_NAME__</title>"
+         "<meta name=\"tarn-revision\" content=\"__TARN_APP_REVISION__\">"
+         "<h1>__TARN_APP_NAME__</h1><a href=\"__TARN_DOCS_URL__\">Learn More</a>"},
+        {"style.css", "body{}"},
+        {"vendor/marked.min.js", "var marked;"},
+        {"vendor/libsodium-sumo.min.js", "var sodium;"},
+        {"vendor/bip39.min.js", "var bip39;"},
+        {"vendor/zxcvbn.js", "var zxcvbn;"},
+        {"manifest.json", "{}"},
+        {"favicon.ico", std::string("\0\0\1\0", 4)},
+        {"icon-192.png", "\x89PNG-192"},
+        {"icon-512.png", "\x89PNG-512"},
+        {"sw.js", "self;"},
+        {"js/app.js", "app();"},
+        {"js/app.test.js", "test();"},
+    };
+    return t;
+  }
+};
+
+}  // namespace tarn::web::testing
