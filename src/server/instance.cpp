@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "event/broker.h"
 #include "server/routes.h"
 #include "store/instance.h"
 #include "store/migrations.h"
@@ -69,6 +70,7 @@ Result<std::unique_ptr<Instance>> Instance::start(const RuntimeConfig& config) {
 
   if (!store::vaultEncrypted(*vault))
     TARN_TRY_WRAP(validatePlaintextStorage(*notesDir), "notes storage");
+  app.events = std::make_shared<event::Broker>();
 
   if (config.artificialDelay.count() > 0)
     logLine("artificial request delay enabled: " + formatDuration(config.artificialDelay) +
@@ -76,7 +78,10 @@ Result<std::unique_ptr<Instance>> Instance::start(const RuntimeConfig& config) {
 
   inst->server_ = std::make_unique<httpx::Server>(
       newHandler(app, inst->assets_, config.artificialDelay), httpx::ServerOptions{});
-  inst->server_->onShutdown([&app] { app.streamsClosed.fire(); });
+  inst->server_->onShutdown([&app] {
+    app.streamsClosed.fire();
+    app.events->close();  // wakes every open event stream at once
+  });
   TARN_TRY_WRAP(inst->server_->listen("", config.port), "server");
   inst->server_->serve();
   return inst;
