@@ -25,7 +25,9 @@ namespace tarn {
 
 #ifdef TARN_FAULT_INJECTION
 static inline void faultPoint(std::string_view name) {
-  static const char* const armed = std::getenv("TARN_FAULT_POINT");
+  // Read on every call (a few hundred nanoseconds) so that a test can arm a point in
+  // a forked child after the parent has already passed it.
+  const char* const armed = std::getenv("TARN_FAULT_POINT");
   if (armed == nullptr || name != armed) return;
   const std::string line = "fault point reached: " + std::string(name) + "\n";
   [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
