@@ -7,8 +7,11 @@
 
 #include "httpx/router.h"
 #include "server/auth_handlers.h"
+#include "server/events_handlers.h"
 #include "server/guards.h"
 #include "server/middleware.h"
+#include "server/notes_handlers.h"
+#include "server/sync_handlers.h"
 #include "server/vault_handlers.h"
 
 namespace tarn::server {
@@ -34,6 +37,25 @@ void addRoutes(httpx::Router& router, App& app, web::Assets& assets) {
   router.handle("GET /api/devices", auth(app, bind(app, handleDevices)));
   router.handle("DELETE /api/devices/{id}",
                 auth(app, vaultChange(app, bind(app, handleSignOutDevice))));
+
+  // Notes, the change feed and the event stream (notes_handlers.cpp, sync_handlers.cpp,
+  // events_handlers.cpp). An empty vault handler answers 501 in encrypted mode.
+  const Handler noVaultHandler;
+  auto noteRoute = [&](Handler plain, bool write, Handler vault) {
+    return auth(app, vaultRoute(app, std::move(plain), write, std::move(vault)));
+  };
+  router.handle("GET /api/notes", noteRoute(bind(app, handleListNotes), false, noVaultHandler));
+  router.handle("GET /api/search", noteRoute(bind(app, handleSearchNotes), false, noVaultHandler));
+  router.handle("GET /api/sync",
+                noteRoute(bind(app, handleSyncChanges), false, bind(app, handleSyncChanges)));
+  router.handle("GET /api/sync/notes",
+                noteRoute(bind(app, handleBulkGetNotes), false, noVaultHandler));
+  router.handle("GET /api/events", auth(app, bind(app, handleEvents)));
+  router.handle("GET /api/notes/{id}", noteRoute(bind(app, handleGetNote), false, noVaultHandler));
+  router.handle("POST /api/notes", noteRoute(bind(app, handleSaveNote), true, noVaultHandler));
+  router.handle("DELETE /api/notes/{id}",
+                noteRoute(bind(app, handleDeleteNote), true, noVaultHandler));
+  router.handle("GET /api/tags", noteRoute(bind(app, handleListTags), false, noVaultHandler));
 
   // Web application: the manifest, then every other path from the embedded tree.
   router.handle("GET /manifest.json", assets.manifestHandler());

@@ -1,0 +1,296 @@
+// The plaintext notes endpoints. Lists, pages, searches and tags run straight on the
+// database without noteMu; content reads, saves and deletes hold it (saves and
+// deletes until their reply is written, so two writes of one note are strictly
+// ordered and the second with the same base revision gets 409).
+#include "server/notes_handlers.h"
+
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/log.h"
+#include "note/files.h"
+#include "note/ids.h"
+#include "note/tags.h"
+#include "server/app.h"
+#include "server/file_operations.h"
+#include "server/legacy_write.h"
+#include "server/publish.h"
+#include "server/query_values.h"
+
+namespace tarn::server {
+
+using httpx::Json;
+using httpx::OrderedJson;
+
+namespace {
+
+struct SaveRequest {
+  std::string id;
+  std::string title;
+  std::string content;
+  std::string tags;
+  std::optional<int64_t> baseRevision;
+};
+
+Status fromJSON(const Json& json, SaveRequest& dst) {
+  return httpx::ObjectReader(json)
+      .field("id", dst.id)
+      .field("title", dst.title)
+      .field("content", dst.content)
+      .field("tags", dst.tags)
+      .field("base_revision", dst.baseRevision)
+      .finish();
+}
+
+OrderedJson notesArray(const std::vector<store::Note>& notes) {
+  OrderedJson array = OrderedJson::array();
+  for (const store::Note& n : notes) array.push_back(noteJSON(n));
+  return array;
+}
+
+OrderedJson noteWithContentJSON(const NoteWithContent& loaded) {
+  OrderedJson j = noteJSON(loaded.note);
+  j["content"] = *loaded.content;
+  return j;
+}
+
+void replyInternal(httpx::ResponseWriter& w, std::string_view code, std::string_view message,
+                   const Error& cause) {
+  logLine(std::string(message) + ": " + cause.message());
+  httpx::WriteAPIError(w, 500, code, message);
+}
+
+// Go-style %q for the error text of a refused note.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+// "limit" of a page: a decimal integer in [1, max]; nothing when invalid.
+std::optional<int64_t> pageLimit(std::string_view text, int64_t max) {
+  auto limit = parseDecimalInt64(text);
+  if (!limit || *limit < 1 || *limit > max) return std::nullopt;
+  return limit;
+}
+
+std::vector<std::string> splitCommas(std::string_view text) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) {
+      pieces.emplace_back(text.substr(start));
+      return pieces;
+    }
+    pieces.emplace_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+}
+
+}  // namespace
+
+OrderedJson noteJSON(const store::Note& note) {
+  OrderedJson j;
+  j["id"] = note.id;
+  j["title"] = note.title;
+  j["filename"] = note.filename;
+  j["tags"] = note.tags;
+  j["pinned"] = note.pinned;
+  if (note.pinOrder != 0) j["pin_order"] = note.pinOrder;
+  j["created_at"] = note.createdAt;
+  j["updated_at"] = note.updatedAt;
+  j["revision"] = note.revision;
+  return j;
+}
+
+Result<NoteWithContent> loadNoteWithContent(App& app, std::string_view id) {
+  auto row = store::getNote(*app.db, id);
+  if (!row.ok()) return row.error();
+  NoteWithContent loaded{std::move(*row), nullptr};
+
+  if (app.noteCache) loaded.content = app.noteCache->Get(id);
+  if (!loaded.content) {
+    auto path = note::SanitizePath(app.config.notesDir, loaded.note.filename);
+    if (!path.ok()) return path.error();
+    auto bytes = note::ReadFile(*path);
+    if (!bytes.ok()) {
+      if (bytes.error().is(ErrorKind::NotFound)) return Error("note file missing", ErrorKind::NotFound);
+      return bytes.error().wrap("read note file");
+    }
+    loaded.content = std::make_shared<const std::string>(std::move(*bytes));
+  }
+  if (!isPlaintextMarkdown(*loaded.content)) {
+    return Error("note " + quoted(id) +
+                 " is not plaintext Markdown; server-side encryption is no longer supported");
+  }
+  if (app.noteCache) app.noteCache->Set(id, loaded.content);
+  return loaded;
+}
+
+void writeNoteRevisionConflict(App& app, httpx::ResponseWriter& w, std::string_view id) {
+  auto current = store::CurrentNoteRevision(*app.db, id);
+  if (!current.ok()) {
+    replyInternal(w, "read_note_revision_failed", "could not read current note revision",
+                  current.error());
+    return;
+  }
+  httpx::WriteAPIErrorWith(w, 409, "note_revision_conflict", "note changed on another device",
+                           Json{{"note_id", std::string(id)}, {"current_revision", *current}});
+}
+
+void handleListNotes(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
+  const std::string tag = r.query("tag");
+  const std::string limitText = r.query("limit");
+  if (limitText.empty()) {
+    auto notes = store::ListNotes(*app.db, tag);
+    if (!notes.ok()) return replyInternal(w, "list_notes_failed", "could not list notes", notes.error());
+    httpx::WriteJSON(w, notesArray(*notes));
+    return;
+  }
+  auto limit = pageLimit(limitText, store::kMaxPageLimit);
+  if (!limit) return httpx::WriteAPIError(w, 400, "invalid_page_limit", "invalid page limit");
+  auto page = store::ListNotesPage(*app.db, tag, r.query("cursor"), *limit);
+  if (!page.ok()) {
+    if (page.error().is(ErrorKind::InvalidInput))
+      return httpx::WriteAPIError(w, 400, "invalid_cursor", "invalid cursor");
+    return replyInternal(w, "list_notes_failed", "could not list notes", page.error());
+  }
+  OrderedJson reply;
+  reply["notes"] = notesArray(page->notes);
+  if (!page->nextCursor.empty()) reply["nextCursor"] = page->nextCursor;
+  httpx::WriteJSON(w, reply);
+}
+
+void handleSearchNotes(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
+  const std::string raw = r.query("q");
+  const std::string_view q = trimSpace(raw);
+  if (q.size() > kMaxSearchQueryBytes)
+    return httpx::WriteAPIError(w, 400, "search_query_too_long", "search query is too long");
+  auto found = store::SearchNotes(*app.db, q, kSearchLimit);
+  if (!found.ok()) return replyInternal(w, "search_failed", "could not search notes", found.error());
+  if (!*found) return httpx::WriteJSON(w, OrderedJson(nullptr));
+  httpx::WriteJSON(w, notesArray(**found));
+}
+
+void handleGetNote(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
+  const std::string id = r.pathParam("id");
+  std::lock_guard<std::mutex> lock(app.noteMu);
+  if (!prepareNoteFileOperation(app, w, id)) return;
+  auto loaded = loadNoteWithContent(app, id);
+  if (!loaded.ok()) {
+    if (store::isNoRows(loaded.error()))
+      return httpx::WriteAPIError(w, 404, "note_not_found", "not found");
+    return replyInternal(w, "load_note_failed", "could not load note", loaded.error());
+  }
+  httpx::WriteJSON(w, noteWithContentJSON(*loaded));
+}
+
+void handleBulkGetNotes(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
+  const std::string ids = r.query("ids");
+  OrderedJson reply;
+  reply["notes"] = OrderedJson::array();
+  reply["missing"] = OrderedJson::array();
+  if (ids.empty()) return httpx::WriteJSON(w, reply);
+
+  std::vector<std::string> pieces = splitCommas(ids);
+  if (pieces.size() > kMaxBulkNoteIDs)
+    return httpx::WriteAPIError(w, 400, "too_many_note_ids", "too many note ids");
+  std::vector<std::string> unique;
+  std::set<std::string, std::less<>> seen;
+  for (std::string& piece : pieces) {
+    if (!note::ValidNoteID(piece))
+      return httpx::WriteAPIError(w, 400, "invalid_note_id", "invalid note id");
+    if (seen.insert(piece).second) unique.push_back(std::move(piece));
+  }
+
+  // The lock is taken per note so a batch never holds writers off for long; a note
+  // still blocked by its journal fails the whole batch rather than being served
+  // stale or reported missing (which clients would take for a deletion).
+  for (const std::string& id : unique) {
+    std::lock_guard<std::mutex> lock(app.noteMu);
+    if (!prepareNoteFileOperation(app, w, id)) return;
+    auto loaded = loadNoteWithContent(app, id);
+    if (!loaded.ok()) {
+      if (store::isNoRows(loaded.error())) {
+        reply["missing"].push_back(id);
+        continue;
+      }
+      return replyInternal(w, "load_notes_failed", "could not load notes", loaded.error());
+    }
+    reply["notes"].push_back(noteWithContentJSON(*loaded));
+  }
+  httpx::WriteJSON(w, reply);
+}
+
+void handleSaveNote(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
+  SaveRequest req;
+  if (!httpx::DecodeJSON(w, r, req, kSaveNoteBodyLimit)) return;
+  if (req.title.size() > kMaxTitleBytes || req.tags.size() > kMaxTagsBytes)
+    return httpx::WriteAPIError(w, 400, "note_metadata_too_long", "title or tags are too long");
+  if (!req.id.empty()) {
+    if (!note::ValidNoteID(req.id))
+      return httpx::WriteAPIError(w, 400, "invalid_note_id", "invalid note id");
+    if (!req.baseRevision)
+      return httpx::WriteAPIError(w, 400, "base_revision_required",
+                                  "base_revision is required for an existing note");
+  } else {
+    auto made = randID();
+    if (!made.ok()) return replyInternal(w, "create_note_failed", "could not create note", made.error());
+    req.id = std::move(*made);
+  }
+  if (!requirePlaintextContent(w, req.content)) return;
+  const std::string tags = note::NormalizeTags(req.tags);
+
+  std::lock_guard<std::mutex> lock(app.noteMu);
+  if (!requireLegacyWrite(app, w)) return;
+  if (!prepareNoteFileOperation(app, w, req.id)) return;
+  auto saved = saveNoteWithFileOperation(app, req.id, req.title, tags, req.content,
+                                         req.baseRevision);
+  if (!saved.ok()) {
+    if (saved.error().is(ErrorKind::RevisionConflict))
+      return writeNoteRevisionConflict(app, w, req.id);
+    return replyInternal(w, "save_note_failed", "write failed", saved.error());
+  }
+  publishChange(app, kChangeNotes);
+  httpx::WriteJSON(w, noteJSON(*saved));
+}
+
+void handleDeleteNote(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
+  const std::string id = r.pathParam("id");
+  const std::string baseText = r.query("base_revision");
+  if (baseText.empty())
+    return httpx::WriteAPIError(w, 400, "base_revision_required",
+                                "base_revision is required for deletion");
+  auto base = parseDecimalInt64(baseText);
+  if (!base || *base <= 0)
+    return httpx::WriteAPIError(w, 400, "invalid_note_revision", "invalid note revision");
+
+  std::lock_guard<std::mutex> lock(app.noteMu);
+  if (!requireLegacyWrite(app, w)) return;
+  if (!prepareNoteFileOperation(app, w, id)) return;
+  Status deleted = deleteNoteWithFileOperation(app, id, *base);
+  if (!deleted.ok()) {
+    // A missing note is a conflict too: its current revision is its tombstone's, or 0.
+    if (deleted.error().is(ErrorKind::RevisionConflict) || store::isNoRows(deleted.error()))
+      return writeNoteRevisionConflict(app, w, id);
+    return replyInternal(w, "delete_note_failed", "delete failed", deleted.error());
+  }
+  publishChange(app, kChangeNotes);
+  w.writeHeader(204);
+}
+
+void handleListTags(App& app, httpx::ResponseWriter& w, httpx::Request&) {
+  auto tags = store::ListTags(*app.db);
+  if (!tags.ok()) return replyInternal(w, "list_tags_failed", "could not list tags", tags.error());
+  httpx::WriteJSON(w, Json(*tags));
+}
+
+}  // namespace tarn::server
