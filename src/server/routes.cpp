@@ -11,7 +11,9 @@
 #include "server/guards.h"
 #include "server/middleware.h"
 #include "server/notes_handlers.h"
+#include "server/prefs_handlers.h"
 #include "server/sync_handlers.h"
+#include "server/sync_push.h"
 #include "server/vault_handlers.h"
 
 namespace tarn::server {
@@ -50,12 +52,17 @@ void addRoutes(httpx::Router& router, App& app, web::Assets& assets) {
                 noteRoute(bind(app, handleSyncChanges), false, bind(app, handleSyncChanges)));
   router.handle("GET /api/sync/notes",
                 noteRoute(bind(app, handleBulkGetNotes), false, noVaultHandler));
+  router.handle("POST /api/sync/push", noteRoute(bind(app, handleSyncPush), true, noVaultHandler));
   router.handle("GET /api/events", auth(app, bind(app, handleEvents)));
   router.handle("GET /api/notes/{id}", noteRoute(bind(app, handleGetNote), false, noVaultHandler));
   router.handle("POST /api/notes", noteRoute(bind(app, handleSaveNote), true, noVaultHandler));
   router.handle("DELETE /api/notes/{id}",
                 noteRoute(bind(app, handleDeleteNote), true, noVaultHandler));
   router.handle("GET /api/tags", noteRoute(bind(app, handleListTags), false, noVaultHandler));
+
+  // Preferences (prefs_handlers.cpp).
+  router.handle("GET /api/prefs", auth(app, bind(app, handleGetPrefs)));
+  router.handle("PATCH /api/prefs", auth(app, bind(app, handleSavePrefs)));
 
   // Web application: the manifest, then every other path from the embedded tree.
   router.handle("GET /manifest.json", assets.manifestHandler());

@@ -1,0 +1,269 @@
+// One pushed operation, applied.
+//
+// Order for a "note.save": stage the content durably (before the transaction, so the
+// fsyncs never hold the database connection) -> one transaction with the revision
+// check, the index rows, the change row, the journal row, the operation record, the
+// pruning steps and the device's last sequence -> commit -> the journal renames the
+// stage over the note file -> the cache takes the new content. Until the commit the
+// stage file is ours and is removed on every way out; after it, it belongs to the
+// journal row. A conflict is recorded like any other outcome: it consumes the
+// sequence, and its stage file (if one was written) is removed.
+#include "server/sync_apply.h"
+
+#include <unistd.h>
+
+#include <optional>
+
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "base/fault.h"
+#include "note/cache.h"
+#include "note/files.h"
+#include "note/tags.h"
+#include "preference/patch.h"
+#include "server/app.h"
+#include "server/file_operations.h"
+#include "store/notes.h"
+#include "store/prefs.h"
+#include "store/sync_operations.h"
+
+namespace tarn::server {
+namespace {
+
+using notesync::Operation;
+using notesync::OperationResult;
+
+std::string noteFileName(std::string_view id) { return std::string(id) + ".md"; }
+
+// What one operation's transaction produced besides its result.
+struct TxOutcome {
+  std::optional<store::FileOperation> journal;
+};
+
+// A stage file written for this operation, removed unless a committed journal row
+// took it over.
+class StagedContent {
+ public:
+  explicit StagedContent(App& app) : app_(app) {}
+  StagedContent(const StagedContent&) = delete;
+  StagedContent& operator=(const StagedContent&) = delete;
+  ~StagedContent() {
+    if (name_.empty() || handedOver_) return;
+    auto path = note::SanitizePath(app_.config.notesDir, name_);
+    // A stage file that cannot be removed is an orphan for the next sweep.
+    if (!path.ok() || (::unlink(path->c_str()) != 0 && errno != ENOENT))
+      noteStageFileMayRemain(app_);
+  }
+
+  Status write(std::string_view content) {
+    auto staged = note::StageFile(app_.config.notesDir, content);
+    if (!staged.ok()) return staged.error().wrap("stage note");
+    name_ = std::move(*staged);
+    faultPoint("push.after-stage");
+    return okStatus();
+  }
+  const std::string& name() const { return name_; }
+  void handOver() { handedOver_ = true; }
+
+ private:
+  App& app_;
+  std::string name_;
+  bool handedOver_ = false;
+};
+
+void markConflict(OperationResult& result, int64_t current) {
+  result.status = notesync::kStatusConflict;
+  result.currentRevision = current;
+}
+
+// CheckNoteRevisionTx with a conflict turned into the result. Returns whether the
+// operation may go on.
+Result<bool> checkRevision(store::Tx& tx, const Operation& op, OperationResult& result,
+                           int64_t& current) {
+  Status checked = store::CheckNoteRevisionTx(tx, op.noteID, *op.baseRevision, current);
+  if (checked.ok()) return true;
+  if (!checked.error().is(ErrorKind::RevisionConflict)) return checked.error();
+  markConflict(result, current);
+  return false;
+}
+
+Status journalRow(store::Tx& tx, TxOutcome& outcome, std::string_view action,
+                  std::string_view noteID, std::string_view stageName, std::string_view hash) {
+  auto id = randID();
+  if (!id.ok()) return id.error();
+  store::FileOperation op;
+  op.id = *id;
+  op.action = action;
+  op.noteID = noteID;
+  op.stageName = stageName;
+  op.expectedHash = hash;
+  TARN_TRY(recordFileOperation(tx, op.id, op.action, op.noteID, op.stageName, op.expectedHash));
+  outcome.journal = std::move(op);
+  return okStatus();
+}
+
+Status applyPin(store::Tx& tx, const Operation& op, std::string_view now,
+                OperationResult& result) {
+  int64_t current = 0;
+  auto proceed = checkRevision(tx, op, result, current);
+  if (!proceed.ok()) return proceed.error();
+  if (!*proceed) return okStatus();
+  // A brand-new ID passes the revision check, but there is nothing to pin.
+  auto existing = store::getNote(tx, op.noteID);
+  if (!existing.ok()) {
+    if (!store::isNoRows(existing.error())) return existing.error();
+    markConflict(result, current);
+    return okStatus();
+  }
+  int64_t pinOrder = 0;
+  if (op.pinned) {
+    auto next = store::NextPinOrderTx(tx);
+    if (!next.ok()) return next.error();
+    pinOrder = *next;
+  }
+  auto revision = store::SetNotePinTx(tx, op.noteID, op.pinned, pinOrder, now);
+  if (!revision.ok()) return revision.error();
+  result.revision = *revision;
+  result.pinOrder = pinOrder;
+  return okStatus();
+}
+
+Status applySave(store::Tx& tx, const Operation& op, std::string_view now,
+                 const StagedContent& staged, OperationResult& result, TxOutcome& outcome) {
+  int64_t current = 0;
+  auto proceed = checkRevision(tx, op, result, current);
+  if (!proceed.ok()) return proceed.error();
+  if (!*proceed) return okStatus();
+  if (staged.name().empty()) return Error("note revision moved while the notes lock was held");
+
+  const std::string tags = note::NormalizeTags(op.tags);
+  auto revision = store::UpsertNoteTx(tx, op.noteID, op.title, noteFileName(op.noteID), tags, now);
+  if (!revision.ok()) return revision.error();
+  if (current == 0 && op.pinned) {
+    auto order = store::NextPinOrderTx(tx);
+    if (!order.ok()) return order.error();
+    TARN_TRY(store::PinCreatedNoteTx(tx, op.noteID, *order));
+    result.pinOrder = *order;
+  }
+  result.revision = *revision;
+  return journalRow(tx, outcome, kFileActionReplace, op.noteID, staged.name(),
+                    note::ContentHash(op.content));
+}
+
+Status applyDelete(store::Tx& tx, const Operation& op, std::string_view now,
+                   OperationResult& result, TxOutcome& outcome) {
+  int64_t current = 0;
+  auto proceed = checkRevision(tx, op, result, current);
+  if (!proceed.ok()) return proceed.error();
+  if (!*proceed) return okStatus();
+  auto tombstone = store::DeleteNoteTx(tx, op.noteID, now);
+  if (!tombstone.ok()) return tombstone.error();
+  result.revision = *tombstone;
+  return journalRow(tx, outcome, kFileActionDelete, op.noteID, "", "");
+}
+
+Status applyPrefs(store::Tx& tx, const Operation& op, OperationResult& result) {
+  auto stored = store::GetPrefsTx(tx);
+  if (!stored.ok()) return stored.error();
+  const preference::Preferences& incoming = *op.prefs;
+  const bool baseDiffers = op.baseRevision && *op.baseRevision != stored->revision;
+
+  preference::Preferences next;
+  if (incoming.syncPatch.empty()) {
+    if (baseDiffers) {
+      markConflict(result, stored->revision);
+      return okStatus();
+    }
+    next = incoming;
+  } else {
+    if (baseDiffers) {
+      auto conflicts = preference::PatchConflicts(*stored, incoming);
+      if (!conflicts.ok()) return conflicts.error();
+      if (*conflicts) {
+        markConflict(result, stored->revision);
+        return okStatus();
+      }
+    }
+    auto merged = preference::ApplyPatch(*stored, incoming.syncPatch);
+    if (!merged.ok()) return merged.error();
+    next = std::move(*merged);
+  }
+  next.syncPatch.clear();
+  next.syncBase.clear();
+  TARN_TRY(store::SavePrefsTx(tx, next, std::nullopt));
+  result.revision = next.revision;
+  return okStatus();
+}
+
+Status applyChange(store::Tx& tx, const Operation& op, std::string_view now,
+                   const StagedContent& staged, OperationResult& result, TxOutcome& outcome) {
+  if (op.type == notesync::kOpNoop) return okStatus();
+  if (op.type == notesync::kOpNotePin) return applyPin(tx, op, now, result);
+  if (op.type == notesync::kOpNoteSave) return applySave(tx, op, now, staged, result, outcome);
+  if (op.type == notesync::kOpNoteDelete) return applyDelete(tx, op, now, result, outcome);
+  if (op.type == notesync::kOpPrefsSave) return applyPrefs(tx, op, result);
+  return Error("unknown sync operation", ErrorKind::InvalidInput);
+}
+
+// The record, its share of the totals, the pruning steps and the device's sequence.
+Status recordOperation(store::Tx& tx, std::string_view deviceID, const Operation& op,
+                       const OperationResult& result, std::string_view now) {
+  store::SyncOperationRecord record;
+  record.deviceID = deviceID;
+  record.clientSequence = op.clientSequence;
+  record.opID = op.opID;
+  record.opType = op.type;
+  record.result = notesync::encodeOperationResult(result);
+  record.operation = notesync::encodeSyncOperation(op);
+  record.appliedAt = now;
+  TARN_TRY_WRAP(store::InsertSyncOperationTx(tx, record), "record sync operation");
+  TARN_TRY_WRAP(store::CompactSyncOperationPayloadsTx(tx), "compact sync payloads");
+  TARN_TRY_WRAP(store::CompactSyncOperationAcknowledgementsTx(tx), "prune sync operations");
+  return store::SetSyncDeviceSequenceTx(tx, deviceID, op.clientSequence);
+}
+
+// Whether a "note.save" is sure to conflict, so that no stage file is written for
+// it. The transaction's check decides; this read only saves the fsyncs, and noteMu
+// keeps the revision still between the two.
+bool certainSaveConflict(App& app, const Operation& op) {
+  auto current = store::CurrentNoteRevision(*app.db, op.noteID);
+  return current.ok() && *current != *op.baseRevision;
+}
+
+}  // namespace
+
+Result<AppliedOperation> applySyncOperation(App& app, std::string_view deviceID,
+                                            const Operation& op) {
+  const std::string now = nowTimestamp();
+  AppliedOperation applied;
+  applied.result.clientSequence = op.clientSequence;
+  applied.result.opID = op.opID;
+  applied.result.status = notesync::kStatusApplied;
+
+  StagedContent staged(app);
+  if (op.type == notesync::kOpNoteSave && !certainSaveConflict(app, op))
+    TARN_TRY(staged.write(op.content));
+
+  TxOutcome outcome;
+  {
+    auto tx = app.db->begin();
+    if (!tx.ok()) return tx.error().wrap("begin");
+    TARN_TRY(applyChange(*tx, op, now, staged, applied.result, outcome));
+    TARN_TRY(recordOperation(*tx, deviceID, op, applied.result, now));
+    TARN_TRY_WRAP(tx->commit(), "commit");
+  }
+  applied.committed = true;
+  if (outcome.journal && outcome.journal->action == kFileActionReplace) staged.handOver();
+  if (!outcome.journal) return applied;
+
+  // The index already names the new revision: the cached text is stale from here.
+  if (app.noteCache) app.noteCache->Delete(op.noteID);
+  faultPoint("push.after-commit");
+  applied.completion = completeFileOperation(app, *outcome.journal);
+  if (!applied.completion.ok()) return applied;
+  faultPoint("push.after-complete");
+  if (op.type == notesync::kOpNoteSave && app.noteCache) app.noteCache->Set(op.noteID, op.content);
+  return applied;
+}
+
+}  // namespace tarn::server

@@ -1,0 +1,41 @@
+// POST /api/sync/push: devices push their queued offline operations in batches.
+//
+// Each new operation is applied exactly once, in per-device sequence order, in its
+// own transaction together with its record (the acknowledgement it got and its
+// payload) and the device's new last sequence; a file action it owes the notes
+// directory is committed in the same transaction as a journal row and finished right
+// after the commit (file_operations.h). Re-sent operations (sequence at or below the
+// device's last) are answered from their record, so a push can be retried blindly
+// after a lost reply: a crash at any point leaves either nothing of an operation or
+// all of it, and the retry is answered with the same bytes.
+//
+// The whole push runs under app.noteMu, so pushes from different devices, note saves
+// and deletes and journal recovery never interleave; the lock is released only after
+// the reply was written and the hints were published.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/error.h"
+#include "httpx/http.h"
+#include "notesync/wire.h"
+
+namespace tarn::server {
+
+struct App;
+
+void handleSyncPush(App& app, httpx::ResponseWriter& w, httpx::Request& r);
+
+// The device's last applied sequence; creates its state row (0) on first use.
+Result<int64_t> syncDeviceSequence(App& app, std::string_view deviceID);
+
+// The stored acknowledgement of (device, sequence). NotFound when no record exists
+// (pruned); "operation sequence belongs to another operation" when the record
+// carries another op ID.
+Result<notesync::OperationResult> storedSyncOperation(App& app, std::string_view deviceID,
+                                                      int64_t clientSequence,
+                                                      std::string_view opID);
+
+}  // namespace tarn::server

@@ -1,0 +1,100 @@
+// Reading and saving the preference row.
+#include "store/prefs.h"
+
+#include <nlohmann/json.hpp>
+
+#include "store/notes.h"
+
+namespace tarn::store {
+namespace {
+
+using nlohmann::json;
+
+struct StoredRow {
+  std::string data;
+  int64_t revision = 0;
+};
+
+Result<StoredRow> readRow(Conn& q) {
+  StoredRow row;
+  auto found = q.prepare("SELECT data, revision FROM prefs WHERE id = 1").one([&](const Stmt& s) {
+    row.data = s.text(0);
+    row.revision = s.int64(1);
+  });
+  if (!found.ok()) return found.error();
+  if (!*found) return Error("preferences row is missing", ErrorKind::NotFound);
+  return row;
+}
+
+// Older releases stored a `hidePreview` flag instead of a start view.
+Status applyLegacyStartView(const json& stored, preference::Preferences& prefs) {
+  if (!stored.is_object()) return okStatus();
+  std::optional<bool> hidePreview;
+  std::string startView;
+  if (auto it = stored.find("hidePreview"); it != stored.end() && !it->is_null()) {
+    if (!it->is_boolean()) return Error("hidePreview: expected a boolean");
+    hidePreview = it->get<bool>();
+  }
+  if (auto it = stored.find("startView"); it != stored.end() && !it->is_null()) {
+    if (!it->is_string()) return Error("startView: expected a string");
+    startView = it->get<std::string>();
+  }
+  if (startView.empty() && hidePreview) prefs.startView = *hidePreview ? "editor" : "split";
+  return okStatus();
+}
+
+Result<preference::Preferences> decodeRow(const StoredRow& row) {
+  const json stored = json::parse(row.data, nullptr, /*allow_exceptions=*/false);
+  if (stored.is_discarded()) return Error("decode preferences: invalid JSON");
+  preference::Preferences prefs = preference::Defaults();
+  Status decoded = preference::DecodeInto(stored, prefs, preference::Unknown::Ignore);
+  if (!decoded.ok()) return decoded.error().wrap("decode preferences");
+  Status legacy = applyLegacyStartView(stored, prefs);
+  if (!legacy.ok()) return legacy.error().wrap("decode legacy preferences");
+  prefs.revision = row.revision;
+  return prefs;
+}
+
+Result<preference::Preferences> getPrefs(Conn& q) {
+  auto row = readRow(q);
+  if (!row.ok()) return row.error();
+  return decodeRow(*row);
+}
+
+}  // namespace
+
+Result<preference::Preferences> GetPrefsTx(Tx& tx) { return getPrefs(tx); }
+
+Result<preference::Preferences> GetPrefs(DB& db) {
+  // One statement reads data and revision together, so no transaction is needed
+  // for a consistent pair.
+  Conn conn = db.conn();
+  return getPrefs(conn);
+}
+
+Status SavePrefsTx(Tx& tx, preference::Preferences& prefs,
+                   std::optional<int64_t> expectedRevision) {
+  auto current = GetPrefsTx(tx);
+  if (!current.ok()) return current.error();
+  if (expectedRevision && *expectedRevision != current->revision) return ErrRevisionConflict();
+  const int64_t next = current->revision + 1;
+  TARN_TRY(tx.exec("UPDATE prefs SET data = ?, revision = ? WHERE id = 1",
+                   preference::StoredText(prefs), next));
+  prefs.revision = next;
+  return okStatus();
+}
+
+Status SavePrefs(DB& db, preference::Preferences& prefs, std::optional<int64_t> expectedRevision) {
+  auto tx = db.begin();
+  if (!tx.ok()) return tx.error();
+  const int64_t before = prefs.revision;
+  TARN_TRY(SavePrefsTx(*tx, prefs, expectedRevision));
+  Status committed = tx->commit();
+  if (!committed.ok()) {
+    prefs.revision = before;
+    return committed.error();
+  }
+  return okStatus();
+}
+
+}  // namespace tarn::store

@@ -1,0 +1,151 @@
+// Sync operation records, device sequences and their pruning.
+#include "store/sync_operations.h"
+
+#include <vector>
+
+namespace tarn::store {
+namespace {
+
+// A row's key with the byte size of its payload.
+struct PayloadRow {
+  std::string deviceID;
+  int64_t clientSequence = 0;
+  int64_t bytes = 0;
+};
+
+const int64_t kCompactedBytes = static_cast<int64_t>(kCompactedPayload.size());
+
+Result<std::vector<PayloadRow>> selectRows(Tx& tx, std::string_view sql, const auto&... args) {
+  std::vector<PayloadRow> rows;
+  Status listed = tx.prepare(sql).bind(args...).each([&](const Stmt& s) {
+    rows.push_back(PayloadRow{s.text(0), s.int64(1), s.int64(2)});
+  });
+  if (!listed.ok()) return listed.error();
+  return rows;
+}
+
+Status storePayloadBytes(Tx& tx, int64_t bytes) {
+  return tx.exec("UPDATE sync_operation_stats SET payload_bytes = ? WHERE id = 1",
+                 bytes < 0 ? 0 : bytes);
+}
+
+}  // namespace
+
+Result<int64_t> SyncDeviceSequence(Conn& q, std::string_view deviceID) {
+  TARN_TRY(q.exec(
+      "INSERT INTO sync_device_state (device_id, last_sequence) VALUES (?, 0) "
+      "ON CONFLICT (device_id) DO NOTHING",
+      deviceID));
+  int64_t last = 0;
+  auto found = q.prepare("SELECT last_sequence FROM sync_device_state WHERE device_id = ?")
+                   .bind(deviceID)
+                   .one([&](const Stmt& s) { last = s.int64(0); });
+  if (!found.ok()) return found.error();
+  if (!*found) return Error("sync device state is missing", ErrorKind::NotFound);
+  return last;
+}
+
+Status SetSyncDeviceSequenceTx(Tx& tx, std::string_view deviceID, int64_t sequence) {
+  return tx.exec(
+      "INSERT INTO sync_device_state (device_id, last_sequence) VALUES (?, ?) "
+      "ON CONFLICT (device_id) DO UPDATE SET last_sequence = excluded.last_sequence",
+      deviceID, sequence);
+}
+
+Result<std::optional<StoredSyncResult>> FindSyncOperation(Conn& q, std::string_view deviceID,
+                                                          int64_t clientSequence) {
+  StoredSyncResult stored;
+  auto found = q.prepare(
+                    "SELECT op_id, result FROM sync_operations "
+                    "WHERE device_id = ? AND client_sequence = ?")
+                   .bind(deviceID, clientSequence)
+                   .one([&](const Stmt& s) {
+                     stored.opID = s.text(0);
+                     stored.result = s.text(1);
+                   });
+  if (!found.ok()) return found.error();
+  if (!*found) return std::optional<StoredSyncResult>();
+  return std::optional<StoredSyncResult>(std::move(stored));
+}
+
+Status InsertSyncOperationTx(Tx& tx, const SyncOperationRecord& r) {
+  TARN_TRY(tx.exec(
+      "INSERT INTO sync_operations "
+      "(device_id, client_sequence, op_id, op_type, result, operation, applied_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?)",
+      r.deviceID, r.clientSequence, r.opID, r.opType, r.result, r.operation, r.appliedAt));
+  return tx.exec(
+      "INSERT INTO sync_operation_stats (id, operation_count, payload_bytes) VALUES (1, 1, ?) "
+      "ON CONFLICT (id) DO UPDATE SET operation_count = operation_count + 1, "
+      "payload_bytes = payload_bytes + excluded.payload_bytes",
+      static_cast<int64_t>(r.operation.size()));
+}
+
+Result<SyncOperationStats> GetSyncOperationStats(Conn& q) {
+  SyncOperationStats stats;
+  auto found =
+      q.prepare("SELECT operation_count, payload_bytes FROM sync_operation_stats WHERE id = 1")
+          .one([&](const Stmt& s) {
+            stats.operationCount = s.int64(0);
+            stats.payloadBytes = s.int64(1);
+          });
+  if (!found.ok()) return found.error();
+  return stats;
+}
+
+Status CompactSyncOperationPayloadsTx(Tx& tx, int64_t budget) {
+  auto stats = GetSyncOperationStats(tx);
+  if (!stats.ok()) return stats.error();
+  int64_t payload = stats->payloadBytes;
+  while (payload > budget) {
+    auto rows = selectRows(
+        tx,
+        "SELECT device_id, client_sequence, LENGTH(CAST(operation AS BLOB)) "
+        "FROM sync_operations WHERE operation <> ? AND LENGTH(CAST(operation AS BLOB)) > ? "
+        "ORDER BY applied_at, device_id, client_sequence LIMIT ?",
+        kCompactedPayload, kCompactedBytes, kSyncPruneStep);
+    if (!rows.ok()) return rows.error();
+    if (rows->empty()) break;
+    int64_t saved = 0;
+    for (const PayloadRow& row : *rows) {
+      TARN_TRY(tx.exec(
+          "UPDATE sync_operations SET operation = ? "
+          "WHERE device_id = ? AND client_sequence = ? AND operation <> ?",
+          kCompactedPayload, row.deviceID, row.clientSequence, kCompactedPayload));
+      if (tx.changes() > 0) saved += row.bytes - kCompactedBytes;
+    }
+    if (saved <= 0) break;
+    payload -= saved;
+    TARN_TRY(storePayloadBytes(tx, payload));
+  }
+  return okStatus();
+}
+
+Status CompactSyncOperationAcknowledgementsTx(Tx& tx, int64_t retention) {
+  auto stats = GetSyncOperationStats(tx);
+  if (!stats.ok()) return stats.error();
+  const int64_t excess = stats->operationCount - retention;
+  if (excess <= 0) return okStatus();
+  const int64_t k = excess < kSyncPruneStep ? excess : kSyncPruneStep;
+  auto rows = selectRows(tx,
+                         "SELECT device_id, client_sequence, LENGTH(CAST(operation AS BLOB)) "
+                         "FROM sync_operations "
+                         "ORDER BY applied_at, device_id, client_sequence LIMIT ?",
+                         k);
+  if (!rows.ok()) return rows.error();
+  int64_t deleted = 0;
+  int64_t bytes = 0;
+  for (const PayloadRow& row : *rows) {
+    TARN_TRY(tx.exec("DELETE FROM sync_operations WHERE device_id = ? AND client_sequence = ?",
+                     row.deviceID, row.clientSequence));
+    if (tx.changes() == 0) continue;
+    ++deleted;
+    bytes += row.bytes;
+  }
+  return tx.exec(
+      "UPDATE sync_operation_stats SET operation_count = MAX(0, operation_count - ?), "
+      "payload_bytes = MAX(0, payload_bytes - ?) WHERE id = 1",
+      deleted, bytes);
+}
+
+}  // namespace tarn::store
