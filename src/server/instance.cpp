@@ -4,9 +4,12 @@
 
 #include <filesystem>
 
+#include "auth/rate_limiter.h"
+#include "auth/session_store.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "event/broker.h"
+#include "note/cache.h"
 #include "server/routes.h"
 #include "store/instance.h"
 #include "store/migrations.h"
@@ -68,8 +71,12 @@ Result<std::unique_ptr<Instance>> Instance::start(const RuntimeConfig& config) {
   app.config.aiConcurrency = config.aiConcurrency;
   app.config.notesDir = *notesDir;
 
+  app.sessions = std::make_shared<auth::SessionStore>(db);
+  app.rl = std::make_shared<auth::RateLimiter>(db, config.trustProxy);
+
   if (!store::vaultEncrypted(*vault))
     TARN_TRY_WRAP(validatePlaintextStorage(*notesDir), "notes storage");
+  app.noteCache = std::make_shared<note::Cache>();
   app.events = std::make_shared<event::Broker>();
 
   if (config.artificialDelay.count() > 0)
