@@ -47,6 +47,27 @@ Status GzipWriter::flush() {
   return inner_.flush();
 }
 
+Status GzipWriter::writePrecompressed(std::string_view gzipped) {
+  if (closed_ || stream_.total_in > 0) return Error("gzip: stream already started");
+  if (!inner_.headerWritten()) writeHeader(200);
+  closed_ = true;
+  return inner_.write(gzipped);
+}
+
+std::string gzipCompress(std::string_view data) {
+  z_stream zs{};
+  if (deflateInit2(&zs, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::string out(deflateBound(&zs, data.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : std::string();
+}
+
 Status GzipWriter::close() {
   if (closed_) return okStatus();
   if (!inner_.headerWritten()) writeHeader(200);

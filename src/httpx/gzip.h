@@ -26,6 +26,11 @@ class GzipWriter final : public ResponseWriter {
   bool headerWritten() const override { return inner_.headerWritten(); }
   int status() const override { return inner_.status(); }
 
+  // Sends a complete gzip stream made earlier (for content that never changes, so it
+  // is compressed once rather than per request). Only valid before any other body
+  // write; the writer is closed afterwards.
+  Status writePrecompressed(std::string_view gzipped);
+
   // Writes the gzip trailer; call once after the handler returned.
   Status close();
 
@@ -37,5 +42,8 @@ class GzipWriter final : public ResponseWriter {
   z_stream stream_{};
   bool closed_ = false;
 };
+
+// The whole of data as one gzip stream at the same level the writer uses.
+std::string gzipCompress(std::string_view data);
 
 }  // namespace tarn::httpx

@@ -1,23 +1,29 @@
 // The Beast/Asio side of the HTTP server. This is the only file that includes Boost.
 //
-// Each accepted connection gets its own thread and its own io_context. I/O is written
-// as plain sequential code: an operation is started asynchronously and the thread runs
-// its io_context until the operation completes or its deadline passes, in which case
-// the socket is cancelled. Blocking handlers (SQLite, fsync, long-lived event
-// streams) therefore never hold anything another connection needs.
+// Asio only listens; each accepted connection gets its own thread and is then read
+// and written with plain system calls on a non-blocking socket, poll() enforcing a
+// deadline on every operation, and Beast's parser reading the request head. Blocking
+// handlers (SQLite, fsync, long-lived event streams) therefore never hold anything
+// another connection needs, and a request costs no more system calls than it must.
 //
-// Shutdown: stop accepting, run the hooks (which end event streams), cancel the
-// connections that sit idle between requests, and let running requests finish and
-// close after their reply.
+// Shutdown: stop accepting, run the hooks (which end event streams), wake the
+// connections that sit idle between requests so they close, and let running
+// requests finish and close after their reply.
 #include "httpx/server.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <set>
@@ -35,13 +41,19 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The Date header, formatted at most once a second per thread.
 std::string httpDate() {
+  thread_local std::time_t cachedAt = 0;
+  thread_local std::string cached;
   std::time_t now = std::time(nullptr);
+  if (now == cachedAt) return cached;
+  cachedAt = now;
   std::tm utc{};
   gmtime_r(&now, &utc);
   char buf[64];
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  return buf;
+  cached = buf;
+  return cached;
 }
 
 std::string formatPeer(const tcp::endpoint& ep) {
@@ -58,42 +70,125 @@ bool bodyForbidden(int status) { return (status >= 100 && status < 200) || statu
 
 
 
-// One connection: its socket, its io_context and the request being served.
-class Connection final : public BodySource {
+// A connected socket read and written with plain system calls and a deadline per
+// operation: the fd is non-blocking and poll() waits for readiness until the
+// deadline. Beast's parser reads the request head through it.
+class DeadlineStream {
  public:
-  Connection(Server::Impl& server, std::unique_ptr<asio::io_context> ioc, tcp::socket socket)
-      : server_(server), ioc_(std::move(ioc)), socket_(std::move(socket)) {}
+  explicit DeadlineStream(int fd) : fd_(fd) {}
+  void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
 
-  void run();
-  // Called on the connection's own thread (posted): closes it if it sits idle.
-  void cancelIfIdle() {
-    if (idle_) {
-      boost::system::error_code ignored;
-      socket_.cancel(ignored);
+  template <typename MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    ec = {};
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      asio::mutable_buffer b = *it;
+      if (b.size() > 0) return receive(b.data(), b.size(), ec);
+    }
+    return 0;
+  }
+  template <typename MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    boost::system::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  std::size_t receive(void* data, std::size_t size, boost::system::error_code& ec) {
+    for (;;) {
+      ssize_t n = ::recv(fd_, data, size, 0);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = boost::system::error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      if (!waitFor(POLLIN, ec)) return 0;
     }
   }
-  asio::io_context& ioc() { return *ioc_; }
+
+  bool writeAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        boost::system::error_code ec;
+        if (!waitFor(POLLOUT, ec)) return false;
+        continue;
+      }
+      return false;
+    }
+    return true;
+  }
+
+  // Waits until the socket is ready or the deadline passed.
+  bool waitFor(short events, boost::system::error_code& ec) {
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+      if (left.count() <= 0) {
+        ec = asio::error::timed_out;
+        return false;
+      }
+      pollfd p{fd_, events, 0};
+      int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+      if (rc > 0) return true;
+      if (rc < 0 && errno != EINTR) {
+        ec = boost::system::error_code(errno, boost::system::system_category());
+        return false;
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+};
+
+// One connection: its socket, its thread and the request being served.
+class Connection final : public BodySource {
+ public:
+  Connection(Server::Impl& server, int fd) : server_(server), fd_(fd), stream_(fd) {}
+  ~Connection() override { ::close(fd_); }
+
+  void run();
+  // Called from the shutdown thread: ends the connection if it sits idle between
+  // requests. Shutting the read side down wakes its poll() with end of stream.
+  void cancelIfIdle() {
+    if (idle_) ::shutdown(fd_, SHUT_RD);
+  }
 
   // BodySource
   Result<std::string> readAll(int64_t limit) override;
   bool clientGone() override;
 
-  // Low-level I/O with a deadline; false on error or time-out.
-  bool writeAll(std::string_view data, Clock::time_point deadline);
+  bool writeAll(std::string_view data, Clock::time_point deadline) {
+    stream_.setDeadline(deadline);
+    return stream_.writeAll(data);
+  }
 
  private:
-  friend class ConnectionWriter;
-  template <typename Start>
-  boost::system::error_code runUntil(Clock::time_point deadline, Start start);
   bool serveOne();
   void drainBody();
+  void replyAndClose(std::string_view statusLine, std::string_view body);
+  std::string peerAddress() const;
 
   Server::Impl& server_;
-  std::unique_ptr<asio::io_context> ioc_;
-  tcp::socket socket_;
+  int fd_;
+  DeadlineStream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
-  bool idle_ = false;
+  std::atomic<bool> idle_{false};
+  std::string peer_;  // "ip:port", looked up once
   bool bodyFailed_ = false;
   bool continueSent_ = false;
   bool expectContinue_ = false;
@@ -112,13 +207,14 @@ struct Server::Impl {
   std::condition_variable cv;
   std::set<Connection*> connections;
 
-  void accept();
-  void startConnection(std::unique_ptr<asio::io_context> ioc, tcp::socket socket);
+  void acceptLoop();
+  void startConnection(int fd);
 };
 
 // The response writer handed to handlers. Small replies are buffered and sent with a
-// Content-Length when the handler returns; a flush, or a reply that grows past the
-// buffer, switches to chunked transfer encoding unless the handler set a length.
+// Content-Length, head and body in one write, when the handler returns; a flush, or
+// a reply that grows past the buffer, switches to chunked transfer encoding unless
+// the handler set a length.
 class ConnectionWriter final : public ResponseWriter {
  public:
   ConnectionWriter(Connection& conn, bool head, bool keepAlive, Clock::time_point deadline)
@@ -147,9 +243,10 @@ class ConnectionWriter final : public ResponseWriter {
     if (!headSent_) {
       if (!headers_.has("Content-Length") && !head_ && !bodyForbidden(status_))
         chunked_ = true;
-      if (!sendHead(std::nullopt)) return Error("write failed", ErrorKind::Closed);
+      if (!send(headBytes(std::nullopt) + framedPending())) return Error("write failed", ErrorKind::Closed);
+      return okStatus();
     }
-    if (!sendPending()) return Error("write failed", ErrorKind::Closed);
+    if (!send(framedPending())) return Error("write failed", ErrorKind::Closed);
     return okStatus();
   }
   void setWriteDeadline(SteadyTime deadline) override { deadline_ = deadline; }
@@ -161,22 +258,37 @@ class ConnectionWriter final : public ResponseWriter {
   bool finish() {
     if (!wroteHeader_) writeHeader(200);
     if (failed_) return false;
+    std::string out;
     if (!headSent_) {
       size_t length = head_ || bodyForbidden(status_) ? discarded_ : pending_.size();
       if (head_ && headers_.has("Content-Length")) length = SIZE_MAX;  // keep the handler's
-      if (!sendHead(length)) return false;
+      out = headBytes(length);
     }
-    if (!sendPending()) return false;
-    if (chunked_ && !conn_.writeAll("0\r\n\r\n", deadline_)) return false;
+    out += framedPending();
+    if (chunked_) out += "0\r\n\r\n";
+    if (!send(out)) return false;
     return keepAlive_ && !closeRequested_;
   }
 
  private:
   static constexpr size_t kBufferLimit = 64 * 1024;
 
-  bool sendHead(std::optional<size_t> length) {
+  bool send(const std::string& bytes) {
+    if (bytes.empty()) return true;
+    if (!conn_.writeAll(bytes, deadline_)) {
+      failed_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  std::string headBytes(std::optional<size_t> length) {
     headSent_ = true;
-    std::string head = "HTTP/1.1 " + std::to_string(status_) + " ";
+    std::string head;
+    head.reserve(512);
+    head += "HTTP/1.1 ";
+    head += std::to_string(status_);
+    head += ' ';
     head.append(statusText(status_));
     head += "\r\n";
     if (equalFold(headers_.get("Connection"), "close")) closeRequested_ = true;
@@ -203,31 +315,23 @@ class ConnectionWriter final : public ResponseWriter {
       head += "\r\n";
     }
     head += "\r\n";
-    if (!conn_.writeAll(head, deadline_)) {
-      failed_ = true;
-      return false;
-    }
-    return true;
+    return head;
   }
 
-  bool sendPending() {
-    if (pending_.empty()) return true;
+  std::string framedPending() {
     std::string out;
+    if (pending_.empty()) return out;
     if (chunked_) {
       char size[32];
       std::snprintf(size, sizeof size, "%zx\r\n", pending_.size());
       out = size;
       out += pending_;
       out += "\r\n";
+      pending_.clear();
     } else {
       out.swap(pending_);
     }
-    pending_.clear();
-    if (!conn_.writeAll(out, deadline_)) {
-      failed_ = true;
-      return false;
-    }
-    return true;
+    return out;
   }
 
   Connection& conn_;
@@ -245,36 +349,19 @@ class ConnectionWriter final : public ResponseWriter {
   std::string pending_;
 };
 
-template <typename Start>
-boost::system::error_code Connection::runUntil(Clock::time_point deadline, Start start) {
-  bool done = false;
-  boost::system::error_code result;
-  start([&](boost::system::error_code ec, std::size_t) {
-    done = true;
-    result = ec;
-  });
-  ioc_->restart();
-  ioc_->run_until(deadline);
-  if (!done) {
-    boost::system::error_code ignored;
-    socket_.cancel(ignored);
-    ioc_->restart();
-    ioc_->run();
-    return asio::error::timed_out;
-  }
-  return result;
-}
-
-bool Connection::writeAll(std::string_view data, Clock::time_point deadline) {
-  auto ec = runUntil(deadline, [&](auto handler) {
-    asio::async_write(socket_, asio::buffer(data.data(), data.size()), handler);
-  });
-  return !ec;
+std::string Connection::peerAddress() const {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
+  tcp::endpoint ep;
+  std::memcpy(ep.data(), &addr, std::min<size_t>(len, ep.capacity()));
+  ep.resize(len);
+  return formatPeer(ep);
 }
 
 bool Connection::clientGone() {
   char byte;
-  ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0) return true;
   if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
   return false;
@@ -292,8 +379,7 @@ Result<std::string> Connection::readAll(int64_t limit) {
   }
   if (expectContinue_ && !continueSent_) {
     continueSent_ = true;
-    if (!writeAll("HTTP/1.1 100 Continue\r\n\r\n",
-                  Clock::now() + server_.options.writeTimeout)) {
+    if (!writeAll("HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + server_.options.writeTimeout)) {
       bodyFailed_ = true;
       return Error("connection failed", ErrorKind::Closed);
     }
@@ -305,9 +391,9 @@ Result<std::string> Connection::readAll(int64_t limit) {
     parser.get().body().size = sizeof chunk;
     // The read time-out applies to each stretch without progress, so a slow but
     // steady upload is never cut off.
-    auto ec = runUntil(Clock::now() + server_.options.readTimeout, [&](auto handler) {
-      bhttp::async_read(socket_, buffer_, parser, handler);
-    });
+    stream_.setDeadline(Clock::now() + server_.options.readTimeout);
+    boost::system::error_code ec;
+    bhttp::read_some(stream_, buffer_, parser, ec);
     if (ec == bhttp::error::need_buffer) ec = {};
     size_t got = sizeof chunk - parser.get().body().size;
     body.append(chunk, got);
@@ -317,8 +403,7 @@ Result<std::string> Connection::readAll(int64_t limit) {
     }
     if (ec) {
       bodyFailed_ = true;
-      if (ec == asio::error::timed_out)
-        return Error("request body timed out", ErrorKind::Timeout);
+      if (ec == asio::error::timed_out) return Error("request body timed out", ErrorKind::Timeout);
       return Error("request body: " + ec.message(), ErrorKind::Closed);
     }
   }
@@ -337,19 +422,26 @@ void Connection::drainBody() {
   if (!rest.ok()) bodyFailed_ = true;
 }
 
+void Connection::replyAndClose(std::string_view statusLine, std::string_view body) {
+  std::string reply = "HTTP/1.1 ";
+  reply += statusLine;
+  reply += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  reply += body;
+  writeAll(reply, Clock::now() + server_.options.writeTimeout);
+}
+
 bool Connection::serveOne() {
   auto& opts = server_.options;
   // Wait for the next request. A kept-alive connection may sit idle for the idle
-  // time-out; shutdown cancels it meanwhile.
+  // time-out; shutdown wakes it meanwhile.
   if (buffer_.size() == 0) {
     idle_ = true;
     if (server_.shuttingDown) return false;
-    auto ec = runUntil(Clock::now() + opts.idleTimeout, [&](auto handler) {
-      socket_.async_wait(tcp::socket::wait_read,
-                         [handler](boost::system::error_code e) mutable { handler(e, 0); });
-    });
+    stream_.setDeadline(Clock::now() + opts.idleTimeout);
+    boost::system::error_code ec;
+    bool ready = stream_.waitFor(POLLIN, ec);
     idle_ = false;
-    if (ec || server_.shuttingDown) return false;
+    if (!ready || server_.shuttingDown) return false;
   }
 
   parser_.emplace();
@@ -357,22 +449,15 @@ bool Connection::serveOne() {
   parser_->body_limit(boost::none);
   bodyFailed_ = false;
   continueSent_ = false;
-  auto ec = runUntil(Clock::now() + opts.readTimeout, [&](auto handler) {
-    bhttp::async_read_header(socket_, buffer_, *parser_, handler);
-  });
+  stream_.setDeadline(Clock::now() + opts.readTimeout);
+  boost::system::error_code ec;
+  bhttp::read_header(stream_, buffer_, *parser_, ec);
   if (ec) {
     if (ec == bhttp::error::header_limit) {
-      std::string reply =
-          "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-          "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
-      writeAll(reply, Clock::now() + opts.writeTimeout);
+      replyAndClose("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
     } else if (ec != asio::error::timed_out && ec != bhttp::error::end_of_stream &&
-               ec != asio::error::eof && ec != asio::error::connection_reset &&
-               ec != asio::error::operation_aborted) {
-      std::string reply =
-          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-          "Connection: close\r\n\r\n400 Bad Request";
-      writeAll(reply, Clock::now() + opts.writeTimeout);
+               ec != asio::error::eof && ec != asio::error::connection_reset) {
+      replyAndClose("400 Bad Request", "400 Bad Request");
     }
     return false;
   }
@@ -388,68 +473,62 @@ bool Connection::serveOne() {
   auto decodedPath = unescape(req.rawPath, false);
   if (!decodedPath || req.rawPath.empty() || req.rawPath.front() != '/' ||
       decodedPath->find('\0') != std::string::npos) {
-    std::string reply =
-        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-        "Connection: close\r\n\r\n400 Bad Request";
-    writeAll(reply, Clock::now() + opts.writeTimeout);
+    replyAndClose("400 Bad Request", "400 Bad Request");
     return false;
   }
-  req.path = *decodedPath;
+  req.path = std::move(*decodedPath);
   for (const auto& field : msg) req.headers.add(field.name_string(), field.value());
-  boost::system::error_code peerError;
-  auto peer = socket_.remote_endpoint(peerError);
-  if (!peerError) req.remoteAddr = formatPeer(peer);
+  if (peer_.empty()) peer_ = peerAddress();
+  req.remoteAddr = peer_;
   req.body = this;
   expectContinue_ = equalFold(req.headers.get("Expect"), "100-continue");
 
   bool keepAlive = msg.keep_alive() && !server_.shuttingDown;
-  ConnectionWriter writer(*this, req.method == "HEAD", keepAlive,
-                          req.received + opts.writeTimeout);
+  ConnectionWriter writer(*this, req.method == "HEAD", keepAlive, req.received + opts.writeTimeout);
   server_.handler(writer, req);
-  bool reuse = writer.finish();
-  if (!reuse) return false;
+  if (!writer.finish()) return false;
   drainBody();
   return !bodyFailed_ && !server_.shuttingDown;
 }
 
 void Connection::run() {
+  int flags = ::fcntl(fd_, F_GETFL, 0);
+  ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   while (serveOne()) {
   }
-  boost::system::error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
+  ::shutdown(fd_, SHUT_RDWR);
 }
 
-void Server::Impl::startConnection(std::unique_ptr<asio::io_context> ioc, tcp::socket socket) {
-  boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  auto conn = std::make_shared<Connection>(*this, std::move(ioc), std::move(socket));
+void Server::Impl::startConnection(int fd) {
+  auto conn = std::make_shared<Connection>(*this, fd);
   {
     std::lock_guard<std::mutex> lock(mu);
     connections.insert(conn.get());
   }
   std::thread([this, conn] {
     conn->run();
+    // Unregister before the fd closes, so shutdown never touches a closed fd.
     std::lock_guard<std::mutex> lock(mu);
     connections.erase(conn.get());
     cv.notify_all();
   }).detach();
 }
 
-void Server::Impl::accept() {
-  auto ioc = std::make_unique<asio::io_context>(1);
-  auto& target = *ioc;
-  acceptor->async_accept(target, [this, ioc = std::move(ioc)](boost::system::error_code ec,
-                                                              tcp::socket socket) mutable {
+void Server::Impl::acceptLoop() {
+  while (!shuttingDown) {
+    boost::system::error_code ec;
+    tcp::socket socket(acceptIoc);
+    acceptor->accept(socket, ec);
     if (shuttingDown) return;
-    if (!ec) {
-      startConnection(std::move(ioc), std::move(socket));
-    } else if (ec == asio::error::no_descriptors) {
-      // Out of file descriptors: wait a little instead of spinning.
+    if (ec) {
+      // Out of descriptors or a transient failure: wait a little instead of spinning.
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
     }
-    accept();
-  });
+    startConnection(socket.release());
+  }
 }
 
 Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>()) {
@@ -499,8 +578,7 @@ int Server::port() const {
 }
 
 void Server::serve() {
-  impl_->accept();
-  impl_->acceptThread = std::thread([this] { impl_->acceptIoc.run(); });
+  impl_->acceptThread = std::thread([this] { impl_->acceptLoop(); });
 }
 
 void Server::onShutdown(std::function<void()> hook) { impl_->hooks.push_back(std::move(hook)); }
@@ -508,14 +586,15 @@ void Server::onShutdown(std::function<void()> hook) { impl_->hooks.push_back(std
 bool Server::shutdown(std::chrono::steady_clock::time_point deadline) {
   if (impl_->shuttingDown.exchange(true)) return true;
   for (auto& hook : impl_->hooks) hook();
-  asio::post(impl_->acceptIoc, [this] {
-    boost::system::error_code ignored;
-    if (impl_->acceptor) impl_->acceptor->close(ignored);
-  });
+  // Shutting the listening socket down wakes the thread blocked in accept().
+  if (impl_->acceptor) ::shutdown(impl_->acceptor->native_handle(), SHUT_RDWR);
   if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
+  if (impl_->acceptor) {
+    boost::system::error_code ignored;
+    impl_->acceptor->close(ignored);
+  }
   std::unique_lock<std::mutex> lock(impl_->mu);
-  for (Connection* conn : impl_->connections)
-    asio::post(conn->ioc(), [conn] { conn->cancelIfIdle(); });
+  for (Connection* conn : impl_->connections) conn->cancelIfIdle();
   return impl_->cv.wait_until(lock, deadline, [&] { return impl_->connections.empty(); });
 }
 
