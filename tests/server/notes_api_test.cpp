@@ -1,0 +1,431 @@
+// The notes API over real HTTP against the real server: create, read, list, page,
+// search, batch reads, delete, tags; every refusal's status and code; the vault-mode
+// routing; and the journal rules that keep reads from ever pairing a revision with
+// older text.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "base/clock.h"
+#include "note/files.h"
+#include "server/file_operations.h"
+#include "server/legacy_write.h"
+#include "server/notes_handlers.h"
+#include "server/notes_api_support.h"
+#include "store/notes.h"
+#include "store/notes_journal.h"
+
+namespace tarn::server {
+namespace {
+
+using httpx::Json;
+using testing::HttpClient;
+using testing::HttpResponse;
+using testing::TestServer;
+using testing::deleteNote;
+using testing::jsonOf;
+using testing::saveNote;
+
+class NotesAPI : public ::testing::Test {
+ protected:
+  NotesAPI() : client_(testing::signedInClient(server_)) {}
+
+  // Creates a note through the API and returns its JSON.
+  Json create(const std::string& title, const std::string& content,
+              const std::string& tags = "") {
+    auto r = saveNote(client_, {{"title", title}, {"content", content}, {"tags", tags}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return jsonOf(r);
+  }
+
+  void expectError(const HttpResponse& r, int status, const std::string& code) {
+    EXPECT_EQ(r.status, status) << r.body;
+    EXPECT_EQ(jsonOf(r).value("code", ""), code) << r.body;
+  }
+
+  std::string notePath(const std::string& id) { return server_.notesDir() + "/" + id + ".md"; }
+
+  // Leaves the state a crash between a save's commit and its rename leaves: the
+  // index at the next revision with a "replace" row whose stage file holds staged.
+  void commitWithoutRename(const std::string& id, const std::string& staged,
+                           const std::string& expectedContent) {
+    auto stage = note::StageFile(server_.notesDir(), staged);
+    ASSERT_TRUE(stage.ok());
+    auto tx = server_.app().db->begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(store::UpsertNoteTx(*tx, id, "t", id + ".md", "", nowTimestamp()).ok());
+    store::FileOperation op{"op" + id, "replace", id, *stage, note::ContentHash(expectedContent)};
+    ASSERT_TRUE(store::InsertFileOperationTx(*tx, op, nowTimestamp()).ok());
+    ASSERT_TRUE(tx->commit().ok());
+  }
+
+  TestServer server_;
+  HttpClient client_;
+};
+
+TEST_F(NotesAPI, CreateReadUpdateDeleteRoundTrip) {
+  Json created = create("First", "# Hello\n", " b , a,b ");
+  const std::string id = created["id"];
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(created["revision"], 1);
+  EXPECT_EQ(created["filename"], id + ".md");
+  EXPECT_EQ(created["tags"], "b,a");
+  EXPECT_FALSE(created.contains("content"));
+  EXPECT_FALSE(created.contains("pin_order"));
+
+  auto got = client_.get("/api/notes/" + id);
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(jsonOf(got)["content"], "# Hello\n");
+  // Keys in the record's order, content last.
+  EXPECT_EQ(got.body.find("{\"id\":"), 0u) << got.body;
+  EXPECT_NE(got.body.find("\"revision\":1,\"content\":"), std::string::npos) << got.body;
+
+  auto updated = saveNote(client_, {{"id", id}, {"title", "First"}, {"content", "v2"},
+                                    {"base_revision", 1}});
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  EXPECT_EQ(jsonOf(updated)["revision"], 2);
+  EXPECT_EQ(jsonOf(client_.get("/api/notes/" + id))["content"], "v2");
+  std::ifstream file(notePath(id));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "v2");
+
+  auto gone = deleteNote(client_, id, "?base_revision=2");
+  EXPECT_EQ(gone.status, 204);
+  EXPECT_TRUE(gone.body.empty());
+  EXPECT_FALSE(std::filesystem::exists(notePath(id)));
+  expectError(client_.get("/api/notes/" + id), 404, "note_not_found");
+
+  auto again = deleteNote(client_, id, "?base_revision=2");
+  expectError(again, 409, "note_revision_conflict");
+  EXPECT_EQ(jsonOf(again)["current_revision"], 3);
+  EXPECT_EQ(jsonOf(again)["note_id"], id);
+}
+
+TEST_F(NotesAPI, SaveRefusesBadRequestsWithTheirCodes) {
+  const std::string existing = create("e", "x")["id"];
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"unknown key", R"({"title":"t","content":"c","colour":"red"})", 400, "invalid_request"},
+      {"two values", R"({"title":"t"} {"title":"u"})", 400, "invalid_request"},
+      {"wrong type", R"({"title":5})", 400, "invalid_request"},
+      {"title over 512 bytes", Json{{"title", std::string(513, 'a')}}.dump(), 400,
+       "note_metadata_too_long"},
+      {"tags over 4096 bytes", Json{{"tags", std::string(4097, 'a')}}.dump(), 400,
+       "note_metadata_too_long"},
+      {"id outside the pattern", R"({"id":"a/b","base_revision":0})", 400, "invalid_note_id"},
+      {"id of 65 characters", Json{{"id", std::string(65, 'a')}, {"base_revision", 0}}.dump(),
+       400, "invalid_note_id"},
+      {"existing id without base", Json{{"id", existing}}.dump(), 400, "base_revision_required"},
+      {"existing id with null base", Json{{"id", existing}, {"base_revision", nullptr}}.dump(),
+       400, "base_revision_required"},
+      {"stale base", Json{{"id", existing}, {"base_revision", 7}}.dump(), 409,
+       "note_revision_conflict"},
+      {"new id with base other than 0", Json{{"base_revision", 3}}.dump(), 409,
+       "note_revision_conflict"},
+      {"content of the removed encrypted format",
+       Json{{"content", std::string("MDN2\x01rest", 9)}}.dump(), 400, "invalid_note_content"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectError(testing::sendJSON(client_, "POST", "/api/notes", c.body), c.status, c.code);
+  }
+  // Nothing of the refused saves reached the index or the directory.
+  EXPECT_EQ(jsonOf(client_.get("/api/notes")).size(), 1u);
+  size_t files = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(server_.notesDir())) ++files;
+  EXPECT_EQ(files, 1u);
+}
+
+TEST_F(NotesAPI, SizeLimitsAcceptTheirEdgeAndTheBodyLimitRefusesBeyondIt) {
+  auto edge = saveNote(client_, {{"title", std::string(512, 't')}, {"tags", std::string(4096, 'g')}});
+  EXPECT_EQ(edge.status, 200) << edge.body;
+  auto big = saveNote(client_, {{"content", std::string(4 * 1024 * 1024, 'x')}});
+  expectError(big, 400, "invalid_request");
+  auto fits = saveNote(client_, {{"content", std::string(4 * 1024 * 1024 - 64, 'x')}});
+  EXPECT_EQ(fits.status, 200);
+}
+
+TEST_F(NotesAPI, StaleBaseConflictCarriesTheCurrentRevision) {
+  const std::string id = create("n", "one")["id"];
+  ASSERT_EQ(saveNote(client_, {{"id", id}, {"content", "two"}, {"base_revision", 1}}).status, 200);
+  auto stale = saveNote(client_, {{"id", id}, {"content", "other"}, {"base_revision", 1}});
+  expectError(stale, 409, "note_revision_conflict");
+  EXPECT_EQ(jsonOf(stale)["current_revision"], 2);
+  EXPECT_EQ(jsonOf(stale)["note_id"], id);
+  EXPECT_EQ(jsonOf(client_.get("/api/notes/" + id))["content"], "two");
+}
+
+TEST_F(NotesAPI, ClientChosenIDWithBaseZeroCreatesRevisionOneAndADeletedIDStaysTaken) {
+  auto made = saveNote(client_, {{"id", "my-note_1"}, {"content", "c"}, {"base_revision", 0}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(jsonOf(made)["revision"], 1);
+  ASSERT_EQ(deleteNote(client_, "my-note_1", "?base_revision=1").status, 204);
+  auto recreate = saveNote(client_, {{"id", "my-note_1"}, {"content", "c"}, {"base_revision", 0}});
+  expectError(recreate, 409, "note_revision_conflict");
+  EXPECT_EQ(jsonOf(recreate)["current_revision"], 2);
+}
+
+TEST_F(NotesAPI, DeleteRefusesMissingOrInvalidBaseRevisions) {
+  const std::string id = create("n", "c")["id"];
+  struct Case {
+    const char* query;
+    const char* code;
+  };
+  for (const Case& c : std::vector<Case>{{"", "base_revision_required"},
+                                         {"?base_revision=", "base_revision_required"},
+                                         {"?base_revision=0", "invalid_note_revision"},
+                                         {"?base_revision=-1", "invalid_note_revision"},
+                                         {"?base_revision=1.0", "invalid_note_revision"},
+                                         {"?base_revision=abc", "invalid_note_revision"},
+                                         {"?base_revision=99999999999999999999",
+                                          "invalid_note_revision"}}) {
+    SCOPED_TRACE(c.query);
+    expectError(deleteNote(client_, id, c.query), 400, c.code);
+  }
+  expectError(deleteNote(client_, "never-was", "?base_revision=1"), 409,
+              "note_revision_conflict");
+  EXPECT_EQ(client_.get("/api/notes/" + id).status, 200);
+}
+
+TEST_F(NotesAPI, ListReturnsEverythingOrKeysetPages) {
+  for (int i = 0; i < 5; ++i) create("n" + std::to_string(i), "c", i % 2 ? "odd" : "even");
+  auto all = client_.get("/api/notes?cursor=ignored");
+  ASSERT_EQ(all.status, 200);
+  EXPECT_EQ(jsonOf(all).size(), 5u);
+  EXPECT_EQ(jsonOf(client_.get("/api/notes?tag=odd")).size(), 2u);
+
+  std::set<std::string> seen;
+  std::string cursor;
+  int pages = 0;
+  do {
+    auto page = client_.get("/api/notes?limit=2" + (cursor.empty() ? "" : "&cursor=" + cursor));
+    ASSERT_EQ(page.status, 200) << page.body;
+    Json j = jsonOf(page);
+    for (const Json& n : j["notes"]) seen.insert(n["id"].get<std::string>());
+    cursor = j.value("nextCursor", "");
+    ++pages;
+  } while (!cursor.empty() && pages < 10);
+  EXPECT_EQ(seen.size(), 5u);
+  EXPECT_EQ(pages, 3);
+
+  auto exact = jsonOf(client_.get("/api/notes?limit=5"));
+  EXPECT_EQ(exact["notes"].size(), 5u);
+  EXPECT_FALSE(exact.contains("nextCursor"));
+}
+
+TEST_F(NotesAPI, ListRefusesBadLimitsAndCursors) {
+  for (const char* limit : {"0", "101", "abc", "-1", "1.5", "%205"}) {
+    SCOPED_TRACE(limit);
+    expectError(client_.get(std::string("/api/notes?limit=") + limit), 400, "invalid_page_limit");
+  }
+  EXPECT_EQ(client_.get("/api/notes?limit=100").status, 200);
+  EXPECT_EQ(jsonOf(client_.get("/api/notes?limit=100"))["notes"], Json::array());
+  expectError(client_.get("/api/notes?limit=10&cursor=***"), 400, "invalid_cursor");
+  expectError(client_.get("/api/notes?limit=10&cursor=bm9udWw"), 400, "invalid_cursor");
+}
+
+TEST_F(NotesAPI, SearchTrimsLimitsAndDistinguishesBlankFromNoMatch) {
+  create("Shopping list", "c", "errands");
+  create("Holiday plans", "c", "travel");
+  auto hit = client_.get("/api/search?q=%20shop%20errand%20");
+  ASSERT_EQ(hit.status, 200);
+  ASSERT_EQ(jsonOf(hit).size(), 1u);
+  EXPECT_EQ(jsonOf(hit)[0]["title"], "Shopping list");
+  EXPECT_EQ(client_.get("/api/search?q=zzz").body, "null\n");
+  EXPECT_EQ(client_.get("/api/search?q=%20%20").body, "[]\n");
+  EXPECT_EQ(client_.get("/api/search").body, "[]\n");
+
+  const std::string q256(256, 'a');
+  EXPECT_EQ(client_.get("/api/search?q=%20" + q256 + "%20").status, 200);
+  expectError(client_.get("/api/search?q=" + q256 + "a"), 400, "search_query_too_long");
+}
+
+TEST_F(NotesAPI, BulkReadsValidateDeduplicateAndReportMissing) {
+  const std::string x = create("x", "X")["id"];
+  const std::string y = create("y", "Y")["id"];
+  EXPECT_EQ(client_.get("/api/sync/notes").body, "{\"notes\":[],\"missing\":[]}\n");
+
+  auto r = client_.get("/api/sync/notes?ids=" + x + "," + x + ",ghost," + y);
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json j = jsonOf(r);
+  ASSERT_EQ(j["notes"].size(), 2u);
+  EXPECT_EQ(j["notes"][0]["id"], x);
+  EXPECT_EQ(j["notes"][0]["content"], "X");
+  EXPECT_EQ(j["notes"][1]["id"], y);
+  EXPECT_EQ(j["missing"], Json::array({"ghost"}));
+
+  expectError(client_.get("/api/sync/notes?ids=a,,b"), 400, "invalid_note_id");
+  expectError(client_.get("/api/sync/notes?ids=a,"), 400, "invalid_note_id");
+  expectError(client_.get("/api/sync/notes?ids=a%2Fb"), 400, "invalid_note_id");
+  std::string ids25, ids26;
+  for (int i = 0; i < 26; ++i) {
+    (i < 25 ? ids25 : ids26) += (i ? "," : "") + std::string("n") + std::to_string(i);
+  }
+  ids26 = ids25 + "," + "n25";
+  EXPECT_EQ(client_.get("/api/sync/notes?ids=" + ids25).status, 200);
+  expectError(client_.get("/api/sync/notes?ids=" + ids26), 400, "too_many_note_ids");
+}
+
+TEST_F(NotesAPI, ANoteWhoseFileVanishedIsMissingNotAnError) {
+  const std::string id = create("gone", "text")["id"];
+  server_.app().noteCache->Clear();
+  std::filesystem::remove(notePath(id));
+  expectError(client_.get("/api/notes/" + id), 404, "note_not_found");
+  EXPECT_EQ(jsonOf(client_.get("/api/sync/notes?ids=" + id))["missing"], Json::array({id}));
+}
+
+TEST_F(NotesAPI, AFileThatIsNotPlaintextIsALoadFailureNotContent) {
+  const std::string id = create("bad", "text")["id"];
+  server_.app().noteCache->Clear();
+  std::ofstream(notePath(id), std::ios::trunc) << "MDN2\x01" << "cipher";
+  expectError(client_.get("/api/notes/" + id), 500, "load_note_failed");
+  expectError(client_.get("/api/sync/notes?ids=" + id), 500, "load_notes_failed");
+}
+
+TEST_F(NotesAPI, ReadsFinishAPendingReplacementBeforeServingContent) {
+  const std::string id = create("n", "old text")["id"];
+  ASSERT_EQ(jsonOf(client_.get("/api/notes/" + id))["content"], "old text");  // now cached
+  commitWithoutRename(id, "new text", "new text");
+
+  Json got = jsonOf(client_.get("/api/notes/" + id));
+  EXPECT_EQ(got["revision"], 2);
+  EXPECT_EQ(got["content"], "new text");
+
+  commitWithoutRename(id, "newest", "newest");
+  Json batch = jsonOf(client_.get("/api/sync/notes?ids=" + id));
+  ASSERT_EQ(batch["notes"].size(), 1u);
+  EXPECT_EQ(batch["notes"][0]["revision"], 3);
+  EXPECT_EQ(batch["notes"][0]["content"], "newest");
+}
+
+TEST_F(NotesAPI, ABlockedNoteAnswers503OnReadsAndWritesWhileOthersWork) {
+  const std::string blocked = create("b", "old")["id"];
+  const std::string other = create("o", "fine")["id"];
+  // The staged bytes do not match the recorded hash: recovery can never finish it.
+  commitWithoutRename(blocked, "damaged", "what was meant");
+
+  auto read = client_.get("/api/notes/" + blocked);
+  expectError(read, 503, "note_file_recovery_blocked");
+  EXPECT_EQ(jsonOf(read)["note_id"], blocked);
+  auto batch = client_.get("/api/sync/notes?ids=" + other + "," + blocked);
+  expectError(batch, 503, "note_file_recovery_blocked");
+  EXPECT_EQ(jsonOf(batch)["note_id"], blocked);
+  auto save = saveNote(client_, {{"id", blocked}, {"content", "x"}, {"base_revision", 2}});
+  expectError(save, 503, "note_file_recovery_blocked");
+  expectError(deleteNote(client_, blocked, "?base_revision=2"), 503, "note_file_recovery_blocked");
+
+  EXPECT_EQ(client_.get("/api/notes/" + other).status, 200);
+  EXPECT_EQ(saveNote(client_, {{"id", other}, {"content", "y"}, {"base_revision", 1}}).status, 200);
+  // Quarantined after three failed attempts, and still blocked.
+  auto conn = server_.app().db->conn();
+  bool quarantined = false;
+  ASSERT_TRUE(conn.prepare("SELECT quarantined FROM file_operations WHERE note_id = ?")
+                  .bind(blocked)
+                  .one([&](const store::Stmt& s) { quarantined = s.int64(0) != 0; })
+                  .ok());
+  EXPECT_TRUE(quarantined);
+}
+
+TEST_F(NotesAPI, TagsAreListedDistinctAndEmptyAsAnArray) {
+  EXPECT_EQ(client_.get("/api/tags").body, "[]\n");
+  create("a", "c", "Work,home");
+  create("b", "c", "work,home");
+  EXPECT_EQ(jsonOf(client_.get("/api/tags")), Json::array({"home", "Work", "work"}));
+}
+
+TEST_F(NotesAPI, EveryNoteRouteNeedsASession) {
+  HttpClient anonymous = server_.client();
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/notes"}, {"GET", "/api/search?q=a"}, {"GET", "/api/notes/x"},
+           {"GET", "/api/sync/notes?ids=x"}, {"POST", "/api/notes"},
+           {"DELETE", "/api/notes/x?base_revision=1"}, {"GET", "/api/tags"},
+           {"GET", "/api/sync"}, {"GET", "/api/events"}}) {
+    SCOPED_TRACE(method + " " + target);
+    expectError(testing::sendJSON(anonymous, method, target, method == "POST" ? "{}" : ""), 401,
+                "authentication_required");
+  }
+}
+
+// Vault modes as the routing sees them; the row is written directly.
+class NotesAPIVault : public NotesAPI {
+ protected:
+  void setMode(const std::string& mode) {
+    auto conn = server_.app().db->conn();
+    ASSERT_TRUE(conn.exec("DELETE FROM vault_config").ok());
+    ASSERT_TRUE(conn.exec("INSERT INTO vault_config (id, mode, vault_id, kdf_salt, "
+                          "kdf_memory_kib, kdf_iterations, auth_hash, recovery_hash, "
+                          "wrapped_key, wrapped_recovery_key, epoch) "
+                          "VALUES (1, ?, 'v', 's', 65536, 3, zeroblob(32), zeroblob(32), "
+                          "'{}', '{}', 1)",
+                          mode)
+                    .ok());
+  }
+};
+
+TEST_F(NotesAPIVault, RoutingFollowsTheVaultMode) {
+  const std::string id = create("n", "c")["id"];
+  const Json save = {{"id", id}, {"content", "d"}, {"base_revision", 1}};
+
+  setMode("preparing");
+  EXPECT_EQ(client_.get("/api/notes").status, 200);
+  EXPECT_EQ(client_.get("/api/notes/" + id).status, 200);
+  expectError(saveNote(client_, save), 423, "vault_migration_in_progress");
+  expectError(deleteNote(client_, id, "?base_revision=1"), 423, "vault_migration_in_progress");
+
+  setMode("encrypted");
+  expectError(client_.get("/api/notes"), 426, "encrypted_client_required");
+  expectError(client_.get("/api/notes", {{"X-Tarn-Vault-Protocol", "true"}}), 426,
+              "encrypted_client_required");
+  EXPECT_EQ(client_.get("/api/notes", {{"X-Tarn-Vault-Protocol", "1"}}).status, 501);
+  EXPECT_EQ(client_.get("/api/sync", {{"X-Tarn-Vault-Protocol", "1"}}).status, 200);
+
+  setMode("cleaning");
+  expectError(client_.get("/api/notes"), 423, "vault_maintenance_in_progress");
+}
+
+// The gate under the lock refuses a write the routing let through before the mode
+// changed: here, the gate is called directly while the row says "preparing".
+TEST_F(NotesAPIVault, TheWriteGateReReadsTheModeUnderTheLock) {
+  struct Recorder final : httpx::ResponseWriter {
+    httpx::Headers h;
+    int code = 0;
+    std::string body;
+    httpx::Headers& headers() override { return h; }
+    void writeHeader(int s) override {
+      if (!code) code = s;
+    }
+    Status write(std::string_view d) override {
+      writeHeader(200);
+      body += d;
+      return okStatus();
+    }
+    Status flush() override { return okStatus(); }
+    void setWriteDeadline(httpx::SteadyTime) override {}
+    bool headerWritten() const override { return code != 0; }
+    int status() const override { return code; }
+  };
+  struct Case {
+    const char* mode;
+    int status;
+    const char* code;
+  };
+  for (const Case& c : std::vector<Case>{{"preparing", 423, "vault_migration_in_progress"},
+                                         {"encrypted", 426, "encrypted_client_required"},
+                                         {"cleaning", 423, "vault_maintenance_in_progress"}}) {
+    SCOPED_TRACE(c.mode);
+    setMode(c.mode);
+    Recorder w;
+    EXPECT_FALSE(requireLegacyWrite(server_.app(), w));
+    EXPECT_EQ(w.code, c.status);
+    EXPECT_NE(w.body.find(c.code), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace tarn::server
