@@ -1,0 +1,183 @@
+// The push wire records: strict decoding, exact encodings and operation rules.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "httpx/json.h"
+#include "notesync/validate.h"
+#include "notesync/wire.h"
+
+namespace tarn::notesync {
+namespace {
+
+using httpx::Json;
+
+Result<Operation> decode(const std::string& text) {
+  Operation op;
+  Status st = fromJSON(Json::parse(text), op);
+  if (!st.ok()) return st.error();
+  return op;
+}
+
+std::string validation(const std::string& text) {
+  auto op = decode(text);
+  if (!op.ok()) return "decode: " + op.error().message();
+  Status st = Validate(*op);
+  return st.ok() ? "ok" : st.error().message();
+}
+
+TEST(PushWire, DecodesEveryMemberAndRefusesUnknownOnes) {
+  auto op = decode(R"({"client_sequence":4,"op_id":"a-1","type":"note.save","note_id":"n1",
+      "base_revision":0,"title":"T","tags":"x,y","content":"body","base_content":"old",
+      "pinned":true})");
+  ASSERT_TRUE(op.ok()) << op.error().message();
+  EXPECT_EQ(op->clientSequence, 4);
+  ASSERT_TRUE(op->baseRevision.has_value());
+  EXPECT_EQ(*op->baseRevision, 0);
+  EXPECT_TRUE(op->pinned);
+  EXPECT_EQ(op->baseContent, "old");
+
+  for (const char* bad : {R"({"client_sequence":1,"extra":1})",
+                          R"({"client_sequence":"1"})",
+                          R"({"client_sequence":1.5})",
+                          R"({"prefs":{"colour":"red"}})",
+                          R"({"prefs":{"_sync_patch":[]}})",
+                          R"([])"}) {
+    EXPECT_FALSE(decode(bad).ok()) << bad;
+  }
+  PushRequest push;
+  EXPECT_FALSE(fromJSON(Json::parse(R"({"device_id":"d","ops":[]})"), push).ok());
+  ASSERT_TRUE(fromJSON(Json::parse(R"({"device_id":"d","operations":null})"), push).ok());
+  EXPECT_TRUE(push.operations.empty());
+}
+
+TEST(PushWire, NullBaseRevisionMeansNotGiven) {
+  auto op = decode(R"({"base_revision":null,"prefs":null})");
+  ASSERT_TRUE(op.ok());
+  EXPECT_FALSE(op->baseRevision.has_value());
+  EXPECT_FALSE(op->prefs.has_value());
+}
+
+TEST(PushWire, ResultsOmitZeroNumbersAndRoundTripByteForByte) {
+  OperationResult applied{3, "op3", "applied", 5, 0, 2};
+  EXPECT_EQ(encodeOperationResult(applied),
+            R"({"client_sequence":3,"op_id":"op3","status":"applied","revision":5,"pin_order":2})");
+  OperationResult conflict{4, "op4", "conflict", 0, 9, 0};
+  const std::string text = encodeOperationResult(conflict);
+  EXPECT_EQ(text, R"({"client_sequence":4,"op_id":"op4","status":"conflict","current_revision":9})");
+  auto back = decodeOperationResult(text);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, conflict);
+  EXPECT_EQ(encodeOperationResult(*back), text);
+
+  PushResponse empty;
+  empty.expectedSequence = 1;
+  EXPECT_EQ(ToJSON(empty).dump(), R"({"acknowledged":[],"expected_sequence":1})");
+}
+
+TEST(PushWire, AuditPayloadKeepsGivenZeroBaseAndDropsEmptyMembers) {
+  Operation op;
+  op.clientSequence = 1;
+  op.opID = "o";
+  op.type = "note.save";
+  op.noteID = "n";
+  op.baseRevision = 0;
+  EXPECT_EQ(encodeSyncOperation(op),
+            R"({"client_sequence":1,"op_id":"o","type":"note.save","note_id":"n","base_revision":0})");
+}
+
+struct RuleCase {
+  const char* name;
+  std::string body;
+  const char* message;
+};
+
+TEST(OperationRules, FirstFailingRuleWins) {
+  const std::string id128(128, 'a');
+  const std::string id129(129, 'a');
+  const std::string longTitle(513, 't');
+  const std::string longTags(4097, 't');
+  const std::vector<RuleCase> cases{
+      {"sequence 0", R"({"client_sequence":0,"op_id":"a","type":"noop"})",
+       "invalid sync operation"},
+      {"negative sequence", R"({"client_sequence":-1,"op_id":"a","type":"noop"})",
+       "invalid sync operation"},
+      {"op id with a dot", R"({"client_sequence":1,"op_id":"a.b","type":"noop"})",
+       "invalid sync operation"},
+      {"op id of 128", R"({"client_sequence":1,"op_id":")" + id128 + R"(","type":"noop"})",
+       "ok"},
+      {"op id of 129", R"({"client_sequence":1,"op_id":")" + id129 + R"(","type":"noop"})",
+       "invalid sync operation"},
+      {"noop ignores the rest",
+       R"({"client_sequence":1,"op_id":"a","type":"noop","note_id":"../x"})", "ok"},
+      {"pin without base", R"({"client_sequence":1,"op_id":"a","type":"note.pin","note_id":"n"})",
+       "invalid note pin operation"},
+      {"pin with base 0",
+       R"({"client_sequence":1,"op_id":"a","type":"note.pin","note_id":"n","base_revision":0})",
+       "ok"},
+      {"pin with bad id",
+       R"({"client_sequence":1,"op_id":"a","type":"note.pin","note_id":"a/b","base_revision":1})",
+       "invalid note pin operation"},
+      {"save with any base",
+       R"({"client_sequence":1,"op_id":"a","type":"note.save","note_id":"n","base_revision":-3})",
+       "ok"},
+      {"save without base", R"({"client_sequence":1,"op_id":"a","type":"note.save","note_id":"n"})",
+       "invalid note save operation"},
+      {"save with a long title",
+       R"({"client_sequence":1,"op_id":"a","type":"note.save","note_id":"n","base_revision":0,"title":")" +
+           longTitle + R"("})",
+       "invalid note save operation"},
+      {"save with long tags",
+       R"({"client_sequence":1,"op_id":"a","type":"note.save","note_id":"n","base_revision":0,"tags":")" +
+           longTags + R"("})",
+       "invalid note save operation"},
+      {"save of an old encrypted note",
+       R"({"client_sequence":1,"op_id":"a","type":"note.save","note_id":"n","base_revision":0,"content":"MDN2\u0001rest"})",
+       "invalid note save operation"},
+      {"save whose text only starts like it",
+       R"({"client_sequence":1,"op_id":"a","type":"note.save","note_id":"n","base_revision":0,"content":"MDN2"})",
+       "ok"},
+      {"delete with base 0",
+       R"({"client_sequence":1,"op_id":"a","type":"note.delete","note_id":"n","base_revision":0})",
+       "invalid note delete operation"},
+      {"delete with base 1",
+       R"({"client_sequence":1,"op_id":"a","type":"note.delete","note_id":"n","base_revision":1})",
+       "ok"},
+      {"prefs without a record", R"({"client_sequence":1,"op_id":"a","type":"prefs.save"})",
+       "invalid preferences operation"},
+      {"prefs with a bad record",
+       R"({"client_sequence":1,"op_id":"a","type":"prefs.save","prefs":{"fontSize":"3rem"}})",
+       "invalid preferences operation"},
+      {"prefs patch with a mistyped boolean",
+       R"({"client_sequence":1,"op_id":"a","type":"prefs.save","prefs":{"_sync_patch":{"autoSave":"yes"}}})",
+       "invalid preferences operation"},
+      {"prefs patch naming the revision",
+       R"({"client_sequence":1,"op_id":"a","type":"prefs.save","prefs":{"_sync_patch":{"revision":2}}})",
+       "invalid preferences operation"},
+      {"prefs with a patch",
+       R"({"client_sequence":1,"op_id":"a","type":"prefs.save","prefs":{"_sync_patch":{"theme":"x"}}})",
+       "ok"},
+      {"unknown type", R"({"client_sequence":1,"op_id":"a","type":"note.move"})",
+       "unknown sync operation"},
+  };
+  for (const RuleCase& c : cases) EXPECT_EQ(validation(c.body), c.message) << c.name;
+}
+
+TEST(OperationRules, ContentMustBeValidUTF8) {
+  EXPECT_TRUE(IsPlaintextMarkdown("plain \xC3\xA9t\xC3\xA9 \xF0\x9F\x99\x82"));
+  for (const std::string bad : {std::string("\xC3"), std::string("\xC0\x80"),
+                                std::string("\xED\xA0\x80"), std::string("a\xFF")})
+    EXPECT_FALSE(IsPlaintextMarkdown(bad));
+}
+
+TEST(OperationRules, PreferenceRecordGetsItsDefaults) {
+  auto op = decode(R"({"client_sequence":1,"op_id":"a","type":"prefs.save","prefs":{}})");
+  ASSERT_TRUE(op.ok());
+  ASSERT_TRUE(Validate(*op).ok());
+  EXPECT_EQ(op->prefs->startView, "editor");
+  EXPECT_EQ(op->prefs->shortcutPrefix, preference::DefaultShortcutPrefix());
+}
+
+}  // namespace
+}  // namespace tarn::notesync
