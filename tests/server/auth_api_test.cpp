@@ -144,8 +144,9 @@ TEST(AuthAPITest, WrongCredentialsAreOneAnswerAndCountOnce) {
   TestServer server;
   HttpClient client = server.client();
   const std::string password = server.options().password;
-  for (const Json& body : {Json{{"password", password + "x"}}, Json{{"password", ""}}, Json::object(),
-                           Json{{"proof", base64URLEncode(std::string(32, 'p'))}}}) {
+  const Json bodies[] = {Json{{"password", password + "x"}}, Json{{"password", ""}},
+                         Json::object(), Json{{"proof", base64URLEncode(std::string(32, 'p'))}}};
+  for (const Json& body : bodies) {
     auto r = login(client, body);
     expectError(r, 401, "invalid_credentials");
     EXPECT_EQ(json(r)["error"], "wrong password");
