@@ -247,8 +247,8 @@ void benchSaves(Store& store, const char* saveName, const char* createName) {
 // The page query exactly as the store runs it with a cursor and no tag.
 const char* const kPageSQL =
     "SELECT n.id, n.title, n.filename, n.tags, n.pinned, n.pin_order, n.created_at, "
-    "n.updated_at, n.revision FROM notes n WHERE (n.updated_at < ? OR (n.updated_at = ? AND "
-    "n.id < ?)) ORDER BY n.updated_at DESC, n.id DESC LIMIT ?";
+    "n.updated_at, n.revision FROM notes n WHERE (n.updated_at, n.id) < (?, ?) ORDER BY "
+    "n.updated_at DESC, n.id DESC LIMIT ?";
 const char* const kSearchSQL =
     "SELECT n.id, n.title, n.filename, n.tags, n.pinned, n.pin_order, n.created_at, "
     "n.updated_at, n.revision FROM note_metadata_fts JOIN notes n ON n.id = "
@@ -298,9 +298,8 @@ void benchQueries(Store& store) {
       [&](int) {
         auto lease = store.db->conn();
         sqlite3_bind_text(page, 1, deep.updatedAt.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(page, 2, deep.updatedAt.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(page, 3, deep.id.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(page, 4, 101);
+        sqlite3_bind_text(page, 2, deep.id.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(page, 3, 101);
         if (drain(page) != 101) fail("short raw page");
       });
   print("page_deep", pageFig);

@@ -76,7 +76,9 @@ std::string pageQuery(bool withTag, bool withCursor) {
   if (withTag) where = "nt.tag = ?";
   if (withCursor) {
     if (!where.empty()) where += " AND ";
-    where += "(n.updated_at < ? OR (n.updated_at = ? AND n.id < ?))";
+    // The row value means updated_at < ? OR (updated_at = ? AND id < ?), and lets an
+    // index on (updated_at, id), where there is one, seek straight to the page.
+    where += "(n.updated_at, n.id) < (?, ?)";
   }
   if (!where.empty()) sql += " WHERE " + where;
   sql += " ORDER BY n.updated_at DESC, n.id DESC LIMIT ?";
@@ -99,11 +101,11 @@ Result<NotesPage> ListNotesPage(DB& db, std::string_view tag, std::string_view c
   auto stmt = c.prepare(pageQuery(!tag.empty(), after.has_value()));
   // bind() numbers its arguments from 1, so each shape binds all of its values at once.
   if (!tag.empty() && after)
-    stmt.bind(tag, after->updatedAt, after->updatedAt, after->id, limit + 1);
+    stmt.bind(tag, after->updatedAt, after->id, limit + 1);
   else if (!tag.empty())
     stmt.bind(tag, limit + 1);
   else if (after)
-    stmt.bind(after->updatedAt, after->updatedAt, after->id, limit + 1);
+    stmt.bind(after->updatedAt, after->id, limit + 1);
   else
     stmt.bind(limit + 1);
 

@@ -34,8 +34,38 @@ Result<std::vector<FileOperation>> ListPendingFileOperations(Conn& q) {
   return ops;
 }
 
+namespace {
+
+const char* synchronousPragma(int64_t level) {
+  switch (level) {
+    case 0: return "PRAGMA synchronous=OFF";
+    case 1: return "PRAGMA synchronous=NORMAL";
+    case 3: return "PRAGMA synchronous=EXTRA";
+    default: return "PRAGMA synchronous=FULL";
+  }
+}
+
+}  // namespace
+
+// Deleting a completed row is the one commit that need not wait for the disk: if a
+// power cut loses it, recovery finds the file action already done and deletes the
+// row again, and the next durable commit (every note write's) carries it to disk
+// anyway. So it commits with synchronous=NORMAL, which in WAL mode skips the fsync,
+// and the connection's own level is restored right after. Inside a caller's
+// transaction the deletion simply joins that transaction.
 Status DeleteFileOperation(Conn& q, std::string_view id) {
-  TARN_TRY_WRAP(q.exec("DELETE FROM file_operations WHERE id = ?", id), "delete file operation");
+  if (!sqlite3_get_autocommit(q.raw())) {
+    TARN_TRY_WRAP(q.exec("DELETE FROM file_operations WHERE id = ?", id), "delete file operation");
+    return okStatus();
+  }
+  int64_t level = 2;
+  auto read = q.prepare("PRAGMA synchronous").one([&](const Stmt& s) { level = s.int64(0); });
+  if (!read.ok()) return read.error().wrap("delete file operation");
+  TARN_TRY_WRAP(q.execScript("PRAGMA synchronous=NORMAL"), "delete file operation");
+  Status deleted = q.exec("DELETE FROM file_operations WHERE id = ?", id);
+  Status restored = q.execScript(synchronousPragma(level));
+  if (!deleted.ok()) return deleted.error().wrap("delete file operation");
+  if (!restored.ok()) return restored.error().wrap("restore synchronous");
   return okStatus();
 }
 

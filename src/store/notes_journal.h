@@ -34,6 +34,8 @@ Status InsertFileOperationTx(Tx& tx, const FileOperation& op, std::string_view t
 // Every row not quarantined, oldest first (created_at, then id).
 Result<std::vector<FileOperation>> ListPendingFileOperations(Conn& q);
 
+// Deletes a completed row. Its commit skips the fsync (see the definition for why a
+// lost deletion is harmless).
 Status DeleteFileOperation(Conn& q, std::string_view id);
 
 // Counts one failed attempt: failure_count + 1, last_error = message (cut to 1024

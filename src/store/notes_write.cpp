@@ -10,6 +10,8 @@
 // at 100. The key is an optimisation, not an invariant: rows written before it (or
 // whose note rowid moved in a VACUUM) are still found by the note_id scan, and a new
 // row takes an automatic rowid when its key is already used.
+#include <optional>
+
 #include "base/error.h"
 #include "store/notes.h"
 #include "store/notes_internal.h"
@@ -43,6 +45,27 @@ Result<RowKey> readRowKey(Tx& tx, std::string_view id) {
   if (!found.ok()) return found.error();
   if (!*found) return Error("note not found", ErrorKind::NotFound);
   return key;
+}
+
+struct StoredMetadata {
+  std::string title;
+  std::string tags;
+};
+
+Result<std::optional<StoredMetadata>> readStoredMetadata(Tx& tx, std::string_view id) {
+  std::optional<StoredMetadata> stored;
+  auto found = tx.prepare("SELECT title, tags FROM notes WHERE id = ?")
+                   .bind(id)
+                   .one([&](const Stmt& s) { stored = StoredMetadata{s.text(0), s.text(1)}; });
+  if (!found.ok()) return found.error();
+  return stored;
+}
+
+Result<bool> hasKeyedFullTextRow(Tx& tx, int64_t rowid, std::string_view id) {
+  auto found =
+      tx.prepare("SELECT 1 FROM note_metadata_fts WHERE rowid = ? AND note_id = ?").bind(rowid, id).next();
+  if (!found.ok()) return found.error();
+  return *found;
 }
 
 Status removeFullTextRow(Tx& tx, std::string_view id, int64_t rowid) {
@@ -117,12 +140,14 @@ Result<int64_t> NextPinOrderTx(Tx& tx) {
 Result<int64_t> UpsertNoteTx(Tx& tx, std::string_view id, std::string_view title,
                              std::string_view filename, std::string_view tags,
                              std::string_view timestamp) {
-  TARN_TRY_WRAP(tx.exec("UPDATE notes SET title = ?, filename = ?, tags = ?, updated_at = ?,"
-                        " revision = revision + 1 WHERE id = ?",
-                        title, filename, tags, timestamp, id),
-                "update note");
-  const bool existed = tx.changes() > 0;
-  if (!existed) {
+  auto before = readStoredMetadata(tx, id);
+  if (!before.ok()) return before.error().wrap("read note");
+  if (*before) {
+    TARN_TRY_WRAP(tx.exec("UPDATE notes SET title = ?, filename = ?, tags = ?, updated_at = ?,"
+                          " revision = revision + 1 WHERE id = ?",
+                          title, filename, tags, timestamp, id),
+                  "update note");
+  } else {
     auto previous = latestRecordedRevision(tx, id);
     if (!previous.ok()) return previous.error().wrap("insert note");
     TARN_TRY_WRAP(tx.exec("INSERT INTO notes (id, title, filename, tags, created_at, updated_at,"
@@ -133,10 +158,24 @@ Result<int64_t> UpsertNoteTx(Tx& tx, std::string_view id, std::string_view title
   auto key = readRowKey(tx, id);
   if (!key.ok()) return key.error().wrap("read note revision");
 
-  // A new row cannot have a full-text row yet: deleting a note removes its own.
-  if (existed) TARN_TRY_WRAP(removeFullTextRow(tx, id, key->rowid), "update note search");
-  TARN_TRY_WRAP(insertFullTextRow(tx, key->rowid, id, title, tags), "update note search");
-  TARN_TRY_WRAP(replaceTagRows(tx, id, tags), "update note tags");
+  // Most saves change only the content. Rewriting identical full-text and tag rows
+  // would change nothing but would add pages (and an FTS5 segment) to every commit,
+  // so they are rewritten only when the title or tags changed, or when the full-text
+  // row is not where its key says.
+  const auto& old = *before;
+  const bool sameSearchText = old && old->title == title && old->tags == tags;
+  bool keyed = false;
+  if (sameSearchText) {
+    auto found = hasKeyedFullTextRow(tx, key->rowid, id);
+    if (!found.ok()) return found.error().wrap("update note search");
+    keyed = *found;
+  }
+  if (!keyed) {
+    // A new row cannot have a full-text row yet: deleting a note removes its own.
+    if (old) TARN_TRY_WRAP(removeFullTextRow(tx, id, key->rowid), "update note search");
+    TARN_TRY_WRAP(insertFullTextRow(tx, key->rowid, id, title, tags), "update note search");
+  }
+  if (!old || old->tags != tags) TARN_TRY_WRAP(replaceTagRows(tx, id, tags), "update note tags");
   TARN_TRY_WRAP(appendChangeTx(tx, id, key->revision, false, timestamp), "record note change");
   return key->revision;
 }

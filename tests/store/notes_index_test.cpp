@@ -36,6 +36,20 @@ TEST_F(NotesIndex, UpsertCreatesThenUpdatesWithEveryIndexRow) {
             (std::vector<std::string>{"1:0:2025-03-01T09:30:00Z", "2:0:2025-03-01T10:00:00Z"}));
 }
 
+TEST_F(NotesIndex, ASaveKeepingTitleAndTagsKeepsItsSearchAndTagRows) {
+  save("n1", "Weekly plan", "work,home");
+  save("n1", "Weekly plan", "work,home");
+  save("n1", "Weekly plan", "home");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note_metadata_fts WHERE note_id='n1'"), 1);
+  EXPECT_EQ(testing::queryTexts(db(), "SELECT tag FROM note_tags WHERE note_id='n1'"),
+            std::vector<std::string>{"home"});
+  auto found = SearchNotes(db(), "weekly home", 10);
+  ASSERT_TRUE(found.ok());
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->size(), 1u);
+  EXPECT_EQ(count("SELECT MAX(revision) FROM sync_changes WHERE note_id='n1'"), 3);
+}
+
 TEST_F(NotesIndex, UpsertTagRowsIgnoreRepeatedPieces) {
   save("n1", "t", "x,,x,y");
   EXPECT_EQ(count("SELECT COUNT(*) FROM note_tags WHERE note_id='n1'"), 2);
@@ -165,6 +179,15 @@ TEST_F(NotesIndex, FullTextRowsStayOnePerNoteWhateverTheirRowid) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM note_metadata_fts"), 2);
   EXPECT_EQ(testing::queryTexts(db(), "SELECT title FROM note_metadata_fts ORDER BY note_id"),
             (std::vector<std::string>{"alpha two", "beta"}));
+
+  // A save that keeps title and tags still repairs a row that is not under its key.
+  testing::execOrFail(db(), "DELETE FROM note_metadata_fts WHERE note_id = 'a';"
+                            "INSERT INTO note_metadata_fts (rowid, note_id, title, tags)"
+                            " VALUES (7, 'a', 'alpha two', '');");
+  save("a", "alpha two", "");
+  save("a", "alpha two", "");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note_metadata_fts WHERE note_id = 'a'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note_metadata_fts"), 2);
   remove("b");
   remove("a");
   EXPECT_EQ(count("SELECT COUNT(*) FROM note_metadata_fts"), 0);
