@@ -47,10 +47,12 @@ Result<preference::Preferences> decodeRow(const StoredRow& row) {
   const json stored = json::parse(row.data, nullptr, /*allow_exceptions=*/false);
   if (stored.is_discarded()) return Error("decode preferences: invalid JSON");
   preference::Preferences prefs = preference::Defaults();
+  // A stored text that does not decode is the server's fault, never the caller's
+  // input: the errors take the plain kind, whatever the decoder said.
   Status decoded = preference::DecodeInto(stored, prefs, preference::Unknown::Ignore);
-  if (!decoded.ok()) return decoded.error().wrap("decode preferences");
+  if (!decoded.ok()) return Error("decode preferences: " + decoded.error().message());
   Status legacy = applyLegacyStartView(stored, prefs);
-  if (!legacy.ok()) return legacy.error().wrap("decode legacy preferences");
+  if (!legacy.ok()) return Error("decode legacy preferences: " + legacy.error().message());
   prefs.revision = row.revision;
   return prefs;
 }

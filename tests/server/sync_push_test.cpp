@@ -1,0 +1,408 @@
+// POST /api/sync/push over real HTTP against the real server: sequencing, replays,
+// gaps, every operation type and its conflicts, preference patches, refusals of bad
+// input (and what they leave applied), the journal block, and the hints published.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "note/files.h"
+#include "server/sync_push_support.h"
+#include "store/sync_operations.h"
+
+namespace tarn::server {
+namespace {
+
+using httpx::Json;
+using testing::dbInt;
+using testing::HttpClient;
+using testing::HttpResponse;
+using testing::jsonOf;
+using testing::noopOp;
+using testing::pinOp;
+using testing::prefsPatchOp;
+using testing::push;
+using testing::saveOp;
+using testing::deleteOp;
+using testing::TestServer;
+
+class SyncPush : public ::testing::Test {
+ protected:
+  SyncPush() : client_(testing::signedInClient(server_)) {}
+
+  HttpResponse pushOps(const Json& ops, const std::string& device = "dev-a") {
+    return push(client_, device, ops);
+  }
+
+  Json pushOK(const Json& ops, const std::string& device = "dev-a") {
+    auto r = pushOps(ops, device);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return jsonOf(r);
+  }
+
+  void expectError(const HttpResponse& r, int status, const std::string& code) {
+    EXPECT_EQ(r.status, status) << r.body;
+    EXPECT_EQ(jsonOf(r).value("code", ""), code) << r.body;
+  }
+
+  std::string fileText(const std::string& id) {
+    std::ifstream in(server_.notesDir() + "/" + id + ".md", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  int64_t count(const std::string& table) {
+    return dbInt(*server_.app().db, "SELECT COUNT(*) FROM " + table);
+  }
+
+  // Everything a push may change, for "nothing else changed" checks.
+  struct Snapshot {
+    int64_t notes, changes, records, journal, prefsRevision, lastSequence;
+    bool operator==(const Snapshot&) const = default;
+  };
+  Snapshot snapshot(const std::string& device = "dev-a") {
+    auto& db = *server_.app().db;
+    return Snapshot{count("notes"), count("sync_changes"), count("sync_operations"),
+                    count("file_operations"),
+                    dbInt(db, "SELECT revision FROM prefs WHERE id = 1"),
+                    dbInt(db, "SELECT COALESCE(MAX(last_sequence), -1) FROM sync_device_state "
+                              "WHERE device_id = '" + device + "'")};
+  }
+
+  TestServer server_;
+  HttpClient client_;
+};
+
+TEST_F(SyncPush, FirstPushAppliesInOrderAndAReplayChangesNothing) {
+  const Json ops = Json::array({saveOp(1, "op1", "n1", 0, "one"), saveOp(2, "op2", "n1", 1, "two"),
+                                noopOp(3, "op3")});
+  auto first = pushOps(ops);
+  ASSERT_EQ(first.status, 200) << first.body;
+  Json reply = jsonOf(first);
+  EXPECT_EQ(reply["expected_sequence"], 4);
+  ASSERT_EQ(reply["acknowledged"].size(), 3u);
+  EXPECT_EQ(reply["acknowledged"][0]["revision"], 1);
+  EXPECT_EQ(reply["acknowledged"][1]["revision"], 2);
+  EXPECT_EQ(testing::rawAcknowledgements(first.body).at(2),
+            R"({"client_sequence":3,"op_id":"op3","status":"applied"})");
+  EXPECT_EQ(fileText("n1"), "two");
+
+  const Snapshot before = snapshot();
+  auto again = pushOps(ops);
+  ASSERT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, first.body);
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(client_.get("/api/notes/n1").status, 200);
+  EXPECT_EQ(jsonOf(client_.get("/api/notes/n1"))["content"], "two");
+}
+
+TEST_F(SyncPush, GapsAreRefusedWithTheExpectedSequence) {
+  pushOK(Json::array({noopOp(1, "a"), noopOp(2, "b"), noopOp(3, "c")}));
+
+  auto skipped = pushOps(Json::array({noopOp(5, "e")}));
+  EXPECT_EQ(skipped.status, 409);
+  EXPECT_EQ(skipped.body, "{\"acknowledged\":[],\"expected_sequence\":4}\n");
+
+  auto partial = pushOps(Json::array({noopOp(4, "d"), noopOp(6, "f")}));
+  EXPECT_EQ(partial.status, 409);
+  Json reply = jsonOf(partial);
+  EXPECT_EQ(reply["expected_sequence"], 5);
+  ASSERT_EQ(reply["acknowledged"].size(), 1u);
+  EXPECT_EQ(reply["acknowledged"][0]["op_id"], "d");
+  EXPECT_EQ(snapshot().lastSequence, 4);
+}
+
+TEST_F(SyncPush, ReplaysAnswerFromTheRecordOrAsCompacted) {
+  pushOK(Json::array({noopOp(1, "a"), noopOp(2, "b")}));
+
+  auto other = pushOps(Json::array({noopOp(2, "not-b")}));
+  expectError(other, 409, "invalid_replayed_operation");
+  EXPECT_EQ(jsonOf(other)["expected_sequence"], 3);
+
+  {
+    auto conn = server_.app().db->conn();
+    ASSERT_TRUE(conn.exec("DELETE FROM sync_operations WHERE client_sequence = 1").ok());
+  }
+  Json reply = pushOK(Json::array({noopOp(1, "a"), noopOp(3, "c")}));
+  EXPECT_EQ(reply["acknowledged"][0],
+            Json::parse(R"({"client_sequence":1,"op_id":"a","status":"compacted"})"));
+  EXPECT_EQ(reply["acknowledged"][1]["status"], "applied");
+  EXPECT_EQ(reply["expected_sequence"], 4);
+}
+
+TEST_F(SyncPush, DevicesHaveTheirOwnSequences) {
+  pushOK(Json::array({noopOp(1, "x")}), "dev-a");
+  Json reply = pushOK(Json::array({noopOp(1, "x")}), "dev-b");
+  EXPECT_EQ(reply["acknowledged"][0]["status"], "applied");
+  EXPECT_EQ(count("sync_operations"), 2);
+}
+
+TEST_F(SyncPush, SavesCreatePinAndConflictWithoutTouchingTheNote) {
+  pushOK(Json::array({saveOp(1, "s1", "pinned-a", 0, "a"), pinOp(2, "p1", "pinned-a", 1, true)}));
+  Json reply = pushOK(Json::array({[] {
+    Json op = saveOp(3, "s2", "fresh", 0, "# New\n");
+    op["pinned"] = true;
+    return op;
+  }()}));
+  EXPECT_EQ(reply["acknowledged"][0]["revision"], 1);
+  EXPECT_EQ(reply["acknowledged"][0]["pin_order"], 2);
+
+  // "pinned" only pins a note the save creates.
+  Json update = saveOp(4, "s3", "fresh", 1, "# Newer\n");
+  update["pinned"] = false;
+  reply = pushOK(Json::array({update}));
+  EXPECT_FALSE(reply["acknowledged"][0].contains("pin_order"));
+  EXPECT_EQ(jsonOf(client_.get("/api/notes/fresh"))["pinned"], true);
+
+  const Snapshot before = snapshot();
+  auto conflict = pushOps(Json::array({saveOp(5, "s4", "fresh", 1, "stale edit")}));
+  EXPECT_EQ(testing::rawAcknowledgements(conflict.body),
+            std::vector<std::string>{
+                R"({"client_sequence":5,"op_id":"s4","status":"conflict","current_revision":2})"});
+  EXPECT_EQ(fileText("fresh"), "# Newer\n");
+  Snapshot after = snapshot();
+  EXPECT_EQ(after.lastSequence, 5);  // the conflict consumed its sequence
+  EXPECT_EQ(after.records, before.records + 1);
+  after.lastSequence = before.lastSequence;
+  after.records = before.records;
+  EXPECT_EQ(after, before);
+  // A conflicting save writes no stage file, or removes the one it wrote.
+  for (const auto& entry : std::filesystem::directory_iterator(server_.notesDir()))
+    EXPECT_EQ(entry.path().filename().string().rfind(".tarn-stage-", 0), std::string::npos);
+}
+
+TEST_F(SyncPush, PinsAndUnpins) {
+  pushOK(Json::array({saveOp(1, "s1", "n", 0, "x")}));
+  {
+    auto conn = server_.app().db->conn();
+    ASSERT_TRUE(conn.exec("UPDATE notes SET revision = 5, pinned = 1, pin_order = 3").ok());
+  }
+  auto unpinned = pushOps(Json::array({pinOp(2, "p", "n", 5, false)}));
+  EXPECT_EQ(testing::rawAcknowledgements(unpinned.body),
+            std::vector<std::string>{
+                R"({"client_sequence":2,"op_id":"p","status":"applied","revision":6})"});
+  EXPECT_EQ(jsonOf(client_.get("/api/notes/n"))["pinned"], false);
+
+  // Pinning a note that never existed is a conflict reporting no revision.
+  Json reply = pushOK(Json::array({pinOp(3, "p2", "ghost", 0, true)}));
+  EXPECT_EQ(reply["acknowledged"][0].size(), 3u);
+  EXPECT_EQ(reply["acknowledged"][0]["status"], "conflict");
+}
+
+TEST_F(SyncPush, DeletesLeaveATombstoneAndRemoveTheFile) {
+  pushOK(Json::array({saveOp(1, "s1", "gone", 0, "bye")}));
+  Json reply = pushOK(Json::array({deleteOp(2, "d1", "gone", 1)}));
+  EXPECT_EQ(reply["acknowledged"][0]["revision"], 2);
+  EXPECT_FALSE(std::filesystem::exists(server_.notesDir() + "/gone.md"));
+  EXPECT_EQ(client_.get("/api/notes/gone").status, 404);
+
+  // Deleting again, or re-creating under the old ID, conflicts with the tombstone.
+  reply = pushOK(Json::array({deleteOp(3, "d2", "gone", 1), saveOp(4, "s2", "gone", 0, "again")}));
+  EXPECT_EQ(reply["acknowledged"][0]["current_revision"], 2);
+  EXPECT_EQ(reply["acknowledged"][1]["status"], "conflict");
+  EXPECT_EQ(reply["acknowledged"][1]["current_revision"], 2);
+}
+
+TEST_F(SyncPush, PreferenceSavesWholeAndPatched) {
+  // A whole record without a base overwrites.
+  Json whole{{"client_sequence", 1}, {"op_id", "w"}, {"type", "prefs.save"},
+             {"prefs", {{"theme", "dark"}, {"autoSave", true}}}};
+  Json reply = pushOK(Json::array({whole}));
+  EXPECT_EQ(reply["acknowledged"][0]["revision"], 2);
+  Json prefs = jsonOf(client_.get("/api/prefs"));
+  EXPECT_EQ(prefs["theme"], "dark");
+  EXPECT_EQ(prefs["startView"], "editor");
+  EXPECT_EQ(prefs["revision"], 2);
+
+  // A whole record on a stale base conflicts.
+  whole["client_sequence"] = 2;
+  whole["op_id"] = "w2";
+  whole["base_revision"] = 1;
+  reply = pushOK(Json::array({whole}));
+  EXPECT_EQ(reply["acknowledged"][0]["current_revision"], 2);
+
+  // Another device changes the theme; a stale patch touching only other fields applies.
+  reply = pushOK(Json::array({prefsPatchOp(3, "p1", 1, {{"startView", "zen"}},
+                                           {{"startView", "editor"}})}));
+  EXPECT_EQ(reply["acknowledged"][0]["status"], "applied");
+  EXPECT_EQ(reply["acknowledged"][0]["revision"], 3);
+  prefs = jsonOf(client_.get("/api/prefs"));
+  EXPECT_EQ(prefs["startView"], "zen");
+  EXPECT_EQ(prefs["theme"], "dark");
+
+  // A stale patch of a field changed since its base conflicts and changes nothing.
+  reply = pushOK(Json::array({prefsPatchOp(4, "p2", 1, {{"theme", "blue"}}, {{"theme", ""}})}));
+  EXPECT_EQ(reply["acknowledged"][0]["status"], "conflict");
+  EXPECT_EQ(reply["acknowledged"][0]["current_revision"], 3);
+  EXPECT_EQ(jsonOf(client_.get("/api/prefs"))["theme"], "dark");
+}
+
+TEST_F(SyncPush, RefusalsOfBadInputApplyNothing) {
+  pushOK(Json::array({noopOp(1, "first")}));
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    const char* code;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  auto body = [](const std::string& device, const Json& ops) {
+    return testing::pushBody(device, ops);
+  };
+  Json many = Json::array();
+  for (int i = 0; i < 101; ++i) many.push_back(noopOp(2 + i, "n" + std::to_string(i)));
+  // Exactly 4 MiB + 1 byte, of valid JSON.
+  std::string oversized = body("dev-a", Json::array({saveOp(2, "big", "n", 0, "")}));
+  oversized.insert(oversized.size() - 3, std::string(4 * 1024 * 1024 + 1 - oversized.size(), ' '));
+  ASSERT_EQ(oversized.size(), 4u * 1024 * 1024 + 1);
+
+  const std::vector<Case> cases{
+      {"unknown type", body("dev-a", Json::array({noopOp(2, "ok"), Json{{"client_sequence", 3},
+                                                                          {"op_id", "u"},
+                                                                          {"type", "note.move"}}})),
+       400, "invalid_sync_operation", {}},
+      {"sequence 0", body("dev-a", Json::array({noopOp(0, "z")})), 400, "invalid_sync_operation",
+       {}},
+      {"negative sequence", body("dev-a", Json::array({noopOp(2, "ok"), noopOp(-3, "z")})), 400,
+       "invalid_sync_operation", {}},
+      {"101 operations", body("dev-a", many), 400, "invalid_sync_request", {}},
+      {"device id outside the pattern", body("dev/a", Json::array({noopOp(2, "ok")})), 400,
+       "invalid_sync_request", {}},
+      {"device id of 129", body(std::string(129, 'd'), Json::array()), 400,
+       "invalid_sync_request", {}},
+      {"op id outside the pattern", body("dev-a", Json::array({noopOp(2, "o p")})), 400,
+       "invalid_sync_operation", {}},
+      {"note id outside the pattern",
+       body("dev-a", Json::array({saveOp(2, "s", std::string(65, 'n'), 0, "x")})), 400,
+       "invalid_sync_operation", {}},
+      {"bad preference member",
+       body("dev-a", Json::array({Json{{"client_sequence", 2}, {"op_id", "p"},
+                                       {"type", "prefs.save"},
+                                       {"prefs", {{"startView", "sideways"}}}}})),
+       400, "invalid_sync_operation", {}},
+      {"mistyped preference patch",
+       body("dev-a", Json::array({prefsPatchOp(2, "p", std::nullopt, {{"autoSave", "yes"}},
+                                               {{"autoSave", true}})})),
+       400, "invalid_sync_operation", {}},
+      {"text that is not plaintext",
+       body("dev-a", Json::array({saveOp(2, "s", "n", 0, std::string("MDN2\x01zz", 7))})), 400,
+       "invalid_sync_operation", {}},
+      {"unknown member", R"({"device_id":"dev-a","operations":[],"force":true})", 400,
+       "invalid_request", {}},
+      {"4 MiB + 1 byte", oversized, 400, "invalid_request", {}},
+      {"another database", body("dev-a", Json::array({noopOp(2, "ok")})), 409,
+       "server_instance_changed", {{"X-Tarn-Instance-ID", "someone-else"}}},
+  };
+  const Snapshot before = snapshot();
+  for (const Case& c : cases) {
+    testing::HttpRequest req;
+    req.method = "POST";
+    req.target = "/api/sync/push";
+    req.body = c.body;
+    req.headers = c.headers;
+    req.headers.emplace_back("Content-Type", "application/json");
+    auto r = client_.send(req);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.substr(0, 300);
+    EXPECT_EQ(jsonOf(r).value("code", ""), c.code) << c.name;
+    EXPECT_EQ(snapshot(), before) << c.name;
+  }
+
+  // 4 MiB exactly is still a push.
+  std::string largest = body("dev-a", Json::array({saveOp(2, "big", "big", 0, "")}));
+  const size_t contentAt = largest.find("\"content\":\"") + 11;
+  largest.insert(contentAt, std::string(4 * 1024 * 1024 - largest.size(), 'x'));
+  ASSERT_EQ(largest.size(), 4u * 1024 * 1024);
+  testing::HttpRequest fits;
+  fits.method = "POST";
+  fits.target = "/api/sync/push";
+  fits.body = largest;
+  fits.headers = {{"Content-Type", "application/json"}};
+  EXPECT_EQ(client_.send(fits).status, 200);
+
+  // A validation failure names the operation and is marked permanent.
+  auto r = pushOps(Json::array({noopOp(2, "ok"), deleteOp(3, "d", "n", 0)}));
+  Json reply = jsonOf(r);
+  EXPECT_EQ(reply["error"], "invalid note delete operation");
+  EXPECT_EQ(reply["permanent"], true);
+  EXPECT_EQ(reply["operation_index"], 1);
+  EXPECT_EQ(reply["client_sequence"], 3);
+  EXPECT_EQ(reply["op_id"], "d");
+
+  // The instance check passes for this database's own identity and for an empty one.
+  for (const std::string& id : {server_.app().instanceID, std::string()}) {
+    auto ok = push(client_, "dev-a", Json::array({noopOp(1, "first")}), {{"X-Tarn-Instance-ID", id}});
+    EXPECT_EQ(ok.status, 200) << ok.body;
+  }
+}
+
+TEST_F(SyncPush, AFailureStopsTheBatchAndKeepsEarlierOperations) {
+  pushOK(Json::array({noopOp(1, "first")}));
+  // A stored preference text that no longer decodes: the server's fault, so the
+  // reply is a retryable 500, not a permanent refusal of the operation.
+  {
+    auto conn = server_.app().db->conn();
+    ASSERT_TRUE(conn.exec(R"(UPDATE prefs SET data = '{"zenFontFamily":7}')").ok());
+  }
+  auto r = pushOps(Json::array(
+      {saveOp(2, "s", "kept", 0, "kept"),
+       prefsPatchOp(3, "p", std::nullopt, {{"theme", "dark"}}, {{"theme", ""}}),
+       noopOp(4, "after")}));
+  expectError(r, 500, "apply_sync_operation_failed");
+  EXPECT_FALSE(jsonOf(r).contains("permanent"));
+  EXPECT_EQ(fileText("kept"), "kept");
+  EXPECT_EQ(snapshot().lastSequence, 2);
+
+  // Once repaired, the retry is answered from the record and the rest applies.
+  {
+    auto conn = server_.app().db->conn();
+    ASSERT_TRUE(conn.exec(R"(UPDATE prefs SET data = '{}')").ok());
+  }
+  Json reply = jsonOf(pushOps(Json::array(
+      {saveOp(2, "s", "kept", 0, "kept"),
+       prefsPatchOp(3, "p", std::nullopt, {{"theme", "dark"}}, {{"theme", ""}}),
+       noopOp(4, "after")})));
+  EXPECT_EQ(reply["expected_sequence"], 5);
+  EXPECT_EQ(reply["acknowledged"][0]["revision"], 1);
+  EXPECT_EQ(reply["acknowledged"][1]["status"], "applied");
+}
+
+TEST_F(SyncPush, AQuarantinedNoteBlocksTheWholePush) {
+  pushOK(Json::array({saveOp(1, "s1", "stuck", 0, "x")}));
+  {
+    auto conn = server_.app().db->conn();
+    ASSERT_TRUE(conn.exec("INSERT INTO file_operations (id, action, note_id, stage_name, "
+                          "expected_hash, created_at, failure_count, last_error, quarantined) "
+                          "VALUES ('q1', 'replace', 'stuck', '.tarn-stage-gone', 'ab', "
+                          "'2026-01-01T00:00:00Z', 3, 'broken', 1)")
+                    .ok());
+  }
+  const Snapshot before = snapshot();
+  auto r = pushOps(Json::array({saveOp(2, "s2", "other", 0, "y"), pinOp(3, "p", "stuck", 1, true)}));
+  expectError(r, 503, "note_file_recovery_blocked");
+  EXPECT_EQ(jsonOf(r)["note_id"], "stuck");
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_FALSE(std::filesystem::exists(server_.notesDir() + "/other.md"));
+
+  // Operations that touch no note still go through.
+  EXPECT_EQ(pushOps(Json::array({noopOp(2, "n")})).status, 200);
+}
+
+TEST_F(SyncPush, PublishesHintsForWhatChanged) {
+  testing::SSEStream stream(client_);
+  ASSERT_TRUE(stream.nextNamed("heartbeat"));
+  pushOK(Json::array({saveOp(1, "s1", "n", 0, "x")}));
+  auto notes = stream.nextNamed("change");
+  ASSERT_TRUE(notes);
+  EXPECT_EQ(notes->data.rfind(R"({"type":"notes","sequence":)", 0), 0u) << notes->data;
+
+  pushOK(Json::array({prefsPatchOp(2, "p", std::nullopt, {{"theme", "dark"}}, {{"theme", ""}})}));
+  auto prefs = stream.nextNamed("change");
+  ASSERT_TRUE(prefs);
+  EXPECT_EQ(prefs->data, R"({"type":"preferences","revision":2})");
+
+  // A push that changes nothing (a conflict, a noop) announces nothing.
+  pushOK(Json::array({saveOp(3, "s2", "n", 7, "x"), noopOp(4, "z")}));
+  EXPECT_FALSE(stream.nextNamed("change", std::chrono::milliseconds(300)));
+}
+
+}  // namespace
+}  // namespace tarn::server
