@@ -1,0 +1,532 @@
+// The notes API and the event stream of the real binary over loopback, on a store of
+// 100,000 notes, each beside its floor measured in the same run on the same disk:
+//
+//   bench api_page_deep      MS ms ratio R  GET /api/notes?limit=100 with a cursor 90,000
+//                                           rows deep (keep-alive connection), beside the
+//                                           same SQL through the SQLite C API
+//   bench api_search_2terms  MS ms ratio R  GET /api/search with two terms, beside the
+//                                           same SQL
+//   bench api_save           MS ms ratio R  POST /api/notes updating a note (2 KiB),
+//                                           beside the durable-save floor: create+write+
+//                                           fsync a file, fsync the directory, append+
+//                                           fsync a log, rename, fsync the directory
+//   bench sse_fanout_after_reply MS ms      with 100 open event streams: median time from
+//                                           a save's reply to the last stream's "change"
+//                                           (negative: the events came first)
+//   bench sse_fanout_after_send  MS ms      the same from sending the save
+//   bench sse_100_streams_rss    KIB KiB    the server's resident memory meanwhile
+// R = measured time / floor time (lower is better; 1.0 is the floor).
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "store/db.h"
+#include "store/migrations.h"
+#include "store/notes.h"
+#include "support/http_client.h"
+#include "support/tarn_process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kNotes = 100000;
+constexpr int kStreams = 100;
+const char* const kPassword = "bench password for notes";
+
+const char* const kWords[] = {"alpha",  "bravo",  "charlie", "delta",  "echo",    "foxtrot",
+                              "golf",   "hotel",  "india",   "juliet", "kilo",    "lima",
+                              "mike",   "nectar", "oscar",   "papa",   "quebec",  "romeo",
+                              "sierra", "tango",  "uniform", "victor", "whiskey", "xray",
+                              "yankee", "zulu",   "amber",   "basalt", "cobalt",  "dune"};
+constexpr int kWordCount = sizeof kWords / sizeof kWords[0];
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "notes_api_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <typename T>
+T must(tarn::Result<T> r, const char* what) {
+  if (!r.ok()) fail(std::string(what) + ": " + r.error().message());
+  return std::move(r).value();
+}
+void must(const tarn::Status& st, const char* what) {
+  if (!st.ok()) fail(std::string(what) + ": " + st.error().message());
+}
+
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string body(int i) {
+  std::string text = "# Note " + std::to_string(i) + "\n\n";
+  while (text.size() < 2048) text += kWords[(i + text.size()) % kWordCount] + std::string(" ");
+  text.resize(2048);
+  return text;
+}
+
+std::string noteID(int i) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%032x", i);
+  return buf;
+}
+
+// Rows written in bulk as the save path writes them, and one 2 KiB file per note.
+void generate(const std::string& dbPath, const std::string& notesDir) {
+  std::filesystem::create_directory(notesDir);
+  auto db = must(tarn::store::DB::open(dbPath), "open database");
+  must(tarn::store::InitDB(*db, ""), "init database");
+  {
+    auto tx = must(db->begin(), "begin");
+    for (int i = 0; i < kNotes; ++i) {
+      const std::string id = noteID(i);
+      const std::string title = std::string(kWords[i % kWordCount]) + " " +
+                                kWords[(i / kWordCount) % kWordCount] + " note " +
+                                std::to_string(i);
+      const std::string tags = "tag" + std::to_string(i % 50) + ",misc";
+      char ts[32];
+      std::snprintf(ts, sizeof ts, "2024-%02d-%02dT%02d:%02d:%02dZ", 1 + i % 12, 1 + i % 28,
+                    i % 24, (i / 24) % 60, (i / 1440) % 60);
+      must(tx.exec("INSERT INTO notes (id, title, filename, tags, created_at, updated_at)"
+                   " VALUES (?, ?, ?, ?, ?, ?)",
+                   id, title, id + ".md", tags, ts, ts),
+           "insert note");
+      const int64_t rowid = tx.lastInsertRowID();
+      must(tx.exec("INSERT INTO note_metadata_fts (rowid, note_id, title, tags) VALUES (?, ?, ?, ?)",
+                   rowid, id, title, tags),
+           "insert search row");
+      must(tx.exec("INSERT INTO note_tags (note_id, tag) VALUES (?, ?), (?, 'misc')", id,
+                   "tag" + std::to_string(i % 50), id),
+           "insert tags");
+      must(tx.exec("INSERT INTO sync_changes (note_id, revision, changed_at) VALUES (?, 1, ?)", id,
+                   ts),
+           "insert change");
+    }
+    must(tx.commit(), "commit");
+  }
+  must(db->conn().execScript("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
+  db->close();
+  for (int i = 0; i < kNotes; ++i) {
+    const std::string path = notesDir + "/" + noteID(i) + ".md";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    const std::string text = body(i);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      fail("write note file");
+    ::close(fd);
+  }
+  ::sync();
+}
+
+int connectLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("connect");
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// One keep-alive HTTP/1.1 connection, as a browser keeps one.
+class KeepAlive {
+ public:
+  KeepAlive(int port, std::string cookie) : fd_(connectLoopback(port)), cookie_(std::move(cookie)) {}
+  ~KeepAlive() { ::close(fd_); }
+
+  // Sends the request and reads the whole reply; returns the status and fills body.
+  int request(const std::string& method, const std::string& target, const std::string& payload,
+              std::string& body) {
+    std::string out = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
+                      cookie_ + "\r\n";
+    if (method == "POST")
+      out += "Content-Type: application/json\r\nContent-Length: " +
+             std::to_string(payload.size()) + "\r\n";
+    out += "\r\n" + payload;
+    if (::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
+      fail("send");
+    size_t headEnd;
+    while ((headEnd = buf_.find("\r\n\r\n")) == std::string::npos) more();
+    const std::string head = buf_.substr(0, headEnd);
+    buf_.erase(0, headEnd + 4);
+    const int status = std::stoi(head.substr(9, 3));
+    const size_t cl = head.find("Content-Length: ");
+    if (cl == std::string::npos) fail("reply without Content-Length: " + head);
+    const size_t length = std::stoul(head.substr(cl + 16));
+    while (buf_.size() < length) more();
+    body = buf_.substr(0, length);
+    buf_.erase(0, length);
+    return status;
+  }
+
+ private:
+  void more() {
+    char chunk[65536];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) fail("connection closed");
+    buf_.append(chunk, static_cast<size_t>(n));
+  }
+
+  int fd_;
+  std::string cookie_;
+  std::string buf_;
+};
+
+// The floor of one durable save: the same durable steps without SQLite or HTTP.
+class SaveFloor {
+ public:
+  explicit SaveFloor(const std::string& dir) : dir_(dir) {
+    log_ = ::open((dir + "/.floor-log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    dirFd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (log_ < 0 || dirFd_ < 0) fail("open floor files");
+  }
+  ~SaveFloor() {
+    ::close(log_);
+    ::close(dirFd_);
+  }
+  void save(const std::string& target, const std::string& content) {
+    const std::string stage = dir_ + "/.floor-stage-" + std::to_string(counter_++);
+    const int fd = ::open(stage.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 || ::write(fd, content.data(), content.size()) < 0 || ::fsync(fd) != 0)
+      fail("floor stage");
+    ::close(fd);
+    ::fsync(dirFd_);
+    const std::string record = "commit " + target + "\n";
+    if (::write(log_, record.data(), record.size()) < 0 || ::fsync(log_) != 0) fail("floor log");
+    if (::rename(stage.c_str(), (dir_ + "/" + target).c_str()) != 0) fail("floor rename");
+    ::fsync(dirFd_);
+  }
+
+ private:
+  std::string dir_;
+  int log_ = -1;
+  int dirFd_ = -1;
+  int counter_ = 0;
+};
+
+struct Figure {
+  double measured = 0;
+  double floor = 0;
+};
+
+// Alternates rounds of the measured operation and its floor so that both see the same
+// machine and disk weather; reports the median round of each, per operation.
+Figure sideBySide(int rounds, int perRound, const std::function<void(int)>& measured,
+                  const std::function<void(int)>& floor) {
+  std::vector<double> m, f;
+  int k = 0;
+  for (int r = 0; r < rounds; ++r) {
+    auto start = Clock::now();
+    for (int i = 0; i < perRound; ++i) floor(k + i);
+    f.push_back(msSince(start) / perRound);
+    start = Clock::now();
+    for (int i = 0; i < perRound; ++i) measured(k + i);
+    m.push_back(msSince(start) / perRound);
+    k += perRound;
+  }
+  return {median(m), median(f)};
+}
+
+void print(const char* name, const Figure& fig) {
+  std::printf("bench %s %.3f ms ratio %.2f\n", name, fig.measured, fig.measured / fig.floor);
+  std::fflush(stdout);
+}
+
+// The store's page and search SQL, run through the C API on a connection of our own.
+const char* const kPageSQL =
+    "SELECT n.id, n.title, n.filename, n.tags, n.pinned, n.pin_order, n.created_at, "
+    "n.updated_at, n.revision FROM notes n WHERE (n.updated_at < ? OR (n.updated_at = ? AND "
+    "n.id < ?)) ORDER BY n.updated_at DESC, n.id DESC LIMIT ?";
+const char* const kSearchSQL =
+    "SELECT n.id, n.title, n.filename, n.tags, n.pinned, n.pin_order, n.created_at, "
+    "n.updated_at, n.revision FROM note_metadata_fts JOIN notes n ON n.id = "
+    "note_metadata_fts.note_id WHERE note_metadata_fts MATCH ? ORDER BY "
+    "bm25(note_metadata_fts), n.updated_at DESC LIMIT ?";
+
+size_t drain(sqlite3_stmt* stmt) {
+  size_t rows = 0;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    std::string sink;
+    for (int c = 0; c < 9; ++c) {
+      const unsigned char* text = sqlite3_column_text(stmt, c);
+      if (text) sink.assign(reinterpret_cast<const char*>(text), sqlite3_column_bytes(stmt, c));
+    }
+    ++rows;
+  }
+  sqlite3_reset(stmt);
+  return rows;
+}
+
+void benchQueries(int port, const std::string& cookie, const std::string& dbPath) {
+  sqlite3* raw = nullptr;
+  if (sqlite3_open_v2(dbPath.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+    fail("open floor connection");
+  sqlite3_exec(raw, "PRAGMA cache_size = -8000", nullptr, nullptr, nullptr);
+  sqlite3_stmt* page = nullptr;
+  sqlite3_stmt* search = nullptr;
+  sqlite3_stmt* deepRow = nullptr;
+  if (sqlite3_prepare_v2(raw, kPageSQL, -1, &page, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(raw, kSearchSQL, -1, &search, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(raw,
+                         "SELECT updated_at, id FROM notes ORDER BY updated_at DESC, id DESC "
+                         "LIMIT 1 OFFSET 89999",
+                         -1, &deepRow, nullptr) != SQLITE_OK)
+    fail(std::string("prepare: ") + sqlite3_errmsg(raw));
+  if (sqlite3_step(deepRow) != SQLITE_ROW) fail("no deep row");
+  const std::string deepAt = reinterpret_cast<const char*>(sqlite3_column_text(deepRow, 0));
+  const std::string deepID = reinterpret_cast<const char*>(sqlite3_column_text(deepRow, 1));
+  sqlite3_finalize(deepRow);
+  const std::string cursor = tarn::store::EncodeNoteCursor(deepAt, deepID);
+
+  KeepAlive client(port, cookie);
+  std::string reply;
+  const Figure pageFig = sideBySide(
+      7, 20,
+      [&](int) {
+        if (client.request("GET", "/api/notes?limit=100&cursor=" + cursor, "", reply) != 200)
+          fail("page: " + reply);
+      },
+      [&](int) {
+        sqlite3_bind_text(page, 1, deepAt.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(page, 2, deepAt.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(page, 3, deepID.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(page, 4, 101);
+        if (drain(page) != 101) fail("short raw page");
+      });
+  if (nlohmann::json::parse(reply)["notes"].size() != 100) fail("short page");
+  print("api_page_deep", pageFig);
+
+  const std::string query = tarn::store::MetadataSearchQuery("alpha bravo");
+  const Figure searchFig = sideBySide(
+      7, 20,
+      [&](int) {
+        if (client.request("GET", "/api/search?q=alpha%20bravo", "", reply) != 200)
+          fail("search: " + reply);
+      },
+      [&](int) {
+        sqlite3_bind_text(search, 1, query.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(search, 2, 50);
+        if (drain(search) == 0) fail("no raw search results");
+      });
+  if (nlohmann::json::parse(reply).empty()) fail("no search results");
+  print("api_search_2terms", searchFig);
+
+  sqlite3_finalize(page);
+  sqlite3_finalize(search);
+  sqlite3_close(raw);
+}
+
+void benchSaves(int port, const std::string& cookie, const std::string& notesDir) {
+  KeepAlive client(port, cookie);
+  SaveFloor floor(notesDir);
+  std::vector<int64_t> revision(100, 1);
+  std::string reply;
+  const Figure save = sideBySide(
+      12, 20,
+      [&](int k) {
+        const int slot = (k * 7919) % 100;
+        const nlohmann::json req = {{"id", noteID(slot * 1000)},
+                                    {"title", "edited"},
+                                    {"tags", "misc"},
+                                    {"content", body(k)},
+                                    {"base_revision", revision[slot]}};
+        if (client.request("POST", "/api/notes", req.dump(), reply) != 200) fail("save: " + reply);
+        revision[slot] = nlohmann::json::parse(reply)["revision"];
+      },
+      [&](int k) { floor.save("floor-" + std::to_string((k * 7919) % 100) + ".md", body(k)); });
+  print("api_save", save);
+}
+
+// 100 raw event streams read by one polling thread, which notes when each stream's
+// next "change" event arrives.
+class Streams {
+ public:
+  Streams(int port, const std::string& cookie) {
+    for (int i = 0; i < kStreams; ++i) {
+      const int fd = connectLoopback(port);
+      const std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie +
+                              "\r\n\r\n";
+      if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) < 0) fail("stream request");
+      fds_.push_back(fd);
+    }
+    tails_.resize(kStreams);
+    arrived_.assign(kStreams, Clock::time_point{});
+    reader_ = std::thread([this] { run(); });
+    // Every stream has its opening once its first heartbeat came.
+    waitUntil([&] {
+      for (const auto& t : seenHeartbeat_) if (!t) return false;
+      return seenHeartbeat_.size() == static_cast<size_t>(kStreams);
+    });
+  }
+  ~Streams() {
+    stop_ = true;
+    reader_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+
+  void reset() {
+    std::lock_guard<std::mutex> lock(mu_);
+    arrived_.assign(kStreams, Clock::time_point{});
+  }
+  // The arrival of the last stream's change since reset().
+  Clock::time_point lastArrival() {
+    Clock::time_point last{};
+    waitUntil([&] {
+      last = Clock::time_point{};
+      for (auto t : arrived_) {
+        if (t == Clock::time_point{}) return false;
+        last = std::max(last, t);
+      }
+      return true;
+    });
+    return last;
+  }
+
+ private:
+  template <typename Pred>
+  void waitUntil(Pred pred) {
+    const auto deadline = Clock::now() + 10s;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (pred()) return;
+      }
+      if (Clock::now() > deadline) fail("streams did not deliver in time");
+      std::this_thread::sleep_for(100us);
+    }
+  }
+
+  void run() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      seenHeartbeat_.assign(kStreams, false);
+    }
+    std::vector<pollfd> polls;
+    for (int fd : fds_) polls.push_back({fd, POLLIN, 0});
+    char chunk[16384];
+    while (!stop_) {
+      if (::poll(polls.data(), polls.size(), 50) <= 0) continue;
+      const auto now = Clock::now();
+      for (size_t i = 0; i < polls.size(); ++i) {
+        if (!(polls[i].revents & POLLIN)) continue;
+        const ssize_t n = ::recv(polls[i].fd, chunk, sizeof chunk, 0);
+        if (n <= 0) fail("stream ended");
+        std::string& tail = tails_[i];
+        tail.append(chunk, static_cast<size_t>(n));
+        std::lock_guard<std::mutex> lock(mu_);
+        if (tail.find("event: heartbeat") != std::string::npos) seenHeartbeat_[i] = true;
+        if (tail.find("event: change") != std::string::npos) arrived_[i] = now;
+        // Keep only enough to find a marker split across two reads.
+        if (tail.size() > 32) tail.erase(0, tail.size() - 32);
+        if (tail.find("event: change") != std::string::npos) tail.clear();
+      }
+    }
+  }
+
+  std::vector<int> fds_;
+  std::vector<std::string> tails_;
+  std::mutex mu_;
+  std::vector<Clock::time_point> arrived_;
+  std::vector<bool> seenHeartbeat_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+long rssKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+void benchFanout(int port, const std::string& cookie, pid_t server) {
+  Streams streams(port, cookie);
+  KeepAlive client(port, cookie);
+  std::vector<double> afterReply, afterSend;
+  std::string reply;
+  int64_t revision = 1;
+  const std::string id = noteID(7);
+  for (int round = 0; round < 60; ++round) {
+    streams.reset();
+    const nlohmann::json req = {
+        {"id", id}, {"title", "fan-out"}, {"content", body(round)}, {"base_revision", revision}};
+    const auto sent = Clock::now();
+    if (client.request("POST", "/api/notes", req.dump(), reply) != 200) fail("save: " + reply);
+    const auto replied = Clock::now();
+    revision = nlohmann::json::parse(reply)["revision"];
+    const auto last = streams.lastArrival();
+    afterReply.push_back(ms(last - replied));
+    afterSend.push_back(ms(last - sent));
+    std::this_thread::sleep_for(5ms);
+  }
+  std::printf("bench sse_fanout_after_reply %.3f ms\n", median(afterReply));
+  std::printf("bench sse_fanout_after_send %.3f ms\n", median(afterSend));
+  std::printf("bench sse_100_streams_rss %ld KiB\n", rssKiB(server));
+  std::fflush(stdout);
+}
+
+std::string signIn(int port) {
+  tarn::testing::HttpClient client(port);
+  auto r = client.post("/api/login", nlohmann::json{{"password", kPassword}}.dump(),
+                       {{"Content-Type", "application/json"}});
+  if (r.status != 200) fail("sign in: " + r.body);
+  for (const auto& line : r.headerValues("Set-Cookie")) {
+    if (line.rfind("session=", 0) == 0) return line.substr(0, line.find(';'));
+  }
+  fail("no session cookie");
+}
+
+}  // namespace
+
+int main() {
+  tarn::testing::TempDir dir;
+  const std::string notesDir = dir.file("notes");
+  const std::string dbPath = dir.file("tarn.db");
+  generate(dbPath, notesDir);
+
+  tarn::testing::TarnProcess tarn({{"TARN_PASSWORD", kPassword},
+                                   {"TARN_DIR", notesDir},
+                                   {"TARN_DB", dbPath},
+                                   {"PORT", "0"},
+                                   {"TARN_NO_BROWSER", "1"}});
+  auto port = tarn.waitForPort(60s);
+  if (!port) fail("server did not start: " + tarn.output());
+  const std::string cookie = signIn(*port);
+
+  benchQueries(*port, cookie, dbPath);
+  benchSaves(*port, cookie, notesDir);
+  benchFanout(*port, cookie, tarn.pid());
+  tarn.signal(SIGTERM);
+  tarn.wait();
+  return 0;
+}
