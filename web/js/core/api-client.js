@@ -1,0 +1,145 @@
+// TarnAPIClient: the server's JSON API as functions, on top of TarnHTTP.
+//
+// Sign-in generations: every POST /api/login starts a new generation and each request
+// remembers the generation it started in. A 401 answering a request of an older
+// generation is turned into the error code "authentication_superseded" and otherwise
+// ignored, so a slow rejection of an old cookie never undoes a newer sign-in; a 401 of
+// the current generation is reported once through onUnauthorized (except for the login
+// and logout calls themselves, whose 401 is an answer, not a lost session).
+//
+// Sync requests (option sync: true) are tracked so they can all be aborted at once
+// (sign-out, database change, hidden tab); onSyncActivity(count) hears how many run.
+(function (global) {
+  'use strict';
+
+  const NOTE_ID_PATTERN = /^[A-Za-z0-9_-]{1,64}$/;
+  const DEVICE_ID_PATTERN = /^[0-9A-Fa-f]{32}$/;
+
+  function create({ http, onUnauthorized, onSyncActivity, instanceID, vaultProtocol }) {
+    let generation = 0;
+    const syncControllers = new Set();
+
+    function syncActivity() {
+      if (onSyncActivity) onSyncActivity(syncControllers.size);
+    }
+
+    async function call(method, url, options = {}) {
+      const startedIn = generation;
+      const headers = Object.assign({}, options.headers || {});
+      if (options.notes && vaultProtocol && vaultProtocol()) headers['X-Tarn-Vault-Protocol'] = '1';
+      let controller = null;
+      let signal = options.signal;
+      if (options.sync) {
+        controller = new AbortController();
+        if (signal) {
+          if (signal.aborted) controller.abort();
+          else signal.addEventListener('abort', () => controller.abort(), { once: true });
+        }
+        signal = controller.signal;
+        syncControllers.add(controller);
+        syncActivity();
+      }
+      try {
+        return await http.request(method, url, {
+          body: options.body,
+          headers,
+          timeout: options.timeout,
+          signal,
+        });
+      } catch (err) {
+        if (err && err.status === 401 && !options.authAnswer) {
+          if (startedIn !== generation) {
+            err.code = 'authentication_superseded';
+            err.superseded = true;
+          } else if (onUnauthorized) {
+            onUnauthorized(err);
+          }
+        }
+        throw err;
+      } finally {
+        if (controller) {
+          syncControllers.delete(controller);
+          syncActivity();
+        }
+      }
+    }
+
+    const data = (promise) => promise.then((reply) => reply.data);
+
+    function abortSync() {
+      for (const controller of Array.from(syncControllers)) controller.abort();
+    }
+
+    function login(body) {
+      generation++;
+      return data(call('POST', '/api/login', { body, authAnswer: true }));
+    }
+
+    function push(body, options = {}) {
+      const headers = {};
+      const known = instanceID ? instanceID() : '';
+      if (known) headers['X-Tarn-Instance-ID'] = known;
+      return data(call('POST', '/api/sync/push', Object.assign({ body, headers, sync: true,
+        notes: true }, options)));
+    }
+
+    function getNote(id, options = {}) {
+      if (!NOTE_ID_PATTERN.test(id)) return Promise.reject(new Error('invalid note id'));
+      return data(call('GET', '/api/notes/' + encodeURIComponent(id),
+        Object.assign({ notes: true }, options)));
+    }
+
+    // A note that the server reports missing (404) resolves to null.
+    async function getNoteOrNull(id, options = {}) {
+      try {
+        return await getNote(id, options);
+      } catch (err) {
+        if (err && err.status === 404) return null;
+        throw err;
+      }
+    }
+
+    function bulkNotes(ids, options = {}) {
+      const query = ids.map(encodeURIComponent).join(',');
+      return data(call('GET', '/api/sync/notes?ids=' + query,
+        Object.assign({ notes: true }, options)));
+    }
+
+    function syncChanges(since, limit, options = {}) {
+      return data(call('GET', '/api/sync?since=' + since + '&limit=' + limit,
+        Object.assign({ notes: true }, options)));
+    }
+
+    function signOutDevice(id) {
+      if (!DEVICE_ID_PATTERN.test(id)) return Promise.reject(new Error('invalid device'));
+      return data(call('DELETE', '/api/devices/' + id));
+    }
+
+    return Object.freeze({
+      call,
+      abortSync,
+      generation: () => generation,
+      bootstrap: (options = {}) => data(call('GET', '/api/vault/bootstrap',
+        Object.assign({ authAnswer: true }, options))),
+      login,
+      logout: (options = {}) => data(call('POST', '/api/logout',
+        Object.assign({ authAnswer: true }, options))),
+      check: (options = {}) => data(call('GET', '/api/check', options)),
+      getPrefs: (options = {}) => data(call('GET', '/api/prefs', options)),
+      devices: () => data(call('GET', '/api/devices')),
+      signOutDevice,
+      listNotes: (options = {}) => data(call('GET', '/api/notes',
+        Object.assign({ notes: true }, options))),
+      searchNotes: (q, options = {}) => data(call('GET', '/api/search?q=' + encodeURIComponent(q),
+        Object.assign({ notes: true }, options))),
+      getNote,
+      getNoteOrNull,
+      bulkNotes,
+      syncChanges,
+      push,
+    });
+  }
+
+  const TarnAPIClient = Object.freeze({ create });
+  global.TarnAPIClient = TarnAPIClient;
+})(globalThis);

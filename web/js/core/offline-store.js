@@ -1,0 +1,453 @@
+// TarnOfflineStore: the local notes, the queue of operations waiting to be pushed, and the
+// named sync state, all in the "tarn-offline" database (TarnIndexedDB).
+//
+// Invariants:
+//  - a note change and the operation that carries it to the server are written in one
+//    local transaction (so two tabs never overwrite each other's edit, and a crash never
+//    leaves a change without its operation);
+//  - every new operation takes the next client sequence ("clientSequence" + 1); an
+//    operation that was put into a push ("attempted_at" set) is frozen: its op ID,
+//    sequence and payload never change again, except when a sequence gap is repaired;
+//  - unattempted saves, pins and preference saves of one note coalesce into one operation
+//    that keeps its identity; a pin of a note whose creating save is still unsent folds into
+//    that save;
+//  - a note is guarded while it has a queued operation or an "unresolvedConflict:" or
+//    "rejectedSync:" record: pulled changes never overwrite it.
+//
+// Local note: the server's note keys plus "content", "pending" and the base of the pending
+// change ("base_revision", "base_title", "base_tags", "base_content"; null when settled).
+// Queued operation: id, client_sequence, op_id, type, note_id, base_revision, note (saves),
+// pinned and pin_order (pins), prefs (preference saves), attempted_at, and for quarantined
+// operations rejected and rejected_reason.
+(function (global) {
+  'use strict';
+
+  const PREFS_NOTE_ID = '__prefs__';
+  const MAX_BATCH_OPERATIONS = 100;
+  const MAX_BATCH_BYTES = 3145728;
+  const NOTE_OPERATION_TYPES = Object.freeze(['note.save', 'note.delete', 'note.pin']);
+  const COALESCING_TYPES = Object.freeze(['note.save', 'note.pin', 'prefs.save']);
+  const CONFLICT_PREFIX = 'unresolvedConflict:';
+  const REJECTED_PREFIX = 'rejectedSync:';
+  const ALL_STORES = Object.freeze(['notes', 'queue', 'state']);
+
+  const bySequence = (a, b) => a.client_sequence - b.client_sequence || a.id - b.id;
+  const utf8Length = (text) => new TextEncoder().encode(text).length;
+
+  // The transaction view: the three stores with the few shapes the sync code needs.
+  function view(stores) {
+    return Object.freeze({
+      getNote: (id) => stores.notes.get(id),
+      putNote: (note) => stores.notes.put(note),
+      deleteNote: (id) => stores.notes.delete(id),
+      allNotes: () => stores.notes.getAll(),
+      async getState(key) {
+        const record = await stores.state.get(key);
+        return record ? record.value : undefined;
+      },
+      setState: (key, value) => stores.state.put({ key, value }),
+      deleteState: (key) => stores.state.delete(key),
+      allState: () => stores.state.getAll(),
+      async queue() {
+        return (await stores.queue.getAll()).sort(bySequence);
+      },
+      async queueForNote(noteID) {
+        return (await stores.queue.getAllByIndex('note_id', noteID)).sort(bySequence);
+      },
+      getOp: (id) => stores.queue.get(id),
+      putOp: (op) => stores.queue.put(op),
+      addOp: (op) => stores.queue.add(op),
+      deleteOp: (id) => stores.queue.delete(id),
+      clearAll: async () => {
+        await stores.notes.clear();
+        await stores.queue.clear();
+        await stores.state.clear();
+      },
+    });
+  }
+
+  // An operation turned into a "noop": it keeps its identity and sequence, loses its payload.
+  function asNoop(op) {
+    const noop = {
+      id: op.id,
+      client_sequence: op.client_sequence,
+      op_id: op.op_id,
+      type: 'noop',
+      note_id: op.note_id,
+      base_revision: null,
+      attempted_at: op.attempted_at || null,
+    };
+    if (op.rejected) {
+      noop.rejected = true;
+      noop.rejected_reason = op.rejected_reason;
+    }
+    return noop;
+  }
+
+  // The JSON form of an operation as the push sends it ("base_content" stays local).
+  function wireOperation(op) {
+    const wire = { client_sequence: op.client_sequence, op_id: op.op_id, type: op.type };
+    if (op.note_id) wire.note_id = op.note_id;
+    if (typeof op.base_revision === 'number') wire.base_revision = op.base_revision;
+    if (op.type === 'note.save') {
+      const note = op.note || {};
+      wire.title = note.title || '';
+      wire.tags = note.tags || '';
+      wire.content = note.content || '';
+      wire.pinned = !!note.pinned;
+    } else if (op.type === 'note.pin') {
+      wire.pinned = !!op.pinned;
+    } else if (op.type === 'prefs.save') {
+      wire.prefs = op.prefs;
+    }
+    return wire;
+  }
+
+  // Merges an unsent preference save with a newer one: keys of the newer patch win, the
+  // base value of a key stays the oldest known one; without a patch on either side the
+  // newer record replaces the older.
+  function coalescePrefs(older, newer) {
+    const oldPatch = older.prefs && older.prefs._sync_patch;
+    const newPatch = newer.prefs && newer.prefs._sync_patch;
+    if (!oldPatch || !newPatch) {
+      return { prefs: newer.prefs, base_revision: newer.base_revision };
+    }
+    const prefs = Object.assign({}, newer.prefs);
+    prefs._sync_patch = Object.assign({}, oldPatch, newPatch);
+    prefs._sync_base = Object.assign({}, newer.prefs._sync_base || {}, older.prefs._sync_base || {});
+    return { prefs, base_revision: older.base_revision };
+  }
+
+  // Pure batch selection over the queue in sequence order: at most maxOperations, one note
+  // operation per note, and within maxBytes of encoded request unless the batch would
+  // otherwise be empty. Returns the chosen operations.
+  function selectBatch(queue, deviceID, { maxOperations, maxBytes }) {
+    const chosen = [];
+    const notes = new Set();
+    let bytes = utf8Length(JSON.stringify({ device_id: deviceID, operations: [] }));
+    for (const op of queue) {
+      if (chosen.length >= maxOperations) break;
+      const noteOperation = NOTE_OPERATION_TYPES.includes(op.type);
+      if (noteOperation && notes.has(op.note_id)) break;
+      const size = utf8Length(JSON.stringify(wireOperation(op))) + (chosen.length ? 1 : 0);
+      if (chosen.length && bytes + size > maxBytes) break;
+      chosen.push(op);
+      bytes += size;
+      if (noteOperation) notes.add(op.note_id);
+    }
+    return chosen;
+  }
+
+  function sameNoteFields(a, b) {
+    return !!a && !!b && a.title === b.title && a.tags === b.tags && a.content === b.content;
+  }
+
+  // create({db, randomHex, now, onQueued}): randomHex(n) gives n random hexadecimal digits;
+  // now() the time in milliseconds; onQueued() hears that work was queued (other tabs are
+  // told and a sync is requested).
+  function create({ db, randomHex, now = () => Date.now(), onQueued = () => {} }) {
+    const isoNow = () => new Date(now()).toISOString();
+
+    function transaction(fn, mode = 'readwrite') {
+      return db.run(ALL_STORES, mode, (stores) => fn(view(stores)));
+    }
+
+    async function deviceIDIn(t) {
+      let id = await t.getState('deviceID');
+      if (!id) {
+        id = 'device_' + randomHex(32);
+        await t.setState('deviceID', id);
+      }
+      return id;
+    }
+
+    // queueOperationInStores: runs inside the caller's transaction t. Returns the queued
+    // (or coalesced) operation.
+    async function queueOperationInStores(t, op) {
+      if (op.note_id) await t.deleteState(REJECTED_PREFIX + op.note_id);
+      const queued = await t.queueForNote(op.note_id);
+      const open = queued.filter((q) => !q.attempted_at && q.type !== 'noop');
+      if (op.type === 'note.pin') {
+        const creating = open.find((q) => q.type === 'note.save' && q.base_revision === 0);
+        if (creating) {
+          creating.note = Object.assign({}, creating.note, { pinned: !!op.pinned,
+            pin_order: op.pinned ? op.pin_order || 0 : 0 });
+          await t.putOp(creating);
+          return creating;
+        }
+      }
+      if (COALESCING_TYPES.includes(op.type)) {
+        const same = open.filter((q) => q.type === op.type);
+        const newest = same[same.length - 1];
+        if (newest) {
+          if (op.type === 'note.save') {
+            newest.base_revision = op.base_revision;
+            newest.note = op.note;
+          } else if (op.type === 'note.pin') {
+            newest.base_revision = op.base_revision;
+            newest.pinned = !!op.pinned;
+            newest.pin_order = op.pin_order || 0;
+          } else {
+            Object.assign(newest, coalescePrefs(newest, op));
+          }
+          await t.putOp(newest);
+          return newest;
+        }
+      }
+      const sequence = ((await t.getState('clientSequence')) || 0) + 1;
+      const record = Object.assign({}, op, {
+        client_sequence: sequence,
+        op_id: randomHex(32),
+        attempted_at: null,
+      });
+      delete record.id;
+      record.id = await t.addOp(record);
+      await t.setState('clientSequence', sequence);
+      return record;
+    }
+
+    async function read(fn) {
+      return transaction(fn, 'readonly');
+    }
+
+    const getNote = (id) => read((t) => t.getNote(id));
+    const listNotes = () => read((t) => t.allNotes());
+    const listQueue = () => read((t) => t.queue());
+    const getState = (key) => read((t) => t.getState(key));
+    const setState = (key, value) => transaction((t) => t.setState(key, value));
+    const deleteState = (key) => transaction((t) => t.deleteState(key));
+    const deviceID = () => transaction((t) => deviceIDIn(t));
+
+    // Stores a locally saved note record (pending) and queues its "note.save". options:
+    // expected — the record the saver read, passed when it was pending or still equal to the
+    // editor's saved snapshot: an acknowledgement that landed in between (the stored note is
+    // newer, at least as new as expected, with the same text) is adopted as the base.
+    // A note parked as a "remote-deleted" conflict takes the record into the conflict and
+    // queues nothing. Resolves to {note, queued}.
+    async function saveLocalNoteAndQueue(record, options = {}) {
+      const result = await transaction(async (t) => {
+        const note = Object.assign({}, record, { pending: true });
+        const conflictKey = CONFLICT_PREFIX + note.id;
+        const conflict = await t.getState(conflictKey);
+        if (conflict && conflict.kind === 'remote-deleted') {
+          const parked = Object.assign({}, note, { pending: false, base_revision: null });
+          conflict.local = { title: parked.title, tags: parked.tags, content: parked.content };
+          await t.setState(conflictKey, conflict);
+          await t.putNote(parked);
+          return { note: parked, queued: false };
+        }
+        const stored = await t.getNote(note.id);
+        const expected = options.expected;
+        if (expected && stored && stored.revision > (note.base_revision || 0) &&
+            stored.revision >= (expected.revision || 0) && sameNoteFields(stored, expected)) {
+          note.revision = stored.revision;
+          if (stored.pending) {
+            note.base_revision = stored.base_revision;
+            note.base_title = stored.base_title;
+            note.base_tags = stored.base_tags;
+            note.base_content = stored.base_content;
+          } else {
+            note.base_revision = stored.revision;
+            note.base_title = stored.title;
+            note.base_tags = stored.tags;
+            note.base_content = stored.content;
+          }
+        }
+        await t.putNote(note);
+        await queueOperationInStores(t, {
+          type: 'note.save',
+          note_id: note.id,
+          base_revision: note.base_revision || 0,
+          note,
+        });
+        return { note, queued: true };
+      });
+      if (result.queued) onQueued();
+      return result;
+    }
+
+    // Builds the record a local save writes from the stored note (or none) and the editor's
+    // values, keeping the base of an already pending change.
+    function localRecord(stored, { id, title, tags, content, revision }) {
+      const time = isoNow();
+      const base = stored && stored.pending
+        ? { base_revision: stored.base_revision, base_title: stored.base_title,
+          base_tags: stored.base_tags, base_content: stored.base_content }
+        : { base_revision: stored ? stored.revision || 0 : revision || 0,
+          base_title: stored ? stored.title : '', base_tags: stored ? stored.tags : '',
+          base_content: stored ? stored.content : '' };
+      return Object.assign({}, stored || {}, {
+        id,
+        title,
+        tags,
+        content,
+        filename: (stored && stored.filename) || id + '.md',
+        revision: stored ? stored.revision || 0 : revision || 0,
+        pinned: stored ? !!stored.pinned : false,
+        pin_order: stored ? stored.pin_order || 0 : 0,
+        pending: true,
+        created_at: (stored && stored.created_at) || time,
+        updated_at: time,
+      }, base);
+    }
+
+    // Deleting a note: one that never reached the server (all its operations unsent, base
+    // revision 0) just disappears, its operations becoming "noop"s; any other gets a
+    // "note.delete" on its base revision (its revision when settled).
+    async function removeLocalNoteAndQueue(id) {
+      const queued = await transaction(async (t) => {
+        const note = await t.getNote(id);
+        const ops = await t.queueForNote(id);
+        const unsent = ops.every((op) => !op.attempted_at);
+        const base = note ? (note.pending ? note.base_revision || 0 : note.revision || 0) : 0;
+        await t.deleteNote(id);
+        await t.deleteState(CONFLICT_PREFIX + id);
+        if (unsent && base === 0) {
+          for (const op of ops) if (op.type !== 'noop') await t.putOp(asNoop(op));
+          return false;
+        }
+        for (const op of ops) {
+          if (!op.attempted_at && op.type !== 'noop') await t.putOp(asNoop(op));
+        }
+        await queueOperationInStores(t, { type: 'note.delete', note_id: id, base_revision: base });
+        return true;
+      });
+      if (queued) onQueued();
+      return queued;
+    }
+
+    // Removes the local note and retires its unsent operations (sent ones stay frozen).
+    async function removeLocalNoteAndSupersede(id) {
+      await transaction(async (t) => {
+        await supersedeInStores(t, id);
+      });
+    }
+
+    async function supersedeInStores(t, id) {
+      await t.deleteNote(id);
+      for (const op of await t.queueForNote(id)) {
+        if (!op.attempted_at && op.type !== 'noop') await t.putOp(asNoop(op));
+      }
+    }
+
+    // Pins or unpins a note locally and queues "note.pin". The local pin order is
+    // max(now, last local pin order + 1); the server assigns the real one.
+    async function setPinned(id, pinned) {
+      const note = await transaction(async (t) => {
+        const stored = await t.getNote(id);
+        if (!stored) return null;
+        let pinOrder = 0;
+        if (pinned) {
+          pinOrder = Math.max(now(), ((await t.getState('pinOrder')) || 0) + 1);
+          await t.setState('pinOrder', pinOrder);
+        }
+        const updated = Object.assign({}, stored, { pinned: !!pinned, pin_order: pinOrder });
+        if (!stored.pending) {
+          Object.assign(updated, { pending: true, base_revision: stored.revision || 0,
+            base_title: stored.title, base_tags: stored.tags, base_content: stored.content });
+        }
+        await t.putNote(updated);
+        await queueOperationInStores(t, { type: 'note.pin', note_id: id,
+          base_revision: updated.base_revision || 0, pinned: !!pinned, pin_order: pinOrder });
+        return updated;
+      });
+      if (note) onQueued();
+      return note;
+    }
+
+    // Queues a preference change: the whole record with the changed fields in
+    // "_sync_patch" and their previous values in "_sync_base".
+    async function queuePrefs(prefs, patch, base) {
+      const record = Object.assign({}, prefs, { _sync_patch: patch, _sync_base: base });
+      delete record.revision;
+      await transaction((t) => queueOperationInStores(t, {
+        type: 'prefs.save',
+        note_id: PREFS_NOTE_ID,
+        base_revision: typeof prefs.revision === 'number' ? prefs.revision : null,
+        prefs: record,
+      }));
+      onQueued();
+    }
+
+    // claim: the next batch in one transaction, stamping "attempted_at" on first claim.
+    // Resolves to {deviceID, operations (stored records), request (the push body)} or null.
+    async function claim({ maxOperations = MAX_BATCH_OPERATIONS, maxBytes = MAX_BATCH_BYTES } = {}) {
+      return transaction(async (t) => {
+        const device = await deviceIDIn(t);
+        const chosen = selectBatch(await t.queue(), device, { maxOperations, maxBytes });
+        if (!chosen.length) return null;
+        const stamp = isoNow();
+        for (const op of chosen) {
+          if (!op.attempted_at) {
+            op.attempted_at = stamp;
+            await t.putOp(op);
+          }
+        }
+        return {
+          deviceID: device,
+          operations: chosen,
+          request: { device_id: device, operations: chosen.map(wireOperation) },
+        };
+      });
+    }
+
+    // Whether a note is guarded against pulled changes (inside a transaction).
+    async function isGuarded(t, id) {
+      if ((await t.queueForNote(id)).length) return true;
+      if (await t.getState(CONFLICT_PREFIX + id)) return true;
+      return !!(await t.getState(REJECTED_PREFIX + id));
+    }
+
+    // Forgets everything local: used when the server's database was replaced on purpose.
+    const clearAll = () => transaction((t) => t.clearAll());
+
+    async function listConflicts() {
+      return read(async (t) => (await t.allState())
+        .filter((r) => r.key.startsWith(CONFLICT_PREFIX)).map((r) => r.value));
+    }
+
+    async function listRejected() {
+      return read(async (t) => (await t.allState())
+        .filter((r) => r.key.startsWith(REJECTED_PREFIX)).map((r) => r.value));
+    }
+
+    return Object.freeze({
+      transaction,
+      queueOperationInStores,
+      supersedeInStores,
+      isGuarded,
+      getNote,
+      listNotes,
+      listQueue,
+      getState,
+      setState,
+      deleteState,
+      deviceID,
+      localRecord,
+      saveLocalNoteAndQueue,
+      removeLocalNoteAndQueue,
+      removeLocalNoteAndSupersede,
+      setPinned,
+      queuePrefs,
+      claim,
+      clearAll,
+      listConflicts,
+      listRejected,
+      newID: () => randomHex(32),
+    });
+  }
+
+  const TarnOfflineStore = Object.freeze({
+    PREFS_NOTE_ID,
+    MAX_BATCH_OPERATIONS,
+    MAX_BATCH_BYTES,
+    NOTE_OPERATION_TYPES,
+    CONFLICT_PREFIX,
+    REJECTED_PREFIX,
+    asNoop,
+    wireOperation,
+    selectBatch,
+    create,
+  });
+  global.TarnOfflineStore = TarnOfflineStore;
+})(globalThis);
