@@ -123,6 +123,21 @@ TEST_F(Events, ARevokedSessionGetsSessionExpiredAndTheStreamEnds) {
   EXPECT_TRUE(subscribers(0));
 }
 
+// Without any hint the revocation is noticed at the 25-second heartbeat, which then
+// becomes "session-expired" instead.
+TEST_F(Events, ARevokedSessionIsNoticedAtTheNextHeartbeat) {
+  SSEStream stream(client_);
+  expectOpening(stream);
+  const auto opened = Clock::now();
+  ASSERT_TRUE(server_.app().sessions->revoke(auth::SessionFilter::all(), "test").ok());
+  auto expired = stream.next(30s);
+  ASSERT_TRUE(expired);
+  EXPECT_EQ(expired->event, "session-expired");
+  EXPECT_GT(Clock::now() - opened, 20s);
+  EXPECT_LT(Clock::now() - opened, 27s);
+  EXPECT_TRUE(stream.endsWithin(2s));
+}
+
 TEST_F(Events, OpenStreamsHoldBackNeitherRequestsNorShutDown) {
   std::vector<std::unique_ptr<SSEStream>> streams;
   for (int i = 0; i < 8; ++i) {
