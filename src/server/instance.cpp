@@ -6,10 +6,12 @@
 
 #include "auth/rate_limiter.h"
 #include "auth/session_store.h"
+#include "auth/cleanup_loop.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "event/broker.h"
 #include "note/cache.h"
+#include "server/file_operations.h"
 #include "server/routes.h"
 #include "store/instance.h"
 #include "store/migrations.h"
@@ -79,6 +81,12 @@ Result<std::unique_ptr<Instance>> Instance::start(const RuntimeConfig& config) {
   app.noteCache = std::make_shared<note::Cache>();
   app.events = std::make_shared<event::Broker>();
 
+  // Every interrupted file step is finished before the first request can arrive.
+  TARN_TRY_WRAP(recoverFileOperations(app), "recover pending file operations");
+
+  inst->cleanup_ = std::make_unique<auth::CleanupLoop>(*app.sessions, *app.rl);
+  inst->cleanup_->start();
+
   if (config.artificialDelay.count() > 0)
     logLine("artificial request delay enabled: " + formatDuration(config.artificialDelay) +
             " per request");
@@ -99,6 +107,8 @@ bool Instance::stop(std::chrono::steady_clock::time_point deadline) {
   stopped_ = true;
   // A start-up that failed before listening has no server to drain.
   if (server_ && !server_->shutdown(deadline)) return false;
+  // The loop must be joined before the database it cleans closes.
+  if (cleanup_) cleanup_->stop();
   db_->close();
   return true;
 }

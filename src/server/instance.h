@@ -13,6 +13,10 @@
 #include "store/db.h"
 #include "web/assets.h"
 
+namespace tarn::auth {
+class CleanupLoop;
+}
+
 namespace tarn::server {
 
 class Instance {
@@ -39,6 +43,7 @@ class Instance {
   web::Assets assets_;
   App app_;
   std::unique_ptr<httpx::Server> server_;
+  std::unique_ptr<auth::CleanupLoop> cleanup_;
   bool stopped_ = false;
 };
 
