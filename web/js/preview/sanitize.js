@@ -1,0 +1,311 @@
+// TarnSanitizer: makes rendered Markdown safe to put into the page, and turns "[[Title]]"
+// text into internal note links.
+//
+// It does not filter the input in place: it reads the HTML as a stream of tags and text
+// and writes a new document from scratch, so the output holds nothing but allow-listed
+// elements with allow-listed, quoted and escaped attributes, and text that holds no
+// markup. Whatever the input's quirks, the browser then parses only that plain output.
+//
+// Rules:
+//  - an element outside the allow-list is removed together with its content;
+//  - attributes outside the allow-list, and every "on…" attribute, are dropped;
+//  - `start` stays only on OL and only as an integer;
+//  - A keeps `href` only if it resolves (against the base address) to http, https or
+//    mailto; the resolved address is what is written out;
+//  - IMG is removed unless its `src` resolves to http or https; kept images load lazily
+//    and decode asynchronously;
+//  - INPUT is removed unless it is a checkbox;
+//  - "[[Title]]" in text outside links, code and preformatted text becomes
+//    <a class="internal-link" href="#" data-note-title="Title">Title</a>.
+// Pure string code: it runs on the page, in a worker and under node alike.
+(function (global) {
+  'use strict';
+
+  const ALLOWED_ELEMENTS = new Set([
+    'a', 'blockquote', 'br', 'code', 'del', 'em', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'hr',
+    'img', 'input', 'li', 'ol', 'p', 'pre', 's', 'strong', 'sub', 'sup', 'table', 'tbody',
+    'td', 'th', 'thead', 'tr', 'ul',
+  ]);
+  const ALLOWED_ATTRIBUTES = new Set([
+    'align', 'alt', 'checked', 'class', 'colspan', 'disabled', 'href', 'rowspan', 'src',
+    'start', 'title', 'type',
+  ]);
+  const VOID_ELEMENTS = new Set([
+    'area', 'base', 'br', 'col', 'embed', 'hr', 'img', 'input', 'keygen', 'link', 'meta',
+    'param', 'source', 'track', 'wbr',
+  ]);
+  const LINK_PROTOCOLS = ['http:', 'https:', 'mailto:'];
+  const IMAGE_PROTOCOLS = ['http:', 'https:'];
+  // Text inside these never becomes an internal link.
+  const NO_LINK_CONTEXT = new Set(['a', 'code', 'pre']);
+
+  const NAMED_ENTITIES = {
+    amp: '&', lt: '<', gt: '>', quot: '"', apos: "'", nbsp: '\u00a0', colon: ':',
+    tab: '\t', newline: '\n', sol: '/', lpar: '(', rpar: ')', period: '.', comma: ',',
+  };
+
+  function decodeEntities(text) {
+    return text.replace(/&(#[0-9]+|#[xX][0-9a-fA-F]+|[a-zA-Z]+);?/g, (whole, body) => {
+      if (body[0] === '#') {
+        const code = body[1] === 'x' || body[1] === 'X'
+          ? parseInt(body.slice(2), 16)
+          : parseInt(body.slice(1), 10);
+        if (!Number.isFinite(code) || code <= 0 || code > 0x10ffff) return '\ufffd';
+        if (code >= 0xd800 && code <= 0xdfff) return '\ufffd';
+        return String.fromCodePoint(code);
+      }
+      const named = NAMED_ENTITIES[body.toLowerCase()];
+      return named === undefined ? whole : named;
+    });
+  }
+
+  function escapeAttribute(value) {
+    return String(value)
+      .replace(/&/g, '&amp;')
+      .replace(/"/g, '&quot;')
+      .replace(/</g, '&lt;')
+      .replace(/>/g, '&gt;');
+  }
+
+  function escapeText(value) {
+    return String(value).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+  }
+
+  // The resolved address when value resolves to one of protocols, else "".
+  function resolvedURL(value, baseURL, protocols) {
+    try {
+      const url = new URL(value, baseURL);
+      return protocols.includes(url.protocol) ? url.href : '';
+    } catch {
+      return '';
+    }
+  }
+
+  // ---- Tokenizer -------------------------------------------------------------------
+
+  const TAG_NAME = /^[a-zA-Z][^\s/>]*/;
+  const ATTR_NAME = /^[^\s"'>/=]+/;
+
+  // Reads a start tag at html[pos] (which is "<" followed by a letter).
+  // Returns { name, attrs: [[name, value]], selfClosing, next }.
+  function readStartTag(html, pos) {
+    let i = pos + 1;
+    const nameMatch = TAG_NAME.exec(html.slice(i, i + 256));
+    const name = nameMatch[0].toLowerCase();
+    i += nameMatch[0].length;
+    const attrs = [];
+    let selfClosing = false;
+    while (i < html.length) {
+      while (i < html.length && /\s/.test(html[i])) i++;
+      if (html[i] === '>') return { name, attrs, selfClosing, next: i + 1 };
+      if (html[i] === '/') {
+        selfClosing = html[i + 1] === '>';
+        i++;
+        continue;
+      }
+      const attrMatch = ATTR_NAME.exec(html.slice(i, i + 256));
+      if (!attrMatch) {
+        i++;
+        continue;
+      }
+      const attrName = attrMatch[0].toLowerCase();
+      i += attrMatch[0].length;
+      while (i < html.length && /\s/.test(html[i])) i++;
+      let value = '';
+      if (html[i] === '=') {
+        i++;
+        while (i < html.length && /\s/.test(html[i])) i++;
+        const quote = html[i];
+        if (quote === '"' || quote === "'") {
+          const close = html.indexOf(quote, i + 1);
+          const end = close < 0 ? html.length : close;
+          value = html.slice(i + 1, end);
+          i = end + 1;
+        } else {
+          const start = i;
+          while (i < html.length && !/[\s>]/.test(html[i])) i++;
+          value = html.slice(start, i);
+        }
+      }
+      attrs.push([attrName, decodeEntities(value)]);
+    }
+    // Unterminated tag: it swallows the rest, as a browser would.
+    return { name, attrs, selfClosing, next: html.length };
+  }
+
+  // ---- Writer ----------------------------------------------------------------------
+
+  function firstValue(attrs, name) {
+    const found = attrs.find(([n]) => n === name);
+    return found ? found[1] : null;
+  }
+
+  // The attributes to write for an allowed element, or null when the element itself
+  // must go (an image without a safe source, an input that is not a checkbox).
+  function keptAttributes(name, attrs, baseURL) {
+    if (name === 'input') {
+      const type = firstValue(attrs, 'type');
+      if (!type || type.trim().toLowerCase() !== 'checkbox') return null;
+    }
+    if (name === 'img') {
+      const src = firstValue(attrs, 'src');
+      if (src === null || !resolvedURL(src, baseURL, IMAGE_PROTOCOLS)) return null;
+    }
+    const kept = [];
+    const seen = new Set();
+    for (const [attrName, value] of attrs) {
+      if (seen.has(attrName)) continue; // the first of duplicated attributes wins
+      seen.add(attrName);
+      if (attrName.startsWith('on') || !ALLOWED_ATTRIBUTES.has(attrName)) continue;
+      if (attrName === 'start') {
+        if (name === 'ol' && /^-?\d{1,9}$/.test(value.trim())) kept.push(['start', value.trim()]);
+        continue;
+      }
+      if (attrName === 'href') {
+        const href = name === 'a' ? resolvedURL(value, baseURL, LINK_PROTOCOLS) : '';
+        if (href) kept.push(['href', href]);
+        continue;
+      }
+      if (attrName === 'src') {
+        const src = name === 'img' ? resolvedURL(value, baseURL, IMAGE_PROTOCOLS) : '';
+        if (src) kept.push(['src', src]);
+        continue;
+      }
+      if (attrName === 'type') {
+        if (name === 'input') kept.push(['type', 'checkbox']);
+        continue;
+      }
+      kept.push([attrName, value]);
+    }
+    if (name === 'img') kept.push(['loading', 'lazy'], ['decoding', 'async']);
+    return kept;
+  }
+
+  function startTag(name, attrs) {
+    let out = '<' + name;
+    for (const [attrName, value] of attrs) {
+      out += value === '' && (attrName === 'checked' || attrName === 'disabled')
+        ? ' ' + attrName
+        : ' ' + attrName + '="' + escapeAttribute(value) + '"';
+    }
+    return out + '>';
+  }
+
+  function linkInternalTitles(text, findLinks) {
+    const found = findLinks(text);
+    if (found.length === 0) return text;
+    let out = '';
+    let pos = 0;
+    for (const link of found) {
+      const title = decodeEntities(link.title);
+      out += text.slice(pos, link.start);
+      out += '<a class="internal-link" href="#" data-note-title="' + escapeAttribute(title) + '">';
+      out += escapeText(title) + '</a>';
+      pos = link.end;
+    }
+    return out + text.slice(pos);
+  }
+
+  // sanitize(html, { baseURL, internalLinks }) → safe HTML text. internalLinks defaults
+  // to true and needs TarnMarkdownLinks (or a `findInternalLinks` option).
+  function sanitize(html, options = {}) {
+    const baseURL = options.baseURL || 'http://localhost/';
+    const findLinks =
+      options.internalLinks === false
+        ? null
+        : options.findInternalLinks ||
+          (global.TarnMarkdownLinks && global.TarnMarkdownLinks.findInternalLinks) ||
+          null;
+    const input = String(html);
+    const open = []; // allowed elements written and not yet closed
+    let noLinkDepth = 0;
+    let out = '';
+    let pos = 0;
+
+    const writeText = (text) => {
+      if (!text) return;
+      out += findLinks && noLinkDepth === 0 ? linkInternalTitles(text, findLinks) : text;
+    };
+
+    while (pos < input.length) {
+      const lt = input.indexOf('<', pos);
+      if (lt < 0) {
+        writeText(input.slice(pos));
+        break;
+      }
+      writeText(input.slice(pos, lt));
+      const rest = input.slice(lt, lt + 4);
+      if (rest.startsWith('<!--')) {
+        const close = input.indexOf('-->', lt + 4);
+        pos = close < 0 ? input.length : close + 3;
+        continue;
+      }
+      if (rest[1] === '!' || rest[1] === '?') {
+        const close = input.indexOf('>', lt);
+        pos = close < 0 ? input.length : close + 1;
+        continue;
+      }
+      if (rest[1] === '/') {
+        const m = TAG_NAME.exec(input.slice(lt + 2, lt + 258));
+        const close = input.indexOf('>', lt);
+        pos = close < 0 ? input.length : close + 1;
+        if (!m) continue;
+        const name = m[0].toLowerCase();
+        const at = open.lastIndexOf(name);
+        if (at < 0) continue;
+        while (open.length > at) {
+          const closed = open.pop();
+          if (NO_LINK_CONTEXT.has(closed)) noLinkDepth--;
+          out += '</' + closed + '>';
+        }
+        continue;
+      }
+      if (!/[a-zA-Z]/.test(rest[1] || '')) {
+        out += '&lt;';
+        pos = lt + 1;
+        continue;
+      }
+      const tag = readStartTag(input, lt);
+      pos = tag.next;
+      if (!ALLOWED_ELEMENTS.has(tag.name)) {
+        if (!tag.selfClosing && !VOID_ELEMENTS.has(tag.name)) pos = skipElement(input, pos, tag.name);
+        continue;
+      }
+      const attrs = keptAttributes(tag.name, tag.attrs, baseURL);
+      if (!attrs) continue;
+      out += startTag(tag.name, attrs);
+      if (VOID_ELEMENTS.has(tag.name)) continue;
+      open.push(tag.name);
+      if (NO_LINK_CONTEXT.has(tag.name)) noLinkDepth++;
+    }
+    while (open.length) out += '</' + open.pop() + '>';
+    return out;
+  }
+
+  // The position after the end tag that closes an element named name whose start tag
+  // ended at pos, counting nested elements of the same name; the input's end if none.
+  function skipElement(input, pos, name) {
+    const pattern = new RegExp('<(/?)' + name.replace(/[^a-z0-9-]/g, '') + '(?=[\\s/>])', 'gi');
+    pattern.lastIndex = pos;
+    let depth = 1;
+    let m;
+    while ((m = pattern.exec(input)) !== null) {
+      depth += m[1] ? -1 : 1;
+      if (depth === 0) {
+        const close = input.indexOf('>', m.index);
+        return close < 0 ? input.length : close + 1;
+      }
+    }
+    return input.length;
+  }
+
+  const TarnSanitizer = Object.freeze({
+    ALLOWED_ELEMENTS: Object.freeze([...ALLOWED_ELEMENTS]),
+    ALLOWED_ATTRIBUTES: Object.freeze([...ALLOWED_ATTRIBUTES]),
+    sanitize,
+    decodeEntities,
+    escapeText,
+  });
+  global.TarnSanitizer = TarnSanitizer;
+  if (typeof module === 'object' && module.exports) module.exports = TarnSanitizer;
+})(globalThis);
