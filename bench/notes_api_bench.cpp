@@ -120,7 +120,8 @@ void generate(const std::string& dbPath, const std::string& notesDir) {
                    id, title, id + ".md", tags, ts, ts),
            "insert note");
       const int64_t rowid = tx.lastInsertRowID();
-      must(tx.exec("INSERT INTO note_metadata_fts (rowid, note_id, title, tags) VALUES (?, ?, ?, ?)",
+      must(tx.exec("INSERT INTO note_metadata_fts (rowid, note_id, title, tags)"
+                   " VALUES (?, ?, ?, ?)",
                    rowid, id, title, tags),
            "insert search row");
       must(tx.exec("INSERT INTO note_tags (note_id, tag) VALUES (?, ?), (?, 'misc')", id,
@@ -160,7 +161,8 @@ int connectLoopback(int port) {
 // One keep-alive HTTP/1.1 connection, as a browser keeps one.
 class KeepAlive {
  public:
-  KeepAlive(int port, std::string cookie) : fd_(connectLoopback(port)), cookie_(std::move(cookie)) {}
+  KeepAlive(int port, std::string cookie)
+      : fd_(connectLoopback(port)), cookie_(std::move(cookie)) {}
   ~KeepAlive() { ::close(fd_); }
 
   // Sends the request and reads the whole reply; returns the status and fills body.
@@ -383,8 +385,8 @@ class Streams {
     reader_ = std::thread([this] { run(); });
     // Every stream has its opening once its first heartbeat came.
     waitUntil([&] {
-      for (const auto& t : seenHeartbeat_) if (!t) return false;
-      return seenHeartbeat_.size() == static_cast<size_t>(kStreams);
+      return seenHeartbeat_.size() == static_cast<size_t>(kStreams) &&
+             std::all_of(seenHeartbeat_.begin(), seenHeartbeat_.end(), [](bool b) { return b; });
     });
   }
   ~Streams() {

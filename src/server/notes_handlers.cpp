@@ -122,7 +122,8 @@ Result<NoteWithContent> loadNoteWithContent(App& app, std::string_view id) {
     if (!path.ok()) return path.error();
     auto bytes = note::ReadFile(*path);
     if (!bytes.ok()) {
-      if (bytes.error().is(ErrorKind::NotFound)) return Error("note file missing", ErrorKind::NotFound);
+      if (bytes.error().is(ErrorKind::NotFound))
+        return Error("note file missing", ErrorKind::NotFound);
       return bytes.error().wrap("read note file");
     }
     loaded.content = std::make_shared<const std::string>(std::move(*bytes));
@@ -151,7 +152,8 @@ void handleListNotes(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   const std::string limitText = r.query("limit");
   if (limitText.empty()) {
     auto notes = store::ListNotes(*app.db, tag);
-    if (!notes.ok()) return replyInternal(w, "list_notes_failed", "could not list notes", notes.error());
+    if (!notes.ok())
+      return replyInternal(w, "list_notes_failed", "could not list notes", notes.error());
     httpx::WriteJSON(w, notesArray(*notes));
     return;
   }
@@ -175,7 +177,8 @@ void handleSearchNotes(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   if (q.size() > kMaxSearchQueryBytes)
     return httpx::WriteAPIError(w, 400, "search_query_too_long", "search query is too long");
   auto found = store::SearchNotes(*app.db, q, kSearchLimit);
-  if (!found.ok()) return replyInternal(w, "search_failed", "could not search notes", found.error());
+  if (!found.ok())
+    return replyInternal(w, "search_failed", "could not search notes", found.error());
   if (!*found) return httpx::WriteJSON(w, OrderedJson(nullptr));
   httpx::WriteJSON(w, notesArray(**found));
 }
@@ -243,7 +246,8 @@ void handleSaveNote(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
                                   "base_revision is required for an existing note");
   } else {
     auto made = randID();
-    if (!made.ok()) return replyInternal(w, "create_note_failed", "could not create note", made.error());
+    if (!made.ok())
+      return replyInternal(w, "create_note_failed", "could not create note", made.error());
     req.id = std::move(*made);
   }
   if (!requirePlaintextContent(w, req.content)) return;

@@ -81,7 +81,8 @@ class SSEStream {
     fd_ = client.connectRaw();
     if (receiveBuffer > 0)
       setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n";
+    std::string req =
+        "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n";
     if (!client.cookies.empty()) req += "Cookie: " + client.cookies + "\r\n";
     req += "\r\n";
     (void)::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);

@@ -143,7 +143,8 @@ TEST_F(NotesAPI, SaveRefusesBadRequestsWithTheirCodes) {
 }
 
 TEST_F(NotesAPI, SizeLimitsAcceptTheirEdgeAndTheBodyLimitRefusesBeyondIt) {
-  auto edge = saveNote(client_, {{"title", std::string(512, 't')}, {"tags", std::string(4096, 'g')}});
+  auto edge =
+      saveNote(client_, {{"title", std::string(512, 't')}, {"tags", std::string(4096, 'g')}});
   EXPECT_EQ(edge.status, 200) << edge.body;
   auto big = saveNote(client_, {{"content", std::string(4 * 1024 * 1024, 'x')}});
   expectError(big, 400, "invalid_request");
