@@ -1,0 +1,52 @@
+// TarnTabChannel: messages between the open tabs of this origin over the broadcast
+// channel "tarn-sync". Every message carries `type` and `sender` (this tab's ID, "tab_"
+// and 32 hexadecimal digits); a tab never handles its own messages. Where the browser has
+// no BroadcastChannel the channel is silent.
+(function (global) {
+  'use strict';
+
+  const NAME = 'tarn-sync';
+  const TYPES = Object.freeze(['sync-request', 'sync-complete', 'logout', 'session-locked',
+    'local-signout', 'dataset-changed', 'dataset-switched']);
+
+  // create({BroadcastChannel, tabID}) → {tabID, post(type, extra), on(type, handler), close()}.
+  function create({ BroadcastChannel: Channel, tabID }) {
+    const handlers = new Map();
+    let channel = null;
+    try {
+      channel = Channel ? new Channel(NAME) : null;
+    } catch {
+      channel = null;
+    }
+    if (channel) {
+      channel.onmessage = (event) => {
+        const message = event.data;
+        if (!message || typeof message !== 'object' || message.sender === tabID) return;
+        if (!TYPES.includes(message.type)) return;
+        for (const handler of handlers.get(message.type) || []) handler(message);
+      };
+    }
+    return Object.freeze({
+      tabID,
+      post(type, extra = {}) {
+        if (!channel) return;
+        try {
+          channel.postMessage(Object.assign({}, extra, { type, sender: tabID }));
+        } catch {
+          // A closed channel: nothing to tell.
+        }
+      },
+      on(type, handler) {
+        if (!handlers.has(type)) handlers.set(type, []);
+        handlers.get(type).push(handler);
+      },
+      close() {
+        if (channel) channel.close();
+        channel = null;
+      },
+    });
+  }
+
+  const TarnTabChannel = Object.freeze({ NAME, TYPES, create });
+  global.TarnTabChannel = TarnTabChannel;
+})(globalThis);

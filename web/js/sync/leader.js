@@ -1,0 +1,68 @@
+// TarnSyncLeader: at most one tab of a browser profile syncs at a time.
+//
+// With the browser's lock manager the lock "tarn-sync" is requested without waiting and
+// held for one sync cycle; a tab that finds it taken gives up (the caller retries in
+// 500 ms). Without it a lease record "syncLease" {owner, expiresAt} in the local state
+// store stands in: it is taken when absent, already ours or expired, lasts 60 s, is renewed
+// every 20 s while the cycle runs and is deleted at the end if it is still ours.
+(function (global) {
+  'use strict';
+
+  const LOCK_NAME = 'tarn-sync';
+  const LEASE_KEY = 'syncLease';
+  const LEASE_MS = 60000;
+  const RENEW_MS = 20000;
+  const RETRY_MS = 500;
+  const NOT_LEADER = Object.freeze({ notLeader: true });
+
+  // create({locks, store, tabID, now, setInterval, clearInterval}). run(fn) resolves to
+  // fn's result, or NOT_LEADER when another tab holds the leadership.
+  function create({ locks, store, tabID, now = () => Date.now(),
+    setInterval: every = global.setInterval, clearInterval: stopEvery = global.clearInterval }) {
+    async function runWithLocks(fn) {
+      return locks.request(LOCK_NAME, { ifAvailable: true }, async (lock) => {
+        if (!lock) return NOT_LEADER;
+        return fn();
+      });
+    }
+
+    async function takeLease() {
+      return store.transaction(async (t) => {
+        const lease = await t.getState(LEASE_KEY);
+        if (lease && lease.owner !== tabID && lease.expiresAt > now()) return false;
+        await t.setState(LEASE_KEY, { owner: tabID, expiresAt: now() + LEASE_MS });
+        return true;
+      });
+    }
+
+    async function releaseLease() {
+      await store.transaction(async (t) => {
+        const lease = await t.getState(LEASE_KEY);
+        if (lease && lease.owner === tabID) await t.deleteState(LEASE_KEY);
+      });
+    }
+
+    async function runWithLease(fn) {
+      if (!(await takeLease())) return NOT_LEADER;
+      const renewal = every(() => {
+        takeLease().catch(() => {});
+      }, RENEW_MS);
+      try {
+        return await fn();
+      } finally {
+        stopEvery(renewal);
+        await releaseLease().catch(() => {});
+      }
+    }
+
+    function run(fn) {
+      return locks && typeof locks.request === 'function' ? runWithLocks(fn) : runWithLease(fn);
+    }
+
+    return Object.freeze({ run });
+  }
+
+  const TarnSyncLeader = Object.freeze({ LOCK_NAME, LEASE_MS, RENEW_MS, RETRY_MS, NOT_LEADER,
+    create });
+  global.TarnSyncLeader = TarnSyncLeader;
+})(globalThis);

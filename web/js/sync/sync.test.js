@@ -1,0 +1,241 @@
+// node --test web/js: push, acknowledgements, conflicts and pull against a small fake
+// server that keeps the same rules as the real one (per-device sequences, revisions).
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert');
+
+require('../core/idb.js');
+require('../core/offline-store.js');
+require('../merge.js');
+require('./push.js');
+require('./pull.js');
+const { TarnIndexedDB, TarnOfflineStore, TarnMerge, TarnSyncPush, TarnSyncPull } = globalThis;
+
+function httpError(status, body) {
+  const err = new Error((body && body.error) || 'failed');
+  err.status = status;
+  err.code = (body && body.code) || '';
+  err.body = body;
+  return err;
+}
+
+// The server side: notes by ID and the device's last applied sequence.
+function fakeServer() {
+  const server = { notes: new Map(), lastSequence: 0, pushes: [], instance: 'inst-1',
+    changes: [], reject: null };
+  server.api = {
+    async push(body) {
+      server.pushes.push(body.operations.map((o) => o.client_sequence));
+      const acknowledged = [];
+      for (const op of body.operations) {
+        if (server.reject && server.reject(op)) {
+          throw httpError(400, { error: 'invalid note save operation',
+            code: 'invalid_sync_operation', permanent: true });
+        }
+      }
+      for (const op of body.operations) {
+        if (op.client_sequence <= server.lastSequence) continue;
+        if (op.client_sequence !== server.lastSequence + 1) {
+          throw httpError(409, { acknowledged, expected_sequence: server.lastSequence + 1 });
+        }
+        server.lastSequence = op.client_sequence;
+        const ack = { client_sequence: op.client_sequence, op_id: op.op_id, status: 'applied' };
+        const current = server.notes.get(op.note_id);
+        const revision = current ? current.revision : 0;
+        if (op.type === 'note.save') {
+          if (op.base_revision !== revision) {
+            acknowledged.push(Object.assign(ack, { status: 'conflict', current_revision: revision }));
+            continue;
+          }
+          server.notes.set(op.note_id, { id: op.note_id, title: op.title, tags: op.tags,
+            content: op.content, revision: revision + 1, pinned: false });
+          ack.revision = revision + 1;
+        }
+        acknowledged.push(ack);
+      }
+      return { acknowledged, expected_sequence: server.lastSequence + 1 };
+    },
+    async getNoteOrNull(id) {
+      const note = server.notes.get(id);
+      return note ? Object.assign({}, note) : null;
+    },
+    async syncChanges(since) {
+      const changes = server.changes.filter((c) => c.sequence > since);
+      const last = changes.length ? changes[changes.length - 1].sequence : since;
+      return { changes, nextSequence: last, hasMore: false, instance_id: server.instance };
+    },
+    async bulkNotes(ids) {
+      return { notes: ids.filter((id) => server.notes.has(id)).map((id) => server.notes.get(id)),
+        missing: ids.filter((id) => !server.notes.has(id)) };
+    },
+    async listNotes() {
+      return Array.from(server.notes.values()).map((n) => ({ id: n.id, revision: n.revision }));
+    },
+  };
+  return server;
+}
+
+function setup() {
+  let counter = 0;
+  const store = TarnOfflineStore.create({ db: TarnIndexedDB.openMemory(),
+    randomHex: (n) => (++counter).toString(16).padStart(n, '0') });
+  const server = fakeServer();
+  const messages = [];
+  const resolverOpened = [];
+  const push = TarnSyncPush.create({ store, api: server.api, merge: TarnMerge,
+    notify: (m) => messages.push(m), hooks: { openResolver: (id) => resolverOpened.push(id) } });
+  const pull = TarnSyncPull.create({ store, api: server.api });
+  return { store, server, push, pull, messages, resolverOpened };
+}
+
+async function saveLocal(store, id, content, title = 'T') {
+  const stored = await store.getNote(id);
+  return store.saveLocalNoteAndQueue(store.localRecord(stored, { id, title, tags: '', content }));
+}
+
+test('a push answered with a sequence gap renumbers the queue from the expected sequence',
+  async () => {
+    const { store, server, push, messages } = setup();
+    await store.setState('clientSequence', 8);
+    await saveLocal(store, 'a', 'one');
+    await saveLocal(store, 'b', 'two');
+    server.lastSequence = 6;
+    assert.strictEqual(await push.flush(), 2);
+    assert.deepStrictEqual(server.pushes, [[9, 10], [7, 8]]);
+    assert.deepStrictEqual(messages, ['Recovered a local sync gap. Retrying your changes.']);
+    assert.strictEqual(await store.getState('clientSequence'), 8);
+    assert.deepStrictEqual(await store.listQueue(), []);
+    const note = await store.getNote('a');
+    assert.strictEqual(note.revision, 1);
+    assert.strictEqual(note.pending, false);
+  });
+
+test('a single operation refused as permanent is quarantined and the rest continues',
+  async () => {
+    const { store, server, push, messages } = setup();
+    await saveLocal(store, 'bad', 'x');
+    await saveLocal(store, 'good', 'y');
+    server.reject = (op) => op.note_id === 'bad' && op.type === 'note.save';
+    await push.flush();
+    // The batch of two failed, then one by one: the bad one became a noop that still used
+    // its sequence, and the good one was applied after it.
+    assert.deepStrictEqual(server.pushes, [[1, 2], [1], [1], [2]]);
+    assert.deepStrictEqual(messages, ['A local change needs attention before it can sync.']);
+    assert.strictEqual(server.lastSequence, 2);
+    assert.ok(server.notes.has('good'));
+    assert.ok(!server.notes.has('bad'));
+    const rejected = await store.getState('rejectedSync:bad');
+    assert.strictEqual(rejected.type, 'note.save');
+    assert.strictEqual(rejected.reason, 'invalid note save operation');
+  });
+
+test('save conflicts: different lines merge, the same line opens the resolver', async () => {
+  for (const [remoteText, wantMerged] of [['a\nb\nC', 'A\nb\nC'], ['a\nB!\nc', null]]) {
+    const { store, server, push, messages, resolverOpened } = setup();
+    await store.transaction((t) => t.putNote({ id: 'n', title: 'T', tags: '', content: 'a\nb\nc',
+      revision: 1, pending: false }));
+    server.notes.set('n', { id: 'n', title: 'T', tags: '', content: remoteText, revision: 2 });
+    server.lastSequence = 0;
+    await saveLocal(store, 'n', wantMerged ? 'A\nb\nc' : 'a\nB?\nc');
+    await push.flush();
+    if (wantMerged) {
+      assert.deepStrictEqual(messages, ['Merged your non-overlapping changes.']);
+      assert.strictEqual(server.notes.get('n').content, wantMerged);
+      assert.strictEqual(server.notes.get('n').revision, 3);
+      const local = await store.getNote('n');
+      assert.strictEqual(local.content, wantMerged);
+      assert.strictEqual(local.pending, false);
+    } else {
+      assert.deepStrictEqual(messages, ['Conflicting edits need your review.']);
+      assert.deepStrictEqual(resolverOpened, ['n']);
+      const conflict = await store.getState('unresolvedConflict:n');
+      assert.strictEqual(conflict.local.content, 'a\nB?\nc');
+      assert.strictEqual(conflict.remote.content, 'a\nB!\nc');
+      assert.strictEqual(conflict.base.content, 'a\nb\nc');
+      assert.strictEqual((await store.getNote('n')).content, 'a\nB!\nc');
+      assert.deepStrictEqual(await store.listQueue(), []);
+    }
+  }
+});
+
+test('a save of a note deleted on the server is parked for the resolver', async () => {
+  const { store, push, resolverOpened } = setup();
+  await store.transaction((t) => t.putNote({ id: 'n', title: 'T', tags: '', content: 'old',
+    revision: 3, pending: false }));
+  await saveLocal(store, 'n', 'mine');
+  await push.flush();
+  assert.deepStrictEqual(resolverOpened, ['n']);
+  const conflict = await store.getState('unresolvedConflict:n');
+  assert.strictEqual(conflict.kind, 'remote-deleted');
+  assert.strictEqual(conflict.local.content, 'mine');
+  assert.strictEqual((await store.getNote('n')).content, 'mine');
+});
+
+test('an acknowledgement for a row that changed meanwhile is ignored', async () => {
+  const { store, push } = setup();
+  await saveLocal(store, 'n', 'v1');
+  const [op] = await store.listQueue();
+  await saveLocal(store, 'n', 'v2'); // coalesces: same op, new payload
+  await push.applyAcknowledgement(op, { op_id: op.op_id, client_sequence: 1, status: 'applied',
+    revision: 1 });
+  const [still] = await store.listQueue();
+  assert.strictEqual(still.note.content, 'v2');
+  assert.strictEqual((await store.getNote('n')).pending, true);
+});
+
+test('pull: a cursor that does not advance while more is promised pauses', async () => {
+  const { store, server, pull } = setup();
+  await store.setState('serverInstanceID', 'inst-1');
+  await store.setState('syncSequence', 12);
+  server.api.syncChanges = async () => ({ changes: [], nextSequence: 12, hasMore: true,
+    instance_id: 'inst-1' });
+  await assert.rejects(pull.pull(), {
+    code: 'sync_no_progress',
+    message: 'Sync paused because the server cursor did not advance (since 12, next 12). ' +
+      'Your local changes are kept. Reload or use Retry to try again.',
+  });
+});
+
+test('pull: a new server identity rebuilds quietly, or pauses while work is queued',
+  async () => {
+    const { store, server, pull } = setup();
+    await store.setState('serverInstanceID', 'old');
+    await store.transaction((t) => t.putNote({ id: 'gone', title: '', tags: '', content: 'x',
+      revision: 4, pending: false }));
+    server.notes.set('kept', { id: 'kept', title: 'K', tags: '', content: 'k', revision: 1 });
+    await pull.pull();
+    assert.strictEqual(await store.getNote('gone'), undefined);
+    assert.strictEqual((await store.getNote('kept')).content, 'k');
+    assert.strictEqual(await store.getState('serverInstanceID'), 'inst-1');
+    assert.strictEqual(await store.getState('serverReconciliationRequired'), undefined);
+
+    await saveLocal(store, 'mine', 'unsynced');
+    server.instance = 'inst-2';
+    await assert.rejects(pull.pull(), {
+      code: 'server_instance_changed',
+      message: 'The server database changed. Sync is paused to protect your unsynced edits. ' +
+        'Restore the previous database and notes directory, then choose Retry.',
+    });
+    assert.strictEqual((await store.getNote('mine')).content, 'unsynced');
+  });
+
+test('pull applies changes but never overwrites a guarded or pending note', async () => {
+  const { store, server, pull } = setup();
+  await store.setState('serverInstanceID', 'inst-1');
+  server.notes.set('a', { id: 'a', title: 'A', tags: '', content: 'server a', revision: 2 });
+  server.notes.set('b', { id: 'b', title: 'B', tags: '', content: 'server b', revision: 5 });
+  server.changes = [
+    { sequence: 1, note_id: 'a', revision: 2, deleted: false },
+    { sequence: 2, note_id: 'b', revision: 5, deleted: false },
+    { sequence: 3, note_id: 'c', revision: 2, deleted: true },
+  ];
+  await store.transaction((t) => t.putNote({ id: 'c', title: 'C', tags: '', content: 'c',
+    revision: 1, pending: false }));
+  await saveLocal(store, 'b', 'local b');
+  await pull.pull();
+  assert.strictEqual((await store.getNote('a')).content, 'server a');
+  assert.strictEqual((await store.getNote('b')).content, 'local b');
+  assert.strictEqual(await store.getNote('c'), undefined);
+  assert.strictEqual(await store.getState('syncSequence'), 3);
+});
