@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -67,14 +68,23 @@ inline HttpResponse push(const HttpClient& client, const std::string& device, co
   req.body = pushBody(device, ops);
   req.headers = std::move(headers);
   req.headers.emplace_back("Content-Type", "application/json");
-  return client.send(req);
+  try {
+    return client.send(req);
+  } catch (const std::exception&) {
+    return HttpResponse{};  // status 0: the server is gone
+  }
 }
 
 // Sends the push (all of it, or only its first `sendBytes` bytes) and closes the
 // socket without reading a byte of the reply, as a client whose connection dropped.
 inline void abandonPush(const HttpClient& client, const std::string& body, size_t sendBytes,
                         std::chrono::microseconds before_close) {
-  const int fd = client.connectRaw();
+  int fd = -1;
+  try {
+    fd = client.connectRaw();
+  } catch (const std::exception&) {
+    return;  // the server is gone
+  }
   if (fd < 0) return;
   std::string req = "POST /api/sync/push HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                     "Content-Type: application/json\r\nContent-Length: " +
