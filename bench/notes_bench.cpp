@@ -2,11 +2,12 @@
 // disk, over generated stores of 100 and 100,000 notes (titles, tags, 2 KiB bodies).
 //
 //   bench save_N        MS ms ratio R  a durable save (recovery check, blocked check,
-//                                      saveNoteWithFileOperation) of an existing note;
+//                                      saveNoteWithFileOperation) of an existing note,
+//                                      new content under the same title and tags;
 //                                      floor: create+write+fsync a file, fsync the
 //                                      directory, append+fsync a log, rename, fsync the
 //                                      directory
-//   bench create_N      MS ms ratio R  the same for a new note
+//   bench create_N      MS ms ratio R  the same for a new note (every index row written)
 //   bench page_deep     MS ms ratio R  ListNotesPage, 100 rows, 90,000 rows deep, beside
 //                                      the same SQL through the SQLite C API
 //   bench search_2terms MS ms ratio R  SearchNotes with two terms, beside the same SQL
@@ -98,6 +99,12 @@ struct Store {
     app->noteCache = std::make_shared<tarn::note::Cache>();
   }
 
+  static std::string title(int i) {
+    return std::string(kWords[i % kWordCount]) + " " + kWords[(i / kWordCount) % kWordCount] +
+           " note " + std::to_string(i);
+  }
+  static std::string tags(int i) { return "tag" + std::to_string(i % 50) + ",misc"; }
+
   static std::string id(int i) {
     char buf[40];
     std::snprintf(buf, sizeof buf, "%032x", i);
@@ -109,10 +116,8 @@ struct Store {
       auto tx = must(db->begin(), "begin");
       for (int i = 0; i < notes; ++i) {
         const std::string noteID = id(i);
-        const std::string title = std::string(kWords[i % kWordCount]) + " " +
-                                  kWords[(i / kWordCount) % kWordCount] + " note " +
-                                  std::to_string(i);
-        const std::string tags = std::string("tag") + std::to_string(i % 50) + ",misc";
+        const std::string title = Store::title(i);
+        const std::string tags = Store::tags(i);
         char ts[32];
         std::snprintf(ts, sizeof ts, "2024-%02d-%02dT%02d:%02d:%02dZ", 1 + i % 12, 1 + i % 28,
                       i % 24, (i / 24) % 60, (i / 1440) % 60);
@@ -185,20 +190,18 @@ struct Figure {
   double floor = 0;
 };
 
-// Alternates rounds of the measured operation and its floor so that both see the
-// same disk weather; reports the median round of each, per operation.
-Figure sideBySide(int rounds, int perRound, const std::function<void(int)>& measured,
+// Alternates the floor and the measured operation one by one, so both see the same
+// disk weather, and reports the median time of each.
+Figure sideBySide(int samples, const std::function<void(int)>& measured,
                   const std::function<void(int)>& floor) {
   std::vector<double> m, f;
-  int k = 0;
-  for (int r = 0; r < rounds; ++r) {
+  for (int k = 0; k < samples; ++k) {
     auto start = Clock::now();
-    for (int i = 0; i < perRound; ++i) floor(k + i);
-    f.push_back(msSince(start) / perRound);
+    floor(k);
+    f.push_back(msSince(start));
     start = Clock::now();
-    for (int i = 0; i < perRound; ++i) measured(k + i);
-    m.push_back(msSince(start) / perRound);
-    k += perRound;
+    measured(k);
+    m.push_back(msSince(start));
   }
   return {median(m), median(f)};
 }
@@ -220,20 +223,20 @@ void benchSaves(Store& store, const char* saveName, const char* createName) {
   std::vector<int64_t> revision(static_cast<size_t>(store.notes), 1);
   const int count = std::min(store.notes, 100);
   const Figure save = sideBySide(
-      12, 20,
+      300,
       [&](int k) {
         const int i = (k * 7919) % count * (store.notes / count);
         const std::string id = Store::id(i);
         durableWrite(app, id);
-        auto saved = tarn::server::saveNoteWithFileOperation(app, id, "edited", "misc", body(k),
-                                                             revision[static_cast<size_t>(i)]);
+        auto saved = tarn::server::saveNoteWithFileOperation(
+            app, id, Store::title(i), Store::tags(i), body(k), revision[static_cast<size_t>(i)]);
         revision[static_cast<size_t>(i)] = must(std::move(saved), "save").revision;
       },
       [&](int k) { floor.save(Store::id((k * 7919) % count) + ".md", body(k)); });
   print(saveName, save);
 
   const Figure create = sideBySide(
-      12, 20,
+      300,
       [&](int k) {
         const std::string id = "new" + std::to_string(k);
         durableWrite(app, id);
@@ -290,7 +293,7 @@ void benchQueries(Store& store) {
   const auto deep = must(tarn::store::DecodeNoteCursor(cursor), "cursor");
 
   const Figure pageFig = sideBySide(
-      5, 10,
+      50,
       [&](int) {
         auto p = must(tarn::store::ListNotesPage(*store.db, "", cursor, 100), "page");
         if (p.notes.size() != 100) fail("short page");
@@ -307,7 +310,7 @@ void benchQueries(Store& store) {
   const std::string text = "alpha bravo";
   const std::string query = tarn::store::MetadataSearchQuery(text);
   const Figure searchFig = sideBySide(
-      5, 20,
+      100,
       [&](int) {
         auto found = must(tarn::store::SearchNotes(*store.db, text, 50), "search");
         if (!found || found->empty()) fail("no search results");
