@@ -2,7 +2,7 @@
 // saving (TarnNoteSaver), the formatting commands as text-area edits (TarnTextEdits), the
 // preview (TarnPreview) with its interactive layer (TarnInteractivePreview), internal
 // "[[Title]]" links and the leave checks. The screen owns layout and views; it hands the
-// editor its fields and calls open() when a note is shown.
+// editor its fields and calls loaded() when a note is shown.
 //
 // Invariants:
 //  - the session's generation changes whenever another note is opened, so a save that
@@ -18,19 +18,32 @@
 
   function noop() {}
 
-  // create(options):
-  //  fields: textarea, titleInput, tagsInput, previewElement; doc, win.
-  //  collaborators: store (TarnOfflineStore), requestSync() → promise, prefs() → record,
-  //    isVisible() (editor screen and page visible), isPreviewVisible(), isZen(),
-  //    openNote(id, { replace }) (routing), confirm(message) → promise of boolean,
-  //    toast(message), onStatus(kind: "dirty"|"saving"|"saved"|"failed"),
-  //    onSaved({ noteID, note }) (e.g. put the ID into the address bar).
-  //  modules (globals by default): Saver, Preview, Interactive, TextEdits, Format, Lists,
-  //    Links, Render, Sanitizer, marked, createWorker.
+  // Status words of the editor screen's indicator for the saver's states.
+  const STATUS_WORDS = Object.freeze({ dirty: 'saving', saving: 'saving', saved: 'saved', failed: 'unsaved' });
+
+  // create(options) — the editor screen's seam:
+  //  elements: { title, tags, source (the text area), preview }; doc, win.
+  //  session: the screen's editor session { noteID, revision, baseRevision, generation,
+  //    isDirty, savedSnapshot }; the screen fills it and the fields, then calls loaded().
+  //  store (TarnOfflineStore), prefs() → preference record, requestSync() → promise,
+  //  isVisible() (editor screen and page visible), notify(message),
+  //  setStatus("saving" | "saved" | "unsaved"), onSaved(note),
+  //  openNote(id, { replace }) (routing, for internal links), confirm(message) → promise of
+  //  boolean (leave checks; the browser's confirm when absent).
+  //  Modules default to the globals (TarnNoteSaver, TarnPreview, …); createWorker and
+  //  marked may be given for tests.
+  // Returns { loaded, save, schedule, cancelScheduled, cancelAutoSave, hasPendingSave,
+  //   renderPreview, format, insertTable, insertLink, handleCommand, setView, leave,
+  //   followInternalLink, undoPreview, canUndoPreview, isDragging, preview, destroy }.
   function create(options) {
     const doc = options.doc || global.document;
     const win = options.win || (doc && doc.defaultView) || global;
-    const { textarea, titleInput, tagsInput, previewElement, store } = options;
+    const elements = options.elements || {};
+    const textarea = elements.source;
+    const titleInput = elements.title || null;
+    const tagsInput = elements.tags || null;
+    const previewElement = elements.preview;
+    const store = options.store;
     const Saver = options.Saver || global.TarnNoteSaver;
     const Preview = options.Preview || global.TarnPreview;
     const Interactive = options.Interactive || global.TarnInteractivePreview;
@@ -43,24 +56,18 @@
     const prefs = options.prefs || (() => ({}));
     const requestSync = options.requestSync || (() => Promise.resolve());
     const isVisible = options.isVisible || (() => doc.visibilityState !== 'hidden');
-    const isPreviewVisible = options.isPreviewVisible || (() => true);
-    const isZen = options.isZen || (() => false);
     const openNote = options.openNote || noop;
     const confirmLeave = options.confirm || ((message) => Promise.resolve(win.confirm(message)));
-    const toast = options.toast || noop;
-    const onStatus = options.onStatus || noop;
+    const toast = options.notify || noop;
+    const setStatus = options.setStatus || noop;
     const onSaved = options.onSaved || noop;
 
-    const session = {
-      noteID: '',
-      revision: 0,
-      baseRevision: null,
-      base: null,
-      generation: 0,
-      isDirty: false,
-      savedSnapshot: null,
-      restoringRoute: false,
+    const session = options.session || {
+      noteID: '', revision: 0, baseRevision: null, generation: 0, isDirty: false, savedSnapshot: null,
     };
+    // The text the session's base revision stands for (see TarnNoteSaver).
+    session.base = session.savedSnapshot ? Object.assign({}, session.savedSnapshot) : null;
+    let view = 'split';
 
     const readEditor = () => ({
       title: titleInput ? titleInput.value : '',
@@ -75,11 +82,9 @@
       requestSync,
       isVisible,
       autoSave: () => prefs().autoSave !== false,
-      onStatus,
+      onStatus: (kind) => setStatus(STATUS_WORDS[kind] || kind),
       onWarning: toast,
-      onSaved(info) {
-        onSaved(Object.assign({ restoringRoute: session.restoringRoute }, info));
-      },
+      onSaved: (info) => onSaved(info.note),
     });
 
     const applyEdit = (edit, opts) => TextEdits.apply(textarea, edit, opts);
@@ -98,7 +103,8 @@
         if (interactive) interactive.decorate();
       },
     });
-    preview.setVisible(isPreviewVisible());
+    const previewShown = () => view === 'split' || view === 'preview';
+    preview.setVisible(previewShown());
 
     interactive = Interactive.bind({
       element: previewElement,
@@ -107,75 +113,31 @@
       applyEdit,
       lists: Lists,
       doc,
-      isActive: () => prefs().interactivePreview !== false && !isZen(),
+      isActive: () => prefs().interactivePreview !== false && view !== 'zen',
     });
 
     // ---- Opening notes --------------------------------------------------------------
 
-    function fieldsOf(note) {
-      return Saver.editorFields(note || {});
-    }
-
-    function baseOf(note) {
-      if (!note) return { revision: null, base: null };
-      if (note.pending) {
-        if (note.base_revision === null || note.base_revision === undefined) {
-          return { revision: null, base: null };
-        }
-        return {
-          revision: note.base_revision,
-          base: { title: note.base_title || '', tags: note.base_tags || '', content: note.base_content || '' },
-        };
-      }
-      return { revision: note.revision || 0, base: fieldsOf(note) };
-    }
-
-    function fill(note) {
-      if (titleInput) titleInput.value = note ? note.title || '' : '';
-      if (tagsInput) tagsInput.value = note ? note.tags || '' : '';
-      textarea.value = note ? note.content || '' : '';
-    }
-
-    // Shows a note (a local note record; null or no ID for a new one).
-    function open(note, { restoringRoute = false } = {}) {
-      saver.cancelScheduled();
-      const base = baseOf(note && note.id ? note : null);
-      session.generation++;
-      session.noteID = (note && note.id) || '';
-      session.revision = (note && note.revision) || 0;
-      session.baseRevision = base.revision;
-      session.base = base.base;
-      session.isDirty = false;
-      session.savedSnapshot = note && note.id ? fieldsOf(note) : null;
-      session.restoringRoute = restoringRoute;
-      fill(note);
-      if (note && !note.id) {
-        // A new note that comes with text (a title from a link): dirty until saved.
-        session.isDirty = !!(note.title || note.tags || note.content);
-      }
+    // The screen has filled the fields and the session for a note (another one, or the
+    // same one after a sync replaced it under a clean editor).
+    function loaded() {
+      session.base = session.savedSnapshot ? Object.assign({}, session.savedSnapshot) : null;
       interactive.clearHistory();
       preview.update();
+      // A pending note's text is not its base: its base is the server state it started from.
+      const { noteID, generation } = session;
+      if (!noteID || !store) return;
+      store.getNote(noteID).then((note) => {
+        if (!note || !note.pending || session.generation !== generation) return;
+        if (note.base_revision === null || note.base_revision === undefined) return;
+        session.base = { title: note.base_title || '', tags: note.base_tags || '', content: note.base_content || '' };
+      }, noop);
     }
 
-    // After a sync replaced the stored copy of the open note: show it if the editor holds
-    // nothing unsaved. Returns whether the editor took it.
-    function reload(note) {
-      if (!note || note.id !== session.noteID || session.isDirty || saver.hasPendingSave()) return false;
-      const current = readEditor();
-      if (!Saver.sameFields(Saver.editorFields(current), session.savedSnapshot || {})) return false;
-      const base = baseOf(note);
-      session.revision = note.revision || 0;
-      session.baseRevision = base.revision;
-      session.base = base.base;
-      session.savedSnapshot = fieldsOf(note);
-      if (current.content !== note.content || current.title !== note.title || current.tags !== note.tags) {
-        const selection = [textarea.selectionStart, textarea.selectionEnd];
-        fill(note);
-        textarea.setSelectionRange(...selection);
-        interactive.clearHistory();
-        preview.update();
-      }
-      return true;
+    function setView(next) {
+      view = next;
+      preview.setVisible(previewShown());
+      interactive.decorate();
     }
 
     // ---- Edits ----------------------------------------------------------------------
@@ -263,7 +225,7 @@
         openNote(found.id, { replace: true });
         return;
       }
-      if (!(await leave())) return;
+        if (!(await leave())) return;
       const clean = Links.collapseTitle(title);
       const id = store.newID();
       const now = new Date().toISOString();
@@ -312,11 +274,8 @@
     }
 
     return Object.freeze({
-      session: () => Object.assign({}, session),
-      noteID: () => session.noteID,
-      isDirty: () => session.isDirty,
-      open,
-      reload,
+      loaded,
+      setView,
       save,
       schedule: saver.schedule,
       cancelScheduled: saver.cancelScheduled,
@@ -328,8 +287,7 @@
       insertLink,
       handleCommand,
       followInternalLink,
-      setPreviewVisible: (visible) => preview.setVisible(visible),
-      refreshPreview: () => {
+      renderPreview: () => {
         interactive.decorate();
         preview.update();
       },
