@@ -166,6 +166,10 @@ class Connection final : public BodySource {
   void cancelIfIdle() {
     if (idle_) ::shutdown(fd_, SHUT_RD);
   }
+  // Called from the shutdown thread once the deadline passed: fails every read and
+  // write still waiting on a client, so a handler blocked on one (a stream whose
+  // reader stopped reading) returns.
+  void abort() { ::shutdown(fd_, SHUT_RDWR); }
 
   // BodySource
   Result<std::string> readAll(int64_t limit) override;
@@ -595,7 +599,12 @@ bool Server::shutdown(std::chrono::steady_clock::time_point deadline) {
   }
   std::unique_lock<std::mutex> lock(impl_->mu);
   for (Connection* conn : impl_->connections) conn->cancelIfIdle();
-  return impl_->cv.wait_until(lock, deadline, [&] { return impl_->connections.empty(); });
+  auto allClosed = [&] { return impl_->connections.empty(); };
+  if (impl_->cv.wait_until(lock, deadline, allClosed)) return true;
+  // Past the deadline, cut off the clients; handlers blocked on them return at once.
+  // A handler busy with anything else is not waited for.
+  for (Connection* conn : impl_->connections) conn->abort();
+  return impl_->cv.wait_for(lock, std::chrono::milliseconds(250), allClosed);
 }
 
 size_t Server::openConnections() const {

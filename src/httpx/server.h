@@ -40,8 +40,9 @@ class Server {
   // Runs at the start of shutdown (ends event streams).
   void onShutdown(std::function<void()> hook);
   // Stops accepting, closes idle connections, lets running requests finish and
-  // closes their connections after the reply. Returns true when every connection
-  // ended before the deadline.
+  // closes their connections after the reply. At the deadline the remaining
+  // connections are cut off (so handlers blocked on a client return) and given a
+  // moment to end. Returns true when every connection ended.
   bool shutdown(std::chrono::steady_clock::time_point deadline);
   // Connections currently open (for tests and benchmarks).
   size_t openConnections() const;

@@ -240,5 +240,26 @@ TEST_F(ServerTest, ShutdownEndsStreamsAndLetsRunningRequestsFinish) {
   ::close(idle);
 }
 
+// A client that stops reading must not hold shutdown past its deadline: the blocked
+// write is cut off.
+TEST_F(ServerTest, ShutdownCutsOffAClientThatStoppedReading) {
+  router_.handle("GET /flood", [](ResponseWriter& w, Request&) {
+    std::string block(64 * 1024, 'x');
+    while (w.write(block).ok() && w.flush().ok()) {
+    }
+  });
+  start();
+  int fd = client().connectRaw();
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string head = "GET /flood HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(fd, head.data(), head.size(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // buffers fill up
+  auto begun = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server_->shutdown(begun + std::chrono::milliseconds(300)));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace tarn::httpx
