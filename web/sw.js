@@ -22,12 +22,26 @@ const SHELL_CACHE = SHELL_CACHE_PREFIX + REVISION;
 const FONT_CACHE = 'tarn-fonts';
 const FONT_ORIGINS = ['https://fonts.googleapis.com', 'https://fonts.gstatic.com'];
 
-// Every file the page needs to start offline. Scripts are added here as the page loads them.
+// Every file the page needs to start offline: the page, the stylesheet, every script the
+// page and its workers load (a node test keeps this list and index.html in step), the
+// renderer and cryptography bundles, the manifest and the icons.
 const SHELL_FILES = [
   '/',
   '/index.html',
   '/style.css',
   '/js/ui/themes.js',
+  '/js/merge.js',
+  '/js/core/http.js',
+  '/js/core/api-client.js',
+  '/js/core/routes.js',
+  '/js/core/idb.js',
+  '/js/core/offline-store.js',
+  '/js/sync/push.js',
+  '/js/sync/pull.js',
+  '/js/sync/leader.js',
+  '/js/sync/channel.js',
+  '/js/sync/events.js',
+  '/js/sync/coordinator.js',
   '/js/markdown/links.js',
   '/js/markdown/format.js',
   '/js/markdown/lists.js',
@@ -38,8 +52,15 @@ const SHELL_FILES = [
   '/js/editor/note-saver.js',
   '/js/editor/interactive-preview.js',
   '/js/editor/editor.js',
-  '/js/workers/preview-worker.js',
+  '/js/ui/dom.js',
+  '/js/ui/toast.js',
+  '/js/ui/shortcuts.js',
+  '/js/ui/dashboard.js',
+  '/js/ui/editor-screen.js',
+  '/js/ui/dialogs.js',
+  '/js/ui/preferences.js',
   '/js/app.js',
+  '/js/workers/preview-worker.js',
   '/vendor/marked.min.js',
   '/vendor/libsodium-sumo.min.js',
   '/manifest.json',

@@ -46,3 +46,27 @@ test('registration bypasses the HTTP cache and tolerates missing support', async
   assert.deepStrictEqual(calls, [['/sw.js?revision=abc', { scope: '/', updateViaCache: 'none' }]]);
   assert.strictEqual(await registerServiceWorker({}, 'abc'), null);
 });
+
+// The service worker can only start the app offline if it cached every script the page
+// and its workers load, and its install fails outright on a listed file that does not exist.
+test('the worker shell list names every script of the page and nothing missing', () => {
+  const fs = require('node:fs');
+  const path = require('node:path');
+  const web = path.join(__dirname, '..');
+  const sw = fs.readFileSync(path.join(web, 'sw.js'), 'utf8');
+  const listed = JSON.parse(/const SHELL_FILES = (\[[^\]]*\]);/.exec(sw)[1]
+    .replace(/'/g, '"').replace(/,\s*\]/, ']'));
+  const page = fs.readFileSync(path.join(web, 'index.html'), 'utf8');
+  const scripts = Array.from(page.matchAll(/<script src="([^"]+)"/g), (m) => m[1]);
+  assert.ok(scripts.length > 10);
+  for (const src of scripts) assert.ok(listed.includes(src), src + ' is not in SHELL_FILES');
+  const workers = fs.readdirSync(path.join(web, 'js', 'workers'))
+    .filter((f) => f.endsWith('.js') && !f.endsWith('.test.js'));
+  for (const worker of workers) {
+    assert.ok(listed.includes('/js/workers/' + worker), worker + ' is not in SHELL_FILES');
+  }
+  for (const file of listed) {
+    if (file === '/' || file.startsWith('/vendor/')) continue;
+    assert.ok(fs.existsSync(path.join(web, file)), file + ' is listed but does not exist');
+  }
+});

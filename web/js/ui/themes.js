@@ -1,12 +1,12 @@
 // TarnThemes: applies the saved colour theme as a class on <html> ("theme-dark") before
 // the page first paints, which is why this classic script loads in the head. The saved
-// name lives in local storage under "tarn-theme"; names are limited to lower-case
+// name lives in local storage under "theme"; names are limited to lower-case
 // letters, digits and dashes so that stored text never becomes arbitrary class names.
 // With no saved theme nothing is added and the stylesheet follows the system setting.
 (function (global) {
   'use strict';
 
-  const STORAGE_KEY = 'tarn-theme';
+  const STORAGE_KEY = 'theme';
   const CLASS_PREFIX = 'theme-';
   const NAME_PATTERN = /^[a-z0-9-]{1,32}$/;
 

@@ -47,15 +47,15 @@ test('applying replaces the previous theme and keeps other classes', () => {
 
 test('bind applies the saved theme and remembers changes', () => {
   const root = fakeRoot();
-  const storage = memoryStorage({ 'tarn-theme': 'dark' });
+  const storage = memoryStorage({ 'theme': 'dark' });
   const themes = bind({ root, storage });
   assert.deepStrictEqual(root.classes(), ['theme-dark']);
   themes.set('light');
   assert.deepStrictEqual(root.classes(), ['theme-light']);
-  assert.strictEqual(storage.values['tarn-theme'], 'light');
+  assert.strictEqual(storage.values['theme'], 'light');
   themes.set('');
   assert.deepStrictEqual(root.classes(), []);
-  assert.ok(!('tarn-theme' in storage.values));
+  assert.ok(!('theme' in storage.values));
 });
 
 test('a blocked storage leaves the page unthemed', () => {

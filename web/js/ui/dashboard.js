@@ -1,0 +1,129 @@
+// TarnDashboard: the note list with pins, the tag bar and search, drawn from local notes.
+//
+// Search and tag filters run over the local store, so they work offline and answer at
+// once. Pinned notes come first in pin order, the rest newest first. Long lists are drawn
+// in pages (PAGE_SIZE items, then "Show more") so a large store never blocks the page.
+(function (global) {
+  'use strict';
+
+  const PAGE_SIZE = 200;
+
+  function sortNotes(notes) {
+    return notes.slice().sort((a, b) => {
+      if (!!a.pinned !== !!b.pinned) return a.pinned ? -1 : 1;
+      if (a.pinned && (a.pin_order || 0) !== (b.pin_order || 0)) {
+        return (a.pin_order || 0) - (b.pin_order || 0);
+      }
+      const at = a.updated_at || '';
+      const bt = b.updated_at || '';
+      return at < bt ? 1 : at > bt ? -1 : 0;
+    });
+  }
+
+  // Every word of the query must appear in the title, the tags or the text (any case).
+  function matches(note, words) {
+    if (!words.length) return true;
+    const haystack = ((note.title || '') + '\n' + (note.tags || '') + '\n' + (note.content || ''))
+      .toLowerCase();
+    return words.every((word) => haystack.includes(word));
+  }
+
+  function filterNotes(notes, { query = '', tag = '' } = {}) {
+    const words = query.toLowerCase().split(/\s+/).filter(Boolean);
+    const split = global.TarnDOM.splitTags;
+    return sortNotes(notes.filter((n) => (!tag || split(n.tags).includes(tag)) &&
+      matches(n, words)));
+  }
+
+  function snippet(content) {
+    const text = String(content || '').replace(/[#>*_`~[\]]+/g, ' ').replace(/\s+/g, ' ').trim();
+    return text.length > 160 ? text.slice(0, 160) + '…' : text;
+  }
+
+  // create({doc, elements: {list, empty, more, tagBar, search}, onOpen(id), onPin(id, pinned)})
+  function create({ doc, elements, onOpen, onPin }) {
+    const { el, clear, formatTime, splitTags } = global.TarnDOM;
+    let notes = [];
+    let tag = '';
+    let shown = PAGE_SIZE;
+
+    function item(note) {
+      const title = (note.title || '').trim() || 'Untitled';
+      const link = el(doc, 'a', { className: 'note-link', href: '/' + note.id, 'data-note-id':
+        note.id, on: { click: (event) => {
+          if (event.metaKey || event.ctrlKey || event.shiftKey || event.button) return;
+          event.preventDefault();
+          onOpen(note.id);
+        } } }, [
+        el(doc, 'p', { className: 'note-title', text: title }),
+        el(doc, 'p', { className: 'note-snippet', text: snippet(note.content) }),
+        el(doc, 'p', { className: 'note-meta' + (note.pending ? ' note-pending' : ''),
+          text: [formatTime(note.updated_at), splitTags(note.tags).map((t) => '#' + t).join(' ')]
+            .filter(Boolean).join(' · ') }),
+      ]);
+      const pin = el(doc, 'button', { type: 'button', className: 'pin-button',
+        'aria-pressed': note.pinned ? 'true' : 'false',
+        'aria-label': note.pinned ? 'Unpin ' + title : 'Pin ' + title,
+        title: note.pinned ? 'Unpin' : 'Pin', text: note.pinned ? '★' : '☆',
+        on: { click: () => onPin(note.id, !note.pinned) } });
+      return el(doc, 'li', { className: 'note-item', 'data-note-id': note.id }, [link, pin]);
+    }
+
+    function renderTags() {
+      const all = new Map();
+      for (const note of notes) {
+        for (const t of splitTags(note.tags)) all.set(t, (all.get(t) || 0) + 1);
+      }
+      if (tag && !all.has(tag)) tag = '';
+      clear(elements.tagBar);
+      const names = Array.from(all.keys()).sort((a, b) => a.localeCompare(b));
+      if (!names.length) return;
+      const chip = (name, label) => el(doc, 'button', { type: 'button', className: 'tag-chip',
+        'aria-pressed': tag === name ? 'true' : 'false', text: label,
+        on: { click: () => {
+          tag = tag === name ? '' : name;
+          shown = PAGE_SIZE;
+          render();
+        } } });
+      elements.tagBar.append(chip('', 'All'));
+      for (const name of names) elements.tagBar.append(chip(name, '#' + name));
+    }
+
+    function render() {
+      renderTags();
+      const query = elements.search.value || '';
+      const visible = filterNotes(notes, { query, tag });
+      const fragment = doc.createDocumentFragment();
+      for (const note of visible.slice(0, shown)) fragment.append(item(note));
+      clear(elements.list);
+      elements.list.append(fragment);
+      elements.more.hidden = visible.length <= shown;
+      elements.empty.hidden = visible.length > 0;
+      if (!visible.length) {
+        elements.empty.textContent = notes.length ? 'No notes match.'
+          : 'No notes yet. Start one with “New note”.';
+      }
+    }
+
+    elements.search.addEventListener('input', () => {
+      shown = PAGE_SIZE;
+      render();
+    });
+    elements.more.addEventListener('click', () => {
+      shown += PAGE_SIZE;
+      render();
+    });
+
+    return Object.freeze({
+      setNotes(list) {
+        notes = list;
+        render();
+      },
+      render,
+      focusSearch: () => elements.search.focus(),
+    });
+  }
+
+  const TarnDashboard = Object.freeze({ PAGE_SIZE, sortNotes, filterNotes, snippet, create });
+  global.TarnDashboard = TarnDashboard;
+})(globalThis);
