@@ -6,8 +6,7 @@
 namespace tarn::note {
 
 const re2::RE2& notePattern() {
-  static const re2::RE2 pattern{re2::StringPiece(kNotePatternText.data(),
-                                                 kNotePatternText.size())};
+  static const re2::RE2 pattern{re2::StringPiece(kNotePatternText.data(), kNotePatternText.size())};
   return pattern;
 }
 

@@ -18,13 +18,15 @@ bool unicodeSpace(std::string_view s) {
   if (s.size() != 3) return false;
   const auto b1 = static_cast<unsigned char>(s[1]), b2 = static_cast<unsigned char>(s[2]);
   switch (static_cast<unsigned char>(s[0])) {
-    case 0xE1: return b1 == 0x9A && b2 == 0x80;
+    case 0xE1:
+      return b1 == 0x9A && b2 == 0x80;
     case 0xE2:
-      return (b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) &&
-              b2 >= 0x80) ||
-             (b1 == 0x81 && b2 == 0x9F);
-    case 0xE3: return b1 == 0x80 && b2 == 0x80;
-    default: return false;
+      if (b1 == 0x80) return (b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF;
+      return b1 == 0x81 && b2 == 0x9F;
+    case 0xE3:
+      return b1 == 0x80 && b2 == 0x80;
+    default:
+      return false;
   }
 }
 

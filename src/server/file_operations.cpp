@@ -39,7 +39,8 @@ void dropCachedContent(App& app, std::string_view noteID) {
 }
 
 bool validStageName(std::string_view name) {
-  return name.size() >= note::kStagePrefix.size() && name.substr(0, note::kStagePrefix.size()) == note::kStagePrefix &&
+  return name.size() >= note::kStagePrefix.size() &&
+         name.substr(0, note::kStagePrefix.size()) == note::kStagePrefix &&
          name.find('/') == std::string_view::npos;
 }
 
@@ -75,7 +76,8 @@ Status completeReplace(const std::string& dir, const std::string& target,
   const int err = errno;
   if (err != ENOENT) return note::SystemError("rename", *stagePath + " " + target, err);
 
-  if (op.expectedHash.empty()) return Error("staged replacement is missing and has no expected hash");
+  if (op.expectedHash.empty())
+    return Error("staged replacement is missing and has no expected hash");
   auto matches = note::MatchesHash(target, op.expectedHash);
   if (!matches.ok())
     return Error("staged replacement is missing: " + matches.error().message(),
@@ -87,7 +89,9 @@ Status completeReplace(const std::string& dir, const std::string& target,
 // Trimmed and cut to at most 1024 bytes without splitting a UTF-8 sequence.
 std::string failureText(const Error& err) {
   std::string_view text = err.message();
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
   if (text.size() > store::kMaxFileOperationError) {
@@ -245,9 +249,8 @@ bool prepareNoteFileOperation(App& app, httpx::ResponseWriter& w, std::string_vi
   return true;
 }
 
-Result<store::Note> saveNoteWithFileOperation(App& app, std::string_view id,
-                                              std::string_view title, std::string_view tags,
-                                              std::string_view content,
+Result<store::Note> saveNoteWithFileOperation(App& app, std::string_view id, std::string_view title,
+                                              std::string_view tags, std::string_view content,
                                               std::optional<int64_t> baseRevision) {
   // The content is durable under its stage name before the database hears of it.
   auto staged = note::StageFile(app.config.notesDir, content);
@@ -286,9 +289,9 @@ Result<store::Note> saveNoteWithFileOperation(App& app, std::string_view id,
     op.noteID = id;
     op.stageName = stageName;
     op.expectedHash = note::ContentHash(content);
-    TARN_TRY_WRAP(recordFileOperation(*tx, op.id, op.action, op.noteID, op.stageName,
-                                      op.expectedHash),
-                  "save note");
+    TARN_TRY_WRAP(
+        recordFileOperation(*tx, op.id, op.action, op.noteID, op.stageName, op.expectedHash),
+        "save note");
     TARN_TRY_WRAP(tx->commit(), "save note: commit");
     committed = true;
   }

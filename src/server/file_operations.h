@@ -71,9 +71,8 @@ bool prepareNoteFileOperation(App& app, httpx::ResponseWriter& w, std::string_vi
 // Stage, check and commit (with the journal row), replace the file, cache the
 // content. A conflict comes back as ErrRevisionConflict. A failure after the commit
 // is returned although the new revision stands; recovery finishes the file.
-Result<store::Note> saveNoteWithFileOperation(App& app, std::string_view id,
-                                              std::string_view title, std::string_view tags,
-                                              std::string_view content,
+Result<store::Note> saveNoteWithFileOperation(App& app, std::string_view id, std::string_view title,
+                                              std::string_view tags, std::string_view content,
                                               std::optional<int64_t> baseRevision);
 
 // Check and commit the tombstone (with the journal row), remove the file, drop the

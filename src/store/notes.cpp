@@ -89,7 +89,8 @@ std::string pageQuery(bool withTag, bool withCursor) {
 
 Result<NotesPage> ListNotesPage(DB& db, std::string_view tag, std::string_view cursor,
                                 int64_t limit) {
-  if (limit < 1 || limit > kMaxPageLimit) return Error("invalid page limit", ErrorKind::InvalidInput);
+  if (limit < 1 || limit > kMaxPageLimit)
+    return Error("invalid page limit", ErrorKind::InvalidInput);
   std::optional<NoteCursor> after;
   if (!cursor.empty()) {
     auto decoded = DecodeNoteCursor(cursor);
@@ -138,9 +139,10 @@ Result<Note> getNote(DB& db, std::string_view id) {
 
 Result<int64_t> CurrentNoteRevision(Conn& q, std::string_view id) {
   int64_t revision = 0;
-  auto found = q.prepare("SELECT revision FROM notes WHERE id = ?")
-                   .bind(id)
-                   .one([&](const Stmt& s) { revision = s.int64(0); });
+  auto found =
+      q.prepare("SELECT revision FROM notes WHERE id = ?").bind(id).one([&](const Stmt& s) {
+        revision = s.int64(0);
+      });
   if (!found.ok()) return found.error().wrap("read note revision");
   if (*found) return revision;
   auto recorded = latestRecordedRevision(q, id);

@@ -97,8 +97,7 @@ std::string MetadataSearchQuery(std::string_view text);
 // ("invalid search limit"). Blank text gives an empty list without touching the
 // database; text that matches nothing gives no list at all (nullopt), which the
 // endpoint writes as JSON null.
-Result<std::optional<std::vector<Note>>> SearchNotes(DB& db, std::string_view text,
-                                                     int64_t limit);
+Result<std::optional<std::vector<Note>>> SearchNotes(DB& db, std::string_view text, int64_t limit);
 
 // ---- writes (notes_write.cpp); the caller holds noteMu and the transaction ----
 

@@ -15,9 +15,10 @@ Status InsertFileOperationTx(Tx& tx, const FileOperation& op, std::string_view t
 
 Result<std::vector<FileOperation>> ListPendingFileOperations(Conn& q) {
   std::vector<FileOperation> ops;
-  Status st = q.prepare("SELECT id, action, note_id, stage_name, expected_hash, failure_count,"
-                        " last_error, quarantined FROM file_operations WHERE quarantined = 0"
-                        " ORDER BY created_at, id")
+  Status st = q.prepare(
+                   "SELECT id, action, note_id, stage_name, expected_hash, failure_count,"
+                   " last_error, quarantined FROM file_operations WHERE quarantined = 0"
+                   " ORDER BY created_at, id")
                   .each([&](const Stmt& s) {
                     FileOperation op;
                     op.id = s.text(0);
@@ -38,10 +39,14 @@ namespace {
 
 const char* synchronousPragma(int64_t level) {
   switch (level) {
-    case 0: return "PRAGMA synchronous=OFF";
-    case 1: return "PRAGMA synchronous=NORMAL";
-    case 3: return "PRAGMA synchronous=EXTRA";
-    default: return "PRAGMA synchronous=FULL";
+    case 0:
+      return "PRAGMA synchronous=OFF";
+    case 1:
+      return "PRAGMA synchronous=NORMAL";
+    case 3:
+      return "PRAGMA synchronous=EXTRA";
+    default:
+      return "PRAGMA synchronous=FULL";
   }
 }
 

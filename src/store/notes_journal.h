@@ -16,7 +16,7 @@ namespace tarn::store {
 
 struct FileOperation {
   std::string id;
-  std::string action;        // "replace" or "delete"
+  std::string action;  // "replace" or "delete"
   std::string noteID;
   std::string stageName;     // base name of the stage file; empty for "delete"
   std::string expectedHash;  // ContentHash of the staged content; may be empty

@@ -9,9 +9,10 @@
 // makes the whole AND query match nothing; a NUL byte makes FTS5 fail outright. So
 // control characters and invalid UTF-8 are removed first and fields without a letter
 // or digit are dropped ("Meeting - notes" searches for "Meeting" and "notes").
+#include <locale.h>
+
 #include <clocale>
 #include <cwctype>
-#include <locale.h>
 
 #include "store/notes.h"
 #include "store/notes_internal.h"
@@ -52,9 +53,20 @@ Rune decodeRune(std::string_view s) {
 
 bool isSpace(char32_t cp) {
   switch (cp) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;
@@ -125,8 +137,7 @@ std::string MetadataSearchQuery(std::string_view text) {
   return query;
 }
 
-Result<std::optional<std::vector<Note>>> SearchNotes(DB& db, std::string_view text,
-                                                     int64_t limit) {
+Result<std::optional<std::vector<Note>>> SearchNotes(DB& db, std::string_view text, int64_t limit) {
   if (limit < 1 || limit > kMaxPageLimit)
     return Error("invalid search limit", ErrorKind::InvalidInput);
   const std::string query = MetadataSearchQuery(text);

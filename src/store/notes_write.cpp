@@ -36,12 +36,11 @@ struct RowKey {
 
 Result<RowKey> readRowKey(Tx& tx, std::string_view id) {
   RowKey key;
-  auto found = tx.prepare("SELECT rowid, revision FROM notes WHERE id = ?")
-                   .bind(id)
-                   .one([&](const Stmt& s) {
-                     key.rowid = s.int64(0);
-                     key.revision = s.int64(1);
-                   });
+  auto found =
+      tx.prepare("SELECT rowid, revision FROM notes WHERE id = ?").bind(id).one([&](const Stmt& s) {
+        key.rowid = s.int64(0);
+        key.revision = s.int64(1);
+      });
   if (!found.ok()) return found.error();
   if (!*found) return Error("note not found", ErrorKind::NotFound);
   return key;
@@ -54,16 +53,18 @@ struct StoredMetadata {
 
 Result<std::optional<StoredMetadata>> readStoredMetadata(Tx& tx, std::string_view id) {
   std::optional<StoredMetadata> stored;
-  auto found = tx.prepare("SELECT title, tags FROM notes WHERE id = ?")
-                   .bind(id)
-                   .one([&](const Stmt& s) { stored = StoredMetadata{s.text(0), s.text(1)}; });
+  auto found =
+      tx.prepare("SELECT title, tags FROM notes WHERE id = ?").bind(id).one([&](const Stmt& s) {
+        stored = StoredMetadata{s.text(0), s.text(1)};
+      });
   if (!found.ok()) return found.error();
   return stored;
 }
 
 Result<bool> hasKeyedFullTextRow(Tx& tx, int64_t rowid, std::string_view id) {
-  auto found =
-      tx.prepare("SELECT 1 FROM note_metadata_fts WHERE rowid = ? AND note_id = ?").bind(rowid, id).next();
+  auto found = tx.prepare("SELECT 1 FROM note_metadata_fts WHERE rowid = ? AND note_id = ?")
+                   .bind(rowid, id)
+                   .next();
   if (!found.ok()) return found.error();
   return *found;
 }
@@ -81,9 +82,8 @@ Status insertFullTextRow(Tx& tx, int64_t rowid, std::string_view id, std::string
   if (*taken)
     return tx.exec("INSERT INTO note_metadata_fts (note_id, title, tags) VALUES (?, ?, ?)", id,
                    title, tags);
-  return tx.exec(
-      "INSERT INTO note_metadata_fts (rowid, note_id, title, tags) VALUES (?, ?, ?, ?)", rowid,
-      id, title, tags);
+  return tx.exec("INSERT INTO note_metadata_fts (rowid, note_id, title, tags) VALUES (?, ?, ?, ?)",
+                 rowid, id, title, tags);
 }
 
 Status replaceTagRows(Tx& tx, std::string_view id, std::string_view tags) {
@@ -112,9 +112,10 @@ Status appendChangeTx(Tx& tx, std::string_view id, int64_t revision, bool delete
 
 Status CheckNoteRevisionTx(Tx& tx, std::string_view id, int64_t base, int64_t& current) {
   int64_t stored = 0;
-  auto found = tx.prepare("SELECT revision FROM notes WHERE id = ?")
-                   .bind(id)
-                   .one([&](const Stmt& s) { stored = s.int64(0); });
+  auto found =
+      tx.prepare("SELECT revision FROM notes WHERE id = ?").bind(id).one([&](const Stmt& s) {
+        stored = s.int64(0);
+      });
   if (!found.ok()) return found.error().wrap("check note revision");
   if (*found) {
     current = stored;

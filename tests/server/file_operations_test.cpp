@@ -226,15 +226,16 @@ TEST_F(Journal, DeleteRemovesFileRowAndCacheAndLeavesATombstone) {
 
   // Again: the tombstone makes it a conflict; without a base it is simply missing.
   EXPECT_TRUE(deleteNoteWithFileOperation(app(), "n", 1).error().is(ErrorKind::RevisionConflict));
-  EXPECT_TRUE(deleteNoteWithFileOperation(app(), "n", std::nullopt).error().is(ErrorKind::NotFound));
+  EXPECT_TRUE(
+      deleteNoteWithFileOperation(app(), "n", std::nullopt).error().is(ErrorKind::NotFound));
 }
 
 struct CrashCase {
   std::string point;
   bool isDelete;
   bool committed;
-  int64_t rowsAtCrash;    // journal rows the crash leaves
-  size_t stagesAtCrash;   // stage files the crash leaves
+  int64_t rowsAtCrash;   // journal rows the crash leaves
+  size_t stagesAtCrash;  // stage files the crash leaves
 };
 
 class JournalCrash : public Journal, public ::testing::WithParamInterface<CrashCase> {};
@@ -271,31 +272,30 @@ TEST_P(JournalCrash, RecoveryMakesFilesAgreeWithTheDatabase) {
   EXPECT_EQ(noteFile("n"), "version three");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryStep, JournalCrash,
-    ::testing::Values(CrashCase{"save.after-stage", false, false, 0, 1},
-                      CrashCase{"save.after-commit", false, true, 1, 1},
-                      CrashCase{"journal.after-rename", false, true, 1, 0},
-                      CrashCase{"save.after-complete", false, true, 0, 0},
-                      CrashCase{"delete.after-commit", true, true, 1, 0},
-                      CrashCase{"journal.after-remove", true, true, 1, 0},
-                      CrashCase{"delete.after-complete", true, true, 0, 0}),
-    [](const auto& info) {
-      std::string name = info.param.point;
-      for (char& ch : name)
-        if (ch == '.' || ch == '-') ch = '_';
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(EveryStep, JournalCrash,
+                         ::testing::Values(CrashCase{"save.after-stage", false, false, 0, 1},
+                                           CrashCase{"save.after-commit", false, true, 1, 1},
+                                           CrashCase{"journal.after-rename", false, true, 1, 0},
+                                           CrashCase{"save.after-complete", false, true, 0, 0},
+                                           CrashCase{"delete.after-commit", true, true, 1, 0},
+                                           CrashCase{"journal.after-remove", true, true, 1, 0},
+                                           CrashCase{"delete.after-complete", true, true, 0, 0}),
+                         [](const auto& info) {
+                           std::string name = info.param.point;
+                           for (char& ch : name)
+                             if (ch == '.' || ch == '-') ch = '_';
+                           return name;
+                         });
 
 struct FailureCase {
   std::string name;
   std::string action;
   std::string noteID;
-  std::string stage;        // row's stage name
-  std::string stageBody;    // written under `stage` when non-empty
-  std::string targetBody;   // written as the note file when non-empty
-  bool withHash;            // expected hash = hash of "wanted"
-  std::string error;        // last_error, or its prefix when it ends in ": "
+  std::string stage;       // row's stage name
+  std::string stageBody;   // written under `stage` when non-empty
+  std::string targetBody;  // written as the note file when non-empty
+  bool withHash;           // expected hash = hash of "wanted"
+  std::string error;       // last_error, or its prefix when it ends in ": "
 };
 
 TEST_F(Journal, RowsThatKeepFailingAreQuarantinedAtTheThirdFailure) {
@@ -364,8 +364,8 @@ TEST_F(Journal, TheSweepRemovesOnlyUnnamedStageFiles) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(notesDir_)) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{".tarn-stage", ".tarn-stage-dir",
-                                            ".tarn-stage-named", ".tarn-temp"}));
+  EXPECT_EQ(left, (std::vector<std::string>{".tarn-stage", ".tarn-stage-dir", ".tarn-stage-named",
+                                            ".tarn-temp"}));
 }
 
 // The sweep lists the whole directory, so it runs at start-up and again only after

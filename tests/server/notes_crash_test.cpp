@@ -42,7 +42,8 @@ class Server {
                                            {"TARN_PASSWORD", kPassword},
                                            {"PORT", "0"}};
     if (!faultPoint.empty()) env["TARN_FAULT_POINT"] = faultPoint;
-    process_ = std::make_unique<tarn::testing::TarnProcess>(env, std::vector<std::string>{"--no-browser"});
+    process_ =
+        std::make_unique<tarn::testing::TarnProcess>(env, std::vector<std::string>{"--no-browser"});
     auto port = process_->waitForPort();
     ASSERT_TRUE(port) << process_->output();
     client_ = std::make_unique<HttpClient>(*port);
@@ -77,9 +78,11 @@ class Server {
 
 HttpResponse save(const HttpClient& c, const std::string& id, const std::string& content,
                   int64_t base) {
-  return tarn::testing::saveNote(
-      c, {{"id", id}, {"title", "T " + id}, {"tags", "x"}, {"content", content},
-          {"base_revision", base}});
+  return tarn::testing::saveNote(c, {{"id", id},
+                                     {"title", "T " + id},
+                                     {"tags", "x"},
+                                     {"content", content},
+                                     {"base_revision", base}});
 }
 
 struct Acknowledged {
@@ -138,9 +141,9 @@ struct CrashPoint {
 
 TEST(NotesCrash, KilledAtEveryStepOfASaveOrDeleteRecoversOnRestart) {
   const std::vector<CrashPoint> points = {
-      {"save.after-stage", false, false},     {"save.after-commit", false, true},
-      {"journal.after-rename", false, true},  {"save.after-complete", false, true},
-      {"delete.after-commit", true, true},    {"journal.after-remove", true, true},
+      {"save.after-stage", false, false},    {"save.after-commit", false, true},
+      {"journal.after-rename", false, true}, {"save.after-complete", false, true},
+      {"delete.after-commit", true, true},   {"journal.after-remove", true, true},
       {"delete.after-complete", true, true},
   };
   int runs = 0;
@@ -155,23 +158,22 @@ TEST(NotesCrash, KilledAtEveryStepOfASaveOrDeleteRecoversOnRestart) {
     ++runs;
 
     ASSERT_NO_FATAL_FAILURE(server.start(p.point));
-    HttpResponse cut = p.isDelete ? tarn::testing::deleteNote(server.client(), "victim",
-                                                              "?base_revision=1")
-                                  : save(server.client(), "victim", "never acknowledged", 1);
+    HttpResponse cut =
+        p.isDelete ? tarn::testing::deleteNote(server.client(), "victim", "?base_revision=1")
+                   : save(server.client(), "victim", "never acknowledged", 1);
     EXPECT_NE(cut.status, 200) << "the write was acknowledged before its crash point";
     auto status = server.waitForDeath();
     ASSERT_TRUE(status) << "the server did not die at " << p.point;
     EXPECT_EQ(*status, -SIGKILL);
-    EXPECT_NE(server.process().output().find("fault point reached: " + p.point),
-              std::string::npos);
+    EXPECT_NE(server.process().output().find("fault point reached: " + p.point), std::string::npos);
     ++runs;
 
     ASSERT_NO_FATAL_FAILURE(server.start());
     ++runs;
     std::map<std::string, Acknowledged> expected{{"bystander", {"never touched", 1}}};
     if (!p.isDelete)
-      expected["victim"] = p.committed ? Acknowledged{"never acknowledged", 2}
-                                       : Acknowledged{"acknowledged one", 1};
+      expected["victim"] =
+          p.committed ? Acknowledged{"never acknowledged", 2} : Acknowledged{"acknowledged one", 1};
     else if (!p.committed)
       expected["victim"] = {"acknowledged one", 1};
     if (p.isDelete && p.committed) {

@@ -30,10 +30,11 @@ TEST_F(NotesIndex, UpsertCreatesThenUpdatesWithEveryIndexRow) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM note_metadata_fts WHERE note_id='n1'"), 1);
   EXPECT_EQ(testing::queryTexts(db(), "SELECT title FROM note_metadata_fts WHERE note_id='n1'"),
             std::vector<std::string>{"Second"});
-  EXPECT_EQ(testing::queryTexts(
-                db(), "SELECT revision || ':' || deleted || ':' || changed_at FROM sync_changes"
-                      " WHERE note_id='n1' ORDER BY sequence"),
-            (std::vector<std::string>{"1:0:2025-03-01T09:30:00Z", "2:0:2025-03-01T10:00:00Z"}));
+  EXPECT_EQ(
+      testing::queryTexts(db(),
+                          "SELECT revision || ':' || deleted || ':' || changed_at FROM sync_changes"
+                          " WHERE note_id='n1' ORDER BY sequence"),
+      (std::vector<std::string>{"1:0:2025-03-01T09:30:00Z", "2:0:2025-03-01T10:00:00Z"}));
 }
 
 TEST_F(NotesIndex, ASaveKeepingTitleAndTagsKeepsItsSearchAndTagRows) {
@@ -56,8 +57,9 @@ TEST_F(NotesIndex, UpsertTagRowsIgnoreRepeatedPieces) {
 }
 
 TEST_F(NotesIndex, ARecreatedIDContinuesAboveItsRecordedHistory) {
-  testing::execOrFail(db(), "INSERT INTO sync_changes (note_id, revision, deleted, changed_at)"
-                            " VALUES ('old', 7, 1, 't'), ('old', 3, 0, 't')");
+  testing::execOrFail(db(),
+                      "INSERT INTO sync_changes (note_id, revision, deleted, changed_at)"
+                      " VALUES ('old', 7, 1, 't'), ('old', 3, 0, 't')");
   EXPECT_EQ(save("old", "back", ""), 8);
 }
 
@@ -76,9 +78,8 @@ TEST_F(NotesIndex, CheckNoteRevisionComparesWithRowOrHistory) {
     int64_t current;
   };
   const std::vector<Case> cases = {
-      {"live", 3, false, 3}, {"live", 2, true, 3}, {"live", 0, true, 3},
-      {"never", 0, false, 0}, {"never", 5, true, 0},
-      {"gone", 0, true, 5}, {"gone", 5, true, 5}, {"gone", 4, true, 5},
+      {"live", 3, false, 3}, {"live", 2, true, 3}, {"live", 0, true, 3}, {"never", 0, false, 0},
+      {"never", 5, true, 0}, {"gone", 0, true, 5}, {"gone", 5, true, 5}, {"gone", 4, true, 5},
   };
   for (const Case& c : cases) {
     auto tx = db().begin();
@@ -103,8 +104,9 @@ TEST_F(NotesIndex, DeleteLeavesATombstoneAndNoIndexRows) {
   EXPECT_EQ(*CurrentNoteRevision(db(), "n1"), 5);
   EXPECT_EQ(count("SELECT COUNT(*) FROM note_tags WHERE note_id='n1'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM note_metadata_fts WHERE note_id='n1'"), 0);
-  EXPECT_EQ(testing::queryTexts(db(), "SELECT revision || ':' || deleted || ':' || changed_at"
-                                      " FROM sync_changes ORDER BY sequence DESC LIMIT 1"),
+  EXPECT_EQ(testing::queryTexts(db(),
+                                "SELECT revision || ':' || deleted || ':' || changed_at"
+                                " FROM sync_changes ORDER BY sequence DESC LIMIT 1"),
             std::vector<std::string>{"5:1:2025-04-01T00:00:00Z"});
 
   auto tx = db().begin();
@@ -171,9 +173,10 @@ TEST_F(NotesIndex, TheFeedKeepsTheLatest100000Sequences) {
 // and removed, and a key already taken must not clash.
 TEST_F(NotesIndex, FullTextRowsStayOnePerNoteWhateverTheirRowid) {
   save("a", "alpha", "");
-  testing::execOrFail(db(), "DELETE FROM note_metadata_fts WHERE note_id = 'a';"
-                            "INSERT INTO note_metadata_fts (rowid, note_id, title, tags)"
-                            " VALUES (2, 'a', 'alpha', '');");
+  testing::execOrFail(db(),
+                      "DELETE FROM note_metadata_fts WHERE note_id = 'a';"
+                      "INSERT INTO note_metadata_fts (rowid, note_id, title, tags)"
+                      " VALUES (2, 'a', 'alpha', '');");
   save("b", "beta", "");  // its own rowid (2) is taken by a's row
   save("a", "alpha two", "");
   EXPECT_EQ(count("SELECT COUNT(*) FROM note_metadata_fts"), 2);
@@ -181,9 +184,10 @@ TEST_F(NotesIndex, FullTextRowsStayOnePerNoteWhateverTheirRowid) {
             (std::vector<std::string>{"alpha two", "beta"}));
 
   // A save that keeps title and tags still repairs a row that is not under its key.
-  testing::execOrFail(db(), "DELETE FROM note_metadata_fts WHERE note_id = 'a';"
-                            "INSERT INTO note_metadata_fts (rowid, note_id, title, tags)"
-                            " VALUES (7, 'a', 'alpha two', '');");
+  testing::execOrFail(db(),
+                      "DELETE FROM note_metadata_fts WHERE note_id = 'a';"
+                      "INSERT INTO note_metadata_fts (rowid, note_id, title, tags)"
+                      " VALUES (7, 'a', 'alpha two', '');");
   save("a", "alpha two", "");
   save("a", "alpha two", "");
   EXPECT_EQ(count("SELECT COUNT(*) FROM note_metadata_fts WHERE note_id = 'a'"), 1);

@@ -28,8 +28,8 @@ TEST_F(NotesPaging, EqualTimesAreOrderedByIDDescending) {
 TEST_F(NotesPaging, WalkingAllPagesVisitsEveryNoteOnceInOrder) {
   for (int i = 0; i < 250; ++i) {
     // Ten notes share each second; every third note carries the tag.
-    const std::string ts = "2025-01-01T00:" + std::string(i / 10 < 10 ? "0" : "") +
-                           std::to_string(i / 10) + ":00Z";
+    const std::string ts =
+        "2025-01-01T00:" + std::string(i / 10 < 10 ? "0" : "") + std::to_string(i / 10) + ":00Z";
     save("n" + std::to_string(1000 + i), "t", i % 3 == 0 ? "keep" : "other", ts);
   }
   for (const std::string tag : {"", "keep"}) {
@@ -67,11 +67,11 @@ TEST_F(NotesPaging, UndecodableCursorsAreInvalidNotCrashes) {
   save("a", "t", "");
   const std::vector<std::string> cursors = {
       "not base64!",
-      base64URLEncode("2025-01-01T00:00:00Z") + "=",  // padding
-      base64URLEncode("2025-01-01T00:00:00Zabc"),     // no NUL
+      base64URLEncode("2025-01-01T00:00:00Z") + "=",               // padding
+      base64URLEncode("2025-01-01T00:00:00Zabc"),                  // no NUL
       base64URLEncode(std::string("2025-01-01T00:00:00Z\0", 21)),  // empty id
-      base64URLEncode(std::string("\0abc", 4)),                     // empty time
-      base64Encode(std::string("a\0b/?", 5)),  // the other alphabet
+      base64URLEncode(std::string("\0abc", 4)),                    // empty time
+      base64Encode(std::string("a\0b/?", 5)),                      // the other alphabet
       std::string("\0", 1),
   };
   for (const std::string& cursor : cursors) {
@@ -89,7 +89,8 @@ TEST_F(NotesPaging, CursorsCarryTimeAndIDAsBoundValues) {
   EXPECT_EQ(decoded->id, "x");
   // The id part may hold anything, a second NUL included; it only ever binds.
   save("a", "t", "", "2025-01-01T00:00:00Z");
-  auto page = ListNotesPage(db(), "", EncodeNoteCursor("9999", std::string("z' OR 1=1 --\0x", 15)), 10);
+  auto page =
+      ListNotesPage(db(), "", EncodeNoteCursor("9999", std::string("z' OR 1=1 --\0x", 15)), 10);
   ASSERT_TRUE(page.ok());
   EXPECT_EQ(page->notes.size(), 1u);
 }

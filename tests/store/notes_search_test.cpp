@@ -21,9 +21,12 @@ TEST(MetadataSearchQuery, QuotesEveryFieldAsAPrefixTerm) {
       {"tab\x01here\x7f", "\"tabhere\"*"},
       {"caf\xC3\xA9 \xE2\x80\x94 na\xC3\xAFve", "\"caf\xC3\xA9\"* AND \"na\xC3\xAFve\"*"},
       {"\xFF\xFE ok", "\"ok\"*"},
-      {"a\xC2\xA0" "b", "\"a\"* AND \"b\"*"},  // a no-break space separates too
-      {"1 2 3 4 5 6 7 8 9", "\"1\"* AND \"2\"* AND \"3\"* AND \"4\"* AND \"5\"* AND \"6\"* AND "
-                            "\"7\"* AND \"8\"*"},
+      {"a\xC2\xA0"
+       "b",
+       "\"a\"* AND \"b\"*"},  // a no-break space separates too
+      {"1 2 3 4 5 6 7 8 9",
+       "\"1\"* AND \"2\"* AND \"3\"* AND \"4\"* AND \"5\"* AND \"6\"* AND "
+       "\"7\"* AND \"8\"*"},
       {"- - - - - - - - - x", "\"x\"*"},  // dropped fields do not count toward the cap
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(MetadataSearchQuery(text), want) << text;
@@ -79,10 +82,25 @@ TEST_F(NotesSearch, HostileTextNeverFails) {
   std::string manyTerms;
   for (int i = 0; i < 10000; ++i) manyTerms += "t" + std::to_string(i) + " ";
   const std::vector<std::string> texts = {
-      "\"",        "\"\"\"",           "NEAR(a b)", "a OR",         "*",
-      "title:x",   "-",                "&",         "(",            ")",
-      "^a",        "a AND",            "{title tags}: x", "''",     "\xFF\xFE",
-      std::string("\0", 1), std::string("meet\0ing", 8), manyTerms, std::string(300, '"'),
+      "\"",
+      "\"\"\"",
+      "NEAR(a b)",
+      "a OR",
+      "*",
+      "title:x",
+      "-",
+      "&",
+      "(",
+      ")",
+      "^a",
+      "a AND",
+      "{title tags}: x",
+      "''",
+      "\xFF\xFE",
+      std::string("\0", 1),
+      std::string("meet\0ing", 8),
+      manyTerms,
+      std::string(300, '"'),
   };
   for (const std::string& text : texts) (void)ids(text);
 }
