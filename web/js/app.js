@@ -376,7 +376,9 @@
       onPin: (id, pinned) => pinNote(id, pinned),
     });
 
-    const editor = T.TarnEditorScreen.create({
+    // Made once the local store is open: the editor keeps the store it is given.
+    let editor = null;
+    const createEditor = () => T.TarnEditorScreen.create({
       doc,
       elements: {
         root: byID('editor-screen'),
@@ -394,9 +396,7 @@
         save: byID('editor-save'),
         viewButtons: Array.from(doc.querySelectorAll('#editor-screen [data-view]')),
       },
-      get store() {
-        return store;
-      },
+      store,
       prefs: () => prefs,
       notify,
       setStatus: (state) => {
@@ -1101,6 +1101,7 @@
       applyPrefs();
       initRoute();
       await openStore();
+      editor = createEditor();
       wireSync();
       registerServiceWorker(nav, revision).catch((err) => {
         logger.warn('service worker registration failed:', err);
