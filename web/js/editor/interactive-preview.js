@@ -38,7 +38,7 @@
       span.className = 'preview-drag-handle';
       span.dataset.drag = kind;
       span.setAttribute('aria-hidden', 'true');
-      span.textContent = '⠿';
+      // The grip's look comes from the stylesheet, so the preview's text stays the note's.
       return span;
     }
 
@@ -164,7 +164,7 @@
     }
 
     function moveResult(source, unit, target) {
-      if (unit.kind === 'item' && target.kind === 'item' && unit.block === target.block) {
+      if (unit.kind === 'item' && target.kind === 'item' && unit.block.index === target.block.index) {
         const r = lists.reorderListItems(source, unit.item.start, target.item.start,
           target.position, unit.block.start, unit.block.end);
         if (r) return r;

@@ -88,7 +88,11 @@
     const isVisible = options.isVisible || (() => true);
     const autoSave = options.autoSave || (() => true);
     const newID = options.newID || (() => store.newID());
-    const timers = options.timers || { setTimeout, clearTimeout };
+    // Called unbound: the page's timer functions refuse another `this`.
+    const timers = options.timers || {
+      setTimeout: (fn, ms) => setTimeout(fn, ms),
+      clearTimeout: (id) => clearTimeout(id),
+    };
     const now = options.now || (() => new Date());
     const onStatus = options.onStatus || (() => {});
     const onWarning = options.onWarning || (() => {});

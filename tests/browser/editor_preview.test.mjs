@@ -1,0 +1,227 @@
+// The editor in Chromium on a bare page: the preview rendered by the worker and sanitised,
+// the interactive preview (task boxes, dragging items and blocks, its own undo, the
+// read-only source while dragging), formatting with the browser's undo, and the save
+// cadence measured with the Performance API.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer, launchBrowser, openBareEditor } from './editor_support.mjs';
+
+let server;
+let browser;
+let context;
+
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+  context = await browser.newContext();
+});
+
+after(async () => {
+  await browser?.close();
+  server?.stop();
+});
+
+async function openWith(content) {
+  const page = await openBareEditor(context, server.origin);
+  await page.evaluate((c) => window.openNote(c), content);
+  await page.waitForFunction(() => window.editor.preview.shownSource() === document.getElementById('source').value);
+  return page;
+}
+
+const source = (page) => page.$eval('#source', (t) => t.value);
+
+test('the worker renders; hostile Markdown is shown safely; internal links stay out of code', async () => {
+  const page = await openWith([
+    '# Title',
+    '',
+    '<script>window.pwned = 1</script>',
+    '',
+    '<img src=x onerror="window.pwned = 2">',
+    '',
+    '[bad](javascript:window.pwned=3) [good](https://example.com/x) ![d](data:image/png;base64,AAAA)',
+    '',
+    'See [[Other   Note]] and `[[not a link]]`.',
+    '',
+  ].join('\n'));
+  assert.equal(await page.evaluate(() => window.editor.preview.usesWorker()), true);
+  const view = await page.evaluate(() => {
+    const p = document.getElementById('preview');
+    return {
+      scripts: p.querySelectorAll('script').length,
+      images: p.querySelectorAll('img').length,
+      text: p.textContent,
+      links: Array.from(p.querySelectorAll('a')).map((a) => ({
+        text: a.textContent, href: a.getAttribute('href'), title: a.dataset.noteTitle || null })),
+      code: p.querySelector('code').textContent,
+      pwned: window.pwned || 0,
+    };
+  });
+  assert.equal(view.scripts, 0);
+  assert.equal(view.images, 0);
+  assert.equal(view.pwned, 0);
+  assert.match(view.text, /<script>window.pwned = 1<\/script>/);
+  assert.deepEqual(view.links, [
+    { text: 'bad', href: null, title: null },
+    { text: 'good', href: 'https://example.com/x', title: null },
+    { text: 'Other Note', href: '#', title: 'Other Note' },
+  ]);
+  assert.equal(view.code, '[[not a link]]');
+  await page.close();
+});
+
+test('only changed blocks are replaced while typing', async () => {
+  const page = await openWith('first paragraph\n\nsecond paragraph\n\nthird paragraph\n');
+  await page.evaluate(() => {
+    const blocks = document.querySelectorAll('#preview .preview-block');
+    blocks[0].dataset.mark = 'kept';
+    blocks[2].dataset.mark = 'kept';
+  });
+  await page.click('#source');
+  await page.evaluate(() => {
+    const t = document.getElementById('source');
+    const at = t.value.indexOf('second') + 6;
+    t.setSelectionRange(at, at);
+  });
+  await page.keyboard.type(' edited');
+  await page.waitForFunction(() => window.editor.preview.shownSource() === document.getElementById('source').value);
+  const marks = await page.$$eval('#preview .preview-block', (els) => els.map((e) => [e.dataset.mark || '', e.textContent.trim()]));
+  assert.deepEqual(marks, [
+    ['kept', 'first paragraph'],
+    ['', 'second edited paragraph'],
+    ['kept', 'third paragraph'],
+  ]);
+  await page.close();
+});
+
+test('ticking task boxes edits the source; the preview undoes its own changes', async () => {
+  const page = await openWith('- [ ] buy [ ] milk\n- [X] done\n  - [ ] nested\n');
+  const boxes = page.locator('#preview input[type="checkbox"]');
+  assert.equal(await boxes.count(), 3);
+  await boxes.nth(0).click();
+  assert.equal(await source(page), '- [x] buy [ ] milk\n- [X] done\n  - [ ] nested\n');
+  await boxes.nth(1).click();
+  assert.equal(await source(page), '- [x] buy [ ] milk\n- [ ] done\n  - [ ] nested\n');
+  await boxes.nth(2).click();
+  assert.equal(await source(page), '- [x] buy [ ] milk\n- [ ] done\n  - [x] nested\n');
+  assert.equal(await boxes.nth(2).isChecked(), true);
+
+  // The preview's undo, from the preview: newest change first.
+  await page.focus('#preview');
+  await page.keyboard.press('Control+z');
+  assert.equal(await source(page), '- [x] buy [ ] milk\n- [ ] done\n  - [ ] nested\n');
+  await page.keyboard.press('Control+z');
+  assert.equal(await source(page), '- [x] buy [ ] milk\n- [X] done\n  - [ ] nested\n');
+
+  // The edits went through the saver like typing.
+  await page.waitForFunction(() => window.log.saves.length > 0);
+  const saved = await page.evaluate(() => window.store.getNote('n1'));
+  assert.equal(saved.pending, true);
+  await page.close();
+});
+
+test('a preview undo step whose text was changed since clears the history', async () => {
+  const page = await openWith('- [ ] a\n');
+  await page.locator('#preview input[type="checkbox"]').click();
+  assert.equal(await source(page), '- [x] a\n');
+  await page.evaluate(() => {
+    const t = document.getElementById('source');
+    t.value = '- [X] a\n';
+    t.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+  assert.equal(await page.evaluate(() => window.editor.undoPreview()), false);
+  assert.equal(await page.evaluate(() => window.editor.canUndoPreview()), false);
+  assert.equal(await source(page), '- [X] a\n');
+  await page.close();
+});
+
+async function drag(page, from, to, position) {
+  const a = await from.boundingBox();
+  const b = await to.boundingBox();
+  await page.mouse.move(a.x + a.width / 2, a.y + a.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(b.x + b.width / 2, b.y + (position === 'before' ? 2 : b.height - 2), { steps: 4 });
+  const readOnly = await page.$eval('#source', (t) => t.readOnly);
+  await page.mouse.up();
+  return readOnly;
+}
+
+test('dragging a numbered item before the first renumbers the list', async () => {
+  const page = await openWith('Intro\n\n1. alpha\n2. beta\n3. gamma\n\nOutro\n');
+  const items = page.locator('#preview li');
+  const readOnlyDuringDrag = await drag(page, items.nth(2).locator('.preview-drag-handle'), items.nth(0), 'before');
+  assert.equal(readOnlyDuringDrag, true);
+  assert.equal(await page.$eval('#source', (t) => t.readOnly), false);
+  assert.equal(await source(page), 'Intro\n\n1. gamma\n2. alpha\n3. beta\n\nOutro\n');
+  await page.waitForFunction(() => window.editor.preview.shownSource() === document.getElementById('source').value);
+  assert.deepEqual(await page.$$eval('#preview li', (els) => els.map((e) => e.textContent.trim())),
+    ['gamma', 'alpha', 'beta']);
+  await page.close();
+});
+
+test('dragging a block below another keeps blank lines between blocks', async () => {
+  const page = await openWith('# Heading\n\nParagraph one.\n\nParagraph two.\n');
+  const blocks = page.locator('#preview .preview-block');
+  await drag(page, blocks.nth(0).locator(':scope > .preview-drag-handle'), blocks.nth(2), 'after');
+  assert.equal(await source(page), 'Paragraph one.\n\nParagraph two.\n\n# Heading\n');
+  await page.close();
+});
+
+test('formatting commands are ordinary edits that the browser can undo', async () => {
+  const page = await openWith('word\n');
+  await page.click('#source');
+  await page.evaluate(() => document.getElementById('source').setSelectionRange(0, 4));
+  assert.equal(await page.evaluate(() => window.editor.format('bold')), true);
+  assert.equal(await source(page), '**word**\n');
+  assert.equal(await page.evaluate(() => window.editor.format('ul')), true);
+  assert.equal(await source(page), '- **word**\n');
+  await page.keyboard.press('Control+z');
+  assert.equal(await source(page), '**word**\n');
+  await page.keyboard.press('Control+z');
+  assert.equal(await source(page), 'word\n');
+  assert.equal(await page.evaluate(() => window.editor.format('nonsense')), false);
+  await page.close();
+});
+
+test('save cadence: local saves after 250 ms pauses, one sync 2 s after the last key', async () => {
+  const page = await openWith('');
+  await page.click('#source');
+  // Two bursts of typing (a key every 60 ms) with a 600 ms pause between them.
+  await page.keyboard.type('hello world', { delay: 60 });
+  await page.waitForFunction(() => window.log.saves.length === 1);
+  await page.keyboard.type(' again', { delay: 60 });
+  await page.waitForFunction(() => window.log.syncs.length === 1, null, { timeout: 10000 });
+  const { keys, saves, syncs } = await page.evaluate(() => window.log);
+  const lastKey = keys.at(-1);
+  // Every local save follows a pause of at least 250 ms after the key before it, and
+  // no key came less than 250 ms before it: saves never run in the middle of typing.
+  for (const save of saves) {
+    const before = keys.filter((k) => k < save.at).at(-1);
+    assert.ok(save.at - before >= 250, `save ${save.at - before} ms after a key`);
+  }
+  assert.equal(saves[0].content, 'hello world');
+  assert.ok(syncs[0] - lastKey >= 2000, `sync ${syncs[0] - lastKey} ms after the last key`);
+  assert.ok(syncs[0] - lastKey < 3000, `sync ${syncs[0] - lastKey} ms after the last key`);
+  assert.equal(saves.at(-1).content, 'hello world again');
+  console.log(`save cadence: saves at ${saves.map((s) => Math.round(s.at - keys[0])).join(', ')} ms, ` +
+    `sync ${Math.round(syncs[0] - lastKey)} ms after the last key`);
+  await page.close();
+});
+
+test('following an internal link opens the note with that title, in any letter case', async () => {
+  const page = await openWith('See [[project PLAN]] and [[Brand New]].\n');
+  await page.evaluate(() => window.store.saveLocalNoteAndQueue({ id: 'p1', title: 'Project  plan',
+    tags: '', content: 'x', revision: 0, base_revision: 0 }));
+  await page.click('#preview a.internal-link >> nth=0');
+  await page.waitForFunction(() => window.log.opened.length === 1);
+  assert.deepEqual(await page.evaluate(() => window.log.opened[0]), { id: 'p1', replace: true });
+
+  await page.click('#preview a.internal-link >> nth=1');
+  await page.waitForFunction(() => window.log.opened.length === 2);
+  const { opened, toasts } = await page.evaluate(() => window.log);
+  assert.equal(opened[1].replace, false);
+  assert.deepEqual(toasts, ['Created “Brand New”.']);
+  const created = await page.evaluate((id) => window.store.getNote(id), opened[1].id);
+  assert.equal(created.title, 'Brand New');
+  assert.equal(created.pending, true);
+  await page.close();
+});

@@ -1,0 +1,147 @@
+// Shared pieces of the editor's browser tests and benchmark: the real tarn binary over a
+// temporary directory, Debian's Chromium, and a bare editor page.
+//
+// The bare page is served by the test on the server's origin (so the editor's scripts and
+// the preview worker load from the real embedded tree) and holds nothing but the editor's
+// fields and modules over the offline store's in-memory twin. It records, with
+// performance.now() times, every local save, every sync request, status and message.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const password = 'editor test password 1';
+const binary = process.env.TARN_BINARY || path.resolve('build/src/tarn');
+const chromiumArgs = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic',
+  '--no-first-run', '--disable-background-networking', '--disable-component-update',
+  '--disable-sync'];
+
+export async function startServer() {
+  const dir = mkdtempSync(path.join(tmpdir(), 'tarn-editor-'));
+  const child = spawn(binary, ['--no-browser'], {
+    env: {
+      PATH: process.env.PATH,
+      PORT: '0',
+      TARN_DIR: path.join(dir, 'notes'),
+      TARN_DB: path.join(dir, 'tarn.db'),
+      TARN_PASSWORD: password,
+      TARN_NO_BROWSER: '1',
+    },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  const port = await new Promise((resolve, reject) => {
+    let log = '';
+    const timer = setTimeout(() => reject(new Error(`no start-up line:\n${log}`)), 20000);
+    child.stderr.on('data', (chunk) => {
+      log += chunk;
+      const m = /tarn running on :(\d+)/.exec(log);
+      if (m) {
+        clearTimeout(timer);
+        resolve(Number(m[1]));
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`tarn exited with ${code}:\n${log}`)));
+  });
+  return {
+    origin: `http://127.0.0.1:${port}`,
+    dir,
+    stop() {
+      child.kill('SIGTERM');
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+export function launchBrowser() {
+  return chromium.launch({ executablePath: '/usr/bin/chromium', args: chromiumArgs });
+}
+
+const scripts = [
+  '/vendor/marked.min.js',
+  '/js/core/idb.js',
+  '/js/core/offline-store.js',
+  '/js/markdown/links.js',
+  '/js/markdown/format.js',
+  '/js/markdown/lists.js',
+  '/js/preview/render.js',
+  '/js/preview/sanitize.js',
+  '/js/preview/preview.js',
+  '/js/editor/text-edits.js',
+  '/js/editor/note-saver.js',
+  '/js/editor/interactive-preview.js',
+  '/js/editor/editor.js',
+];
+
+const barePage = `<!doctype html><html><head><meta charset="utf-8"><title>editor</title>
+<style>
+  body { font: 15px sans-serif; margin: 0; display: grid; grid-template-columns: 1fr 1fr; }
+  textarea { width: 100%; height: 90vh; box-sizing: border-box; }
+  .preview-drag-handle { cursor: grab; padding: 0 4px; user-select: none; touch-action: none; }
+  .preview-drag-handle::before { content: "\\2807"; }
+  .preview-block { position: relative; }
+</style></head><body>
+<div><input id="title"><input id="tags"><textarea id="source"></textarea></div>
+<article id="preview" tabindex="-1"></article>
+${scripts.map((src) => `<script src="${src}"></script>`).join('\n')}
+<script>
+  const log = { saves: [], syncs: [], statuses: [], toasts: [], opened: [], keys: [] };
+  window.log = log;
+  window.prefs = { autoSave: true, interactivePreview: true };
+  const hex = (n) => Array.from(crypto.getRandomValues(new Uint8Array(Math.ceil(n / 2))),
+    (b) => b.toString(16).padStart(2, '0')).join('').slice(0, n);
+  const store = TarnOfflineStore.create({ db: TarnIndexedDB.openMemory(), randomHex: hex });
+  const logged = Object.assign({}, store, {
+    async saveLocalNoteAndQueue(record, options) {
+      const result = await store.saveLocalNoteAndQueue(record, options);
+      log.saves.push({ at: performance.now(), content: record.content });
+      return result;
+    },
+  });
+  window.store = store;
+  const $ = (id) => document.getElementById(id);
+  const session = { noteID: '', revision: 0, baseRevision: 0, generation: 0, isDirty: false,
+    savedSnapshot: null };
+  window.session = session;
+  window.editor = TarnEditor.create({
+    doc: document,
+    elements: { title: $('title'), tags: $('tags'), source: $('source'), preview: $('preview') },
+    session,
+    store: logged,
+    prefs: () => window.prefs,
+    requestSync: async () => { log.syncs.push(performance.now()); },
+    notify: (m) => log.toasts.push(m),
+    setStatus: (s) => log.statuses.push(s),
+    openNote: (id, o) => log.opened.push({ id, replace: !!(o && o.replace) }),
+    confirm: async () => true,
+  });
+  window.editor.setView('split');
+  $('source').addEventListener('keydown', () => log.keys.push(performance.now()));
+  // Opens a settled note with this text, as the editor screen would.
+  window.openNote = (content, id = 'n1') => {
+    const note = { id, title: 'Note', tags: '', content, revision: 1, pending: false };
+    return store.transaction((t) => t.putNote(note)).then(() => {
+      $('title').value = note.title; $('tags').value = ''; $('source').value = content;
+      Object.assign(session, { noteID: id, revision: 1, baseRevision: 1,
+        generation: session.generation + 1, isDirty: false,
+        savedSnapshot: { title: note.title, tags: '', content } });
+      window.editor.loaded();
+    });
+  };
+  // Resolves once the preview shows exactly the text area's text.
+  window.previewSettled = () => new Promise((resolve) => {
+    const check = () => window.editor.preview.shownSource() === $('source').value
+      ? resolve() : setTimeout(check, 10);
+    check();
+  });
+</script></body></html>`;
+
+// A page of the given browser context showing the bare editor on origin.
+export async function openBareEditor(context, origin) {
+  const page = await context.newPage();
+  await page.route(`${origin}/editor-test`, (route) =>
+    route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: barePage }));
+  await page.goto(`${origin}/editor-test`);
+  await page.waitForFunction(() => !!window.editor);
+  return page;
+}
