@@ -78,6 +78,13 @@ export async function newDevice(browser, origin, { viewport } = {}) {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (err) => errors.push(String(err)));
+  if (process.env.TARN_TEST_TRACE) {
+    page.on('request', (r) => {
+      if (r.url().includes('/api/')) {
+        console.log(r.method(), r.url().slice(origin.length), (r.postData() || '').slice(0, 400));
+      }
+    });
+  }
   return { context, page, errors };
 }
 
@@ -92,8 +99,16 @@ export async function signIn(page, { origin, path: where = '/' } = {}) {
     !document.getElementById('editor-screen').hidden);
 }
 
-// Waits until this tab's sync has nothing queued and reports "Saved".
+// Waits until this tab's sync has nothing queued and reports "Saved", twice in a row
+// (a click's handler may still be writing its operation when the first check runs).
 export async function waitSynced(page, timeout = 15000) {
+  for (let round = 0; round < 2; round++) {
+    await page.waitForTimeout(150);
+    await queueEmpty(page, timeout);
+  }
+}
+
+async function queueEmpty(page, timeout) {
   await page.waitForFunction(async () => {
     const status = document.querySelector('[data-sync-status]');
     if (!status || status.dataset.state !== 'saved') return false;
@@ -117,7 +132,7 @@ export async function createNote(page, { title, content, tags }) {
   await page.locator('#editor-screen').waitFor({ state: 'visible' });
   await page.fill('#editor-title', title);
   if (tags !== undefined) {
-    await page.click('#editor-details-toggle');
+    if (await page.isHidden('#editor-details')) await page.click('#editor-details-toggle');
     await page.fill('#editor-tags', tags);
   }
   await page.fill('#editor-source', content);

@@ -1,0 +1,110 @@
+// The everyday path in a real browser: sign in, create and edit notes, search, pin,
+// delete, reload and find everything again; the server holds what the page shows.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer, launchBrowser, newDevice, signIn, createNote, waitSynced, serverNotes,
+  removeDir } from './harness.mjs';
+
+let server;
+let browser;
+
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  if (server) removeDir(server.dir);
+});
+
+const listedTitles = (page) => page.$$eval('#note-list .note-title', (nodes) =>
+  nodes.map((n) => n.textContent));
+
+test('a wrong password is refused with the sign-in message', async () => {
+  const { context, page } = await newDevice(browser, server.origin);
+  await page.goto('/');
+  await page.locator('#login-screen').waitFor({ state: 'visible' });
+  await page.fill('#login-password', 'not the password');
+  await page.click('#login-submit');
+  await page.locator('#login-error').waitFor({ state: 'visible' });
+  assert.equal(await page.textContent('#login-error'), 'Wrong password');
+  await context.close();
+});
+
+test('sign in, write, search, pin, delete, and find it all after a reload', async () => {
+  const { context, page, errors } = await newDevice(browser, server.origin);
+  await signIn(page);
+
+  const groceries = await createNote(page, { title: 'Groceries', content: '- milk\n- bread\n',
+    tags: 'home, lists' });
+  await page.click('#editor-back');
+  await createNote(page, { title: 'Project plan', content: '# Plan\n\nShip it.\n' });
+  await page.fill('#editor-source', '# Plan\n\nShip it on Friday.\n');
+  await page.click('#editor-back');
+  await page.locator('#dashboard-screen').waitFor({ state: 'visible' });
+  assert.deepEqual(await listedTitles(page), ['Project plan', 'Groceries']);
+
+  // Search runs over titles, tags and text; the tag bar filters by tag.
+  await page.fill('#search-input', 'friday');
+  assert.deepEqual(await listedTitles(page), ['Project plan']);
+  await page.fill('#search-input', '');
+  await page.click('.tag-chip:text("#lists")');
+  assert.deepEqual(await listedTitles(page), ['Groceries']);
+  await page.click('.tag-chip:text("All")');
+
+  // Pinning moves a note to the top.
+  await page.click(`li[data-note-id="${groceries}"] .pin-button`);
+  await page.waitForFunction(() => document.querySelector('#note-list .note-title')
+    .textContent === 'Groceries');
+  await waitSynced(page);
+
+  let remote = await serverNotes(browser, server.origin);
+  const byTitle = Object.fromEntries(remote.map((n) => [n.title, n]));
+  assert.equal(byTitle['Project plan'].content, '# Plan\n\nShip it on Friday.\n');
+  assert.equal(byTitle.Groceries.tags, 'home,lists');
+  assert.equal(byTitle.Groceries.pinned, true);
+
+  await page.reload();
+  await page.locator('#dashboard-screen').waitFor({ state: 'visible' });
+  assert.deepEqual(await listedTitles(page), ['Groceries', 'Project plan']);
+
+  // Delete from the editor, confirmed in the dialog.
+  await page.click(`li[data-note-id="${groceries}"] .note-link`);
+  await page.locator('#editor-screen').waitFor({ state: 'visible' });
+  assert.equal(await page.inputValue('#editor-source'), '- milk\n- bread\n');
+  if (await page.isHidden('#editor-details')) await page.click('#editor-details-toggle');
+  await page.click('#editor-delete');
+  await page.click('#confirm-ok');
+  await page.locator('#dashboard-screen').waitFor({ state: 'visible' });
+  await waitSynced(page);
+  remote = await serverNotes(browser, server.origin);
+  assert.deepEqual(remote.map((n) => n.title), ["Project plan"], JSON.stringify(remote));
+
+  await page.reload();
+  await page.locator('#dashboard-screen').waitFor({ state: 'visible' });
+  assert.deepEqual(await listedTitles(page), ['Project plan']);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a note link opens the editor directly and Back leads to the dashboard', async () => {
+  const { context, page } = await newDevice(browser, server.origin);
+  await signIn(page);
+  const id = await createNote(page, { title: 'Deep link', content: 'reached directly' });
+  await waitSynced(page);
+  await page.goto('/' + id);
+  await page.locator('#editor-screen').waitFor({ state: 'visible' });
+  assert.equal(await page.inputValue('#editor-source'), 'reached directly');
+  await page.goBack();
+  await page.locator('#dashboard-screen').waitFor({ state: 'visible' });
+  assert.equal(new URL(page.url()).pathname, '/');
+
+  await page.goto('/preferences/about');
+  await page.locator('#preferences-dialog[open]').waitFor();
+  assert.match(await page.textContent('#version-label'), /^v3\.1\.3$/);
+  await page.goBack();
+  await page.waitForFunction(() => !document.getElementById('preferences-dialog').open);
+  await context.close();
+});
