@@ -87,7 +87,9 @@ class KilledServer {
         crashedStarting_ = true;
         return false;
       }
-      ADD_FAILURE() << "server did not start: " << process_->output();
+      const auto status = process_->wait(std::chrono::seconds(5));
+      ADD_FAILURE() << "server did not start (status " << (status ? *status : 999)
+                    << ", fault point '" << faultPoint << "'): " << process_->output();
       return false;
     }
     client_ = std::make_unique<HttpClient>(*port);
