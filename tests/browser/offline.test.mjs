@@ -1,0 +1,74 @@
+// Offline in a real browser: after one online visit the service worker serves the app with
+// the network off, edits and new notes are kept on the device, and once the network is
+// back the server receives every change and another device sees them.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer, launchBrowser, newDevice, signIn, createNote, waitSynced, serverNotes,
+  removeDir } from './harness.mjs';
+
+let server;
+let browser;
+
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  if (server) removeDir(server.dir);
+});
+
+test('the app loads offline, keeps edits, and syncs them when the network returns', async () => {
+  const laptop = await newDevice(browser, server.origin);
+  const { page, context } = laptop;
+  await signIn(page);
+  const trip = await createNote(page, { title: 'Trip', content: 'day 1\n' });
+  await page.click('#editor-back');
+  await waitSynced(page);
+  await page.waitForFunction(() => !!navigator.serviceWorker.controller, null, { timeout: 15000 });
+
+  await context.setOffline(true);
+  await page.reload();
+  await page.locator('#dashboard-screen').waitFor({ state: 'visible' });
+  await page.locator('#notice-bar').waitFor({ state: 'visible' });
+  assert.equal(await page.textContent('#notice-text'),
+    "You're offline. Changes are saved on this device.");
+  assert.equal(await page.textContent('#dashboard-screen [data-sync-status]'), 'Offline');
+
+  await page.click(`li[data-note-id="${trip}"] .note-link`);
+  await page.locator('#editor-screen').waitFor({ state: 'visible' });
+  await page.fill('#editor-source', 'day 1\nday 2 written on the train\n');
+  await page.click('#editor-back');
+  const idea = await createNote(page, { title: 'Offline idea', content: 'no network needed' });
+  await page.click('#editor-back');
+  await page.locator('#dashboard-screen').waitFor({ state: 'visible' });
+
+  // A second offline start still shows everything, from the worker and the local store.
+  await page.reload();
+  await page.locator(`li[data-note-id="${idea}"]`).waitFor();
+  let remote = await serverNotes(browser, server.origin);
+  assert.deepEqual(remote.map((n) => n.title), ['Trip'], 'nothing reached the server yet');
+
+  await context.setOffline(false);
+  await waitSynced(page, 30000);
+  remote = await serverNotes(browser, server.origin);
+  const byTitle = Object.fromEntries(remote.map((n) => [n.title, n]));
+  assert.equal(byTitle.Trip.content, 'day 1\nday 2 written on the train\n');
+  assert.equal(byTitle.Trip.revision, 2);
+  assert.equal(byTitle['Offline idea'].id, idea);
+  assert.equal(byTitle['Offline idea'].content, 'no network needed');
+
+  // Another device signs in and finds both notes.
+  const phone = await newDevice(browser, server.origin, { viewport: { width: 375, height: 740 } });
+  await signIn(phone.page);
+  await phone.page.locator(`li[data-note-id="${idea}"]`).waitFor();
+  await phone.page.click(`li[data-note-id="${trip}"] .note-link`);
+  await phone.page.waitForFunction(() => document.getElementById('editor-source').value
+    .includes('train'));
+  assert.deepEqual(laptop.errors, []);
+  assert.deepEqual(phone.errors, []);
+  await phone.context.close();
+  await context.close();
+});
