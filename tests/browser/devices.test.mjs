@@ -1,0 +1,199 @@
+// Several devices and tabs against one server: live updates through the event stream,
+// conflicting edits (merged, resolved, or against a deletion), one pushing tab per
+// profile, and a server whose database was replaced while edits were queued.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer, launchBrowser, newDevice, signIn, createNote, waitSynced, serverNotes,
+  removeDir } from './harness.mjs';
+
+let server;
+let browser;
+
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  if (server) removeDir(server.dir);
+});
+
+async function openNote(page, id) {
+  await page.goto('/' + id);
+  await page.locator('#editor-screen').waitFor({ state: 'visible' });
+}
+
+// Replaces the text area's content as typing would (an input event per change).
+async function setText(page, text) {
+  await page.fill('#editor-source', text);
+}
+
+const remoteByID = async (id) => (await serverNotes(browser, server.origin)).find((n) => n.id === id);
+
+test('an edit on one device appears on another without a reload', async () => {
+  const a = await newDevice(browser, server.origin);
+  const b = await newDevice(browser, server.origin);
+  await signIn(a.page);
+  await signIn(b.page);
+  const id = await createNote(a.page, { title: 'Shared list', content: 'eggs\n' });
+  await waitSynced(a.page);
+  // B's dashboard learns of the new note from the event stream.
+  await b.page.locator(`li[data-note-id="${id}"]`).waitFor({ timeout: 10000 });
+  await b.page.click(`li[data-note-id="${id}"] .note-link`);
+  await b.page.locator('#editor-screen').waitFor({ state: 'visible' });
+
+  await setText(a.page, 'eggs\nflour\n');
+  await waitSynced(a.page);
+  await b.page.waitForFunction(() => document.getElementById('editor-source').value ===
+    'eggs\nflour\n', null, { timeout: 10000 });
+  assert.deepEqual(a.errors.concat(b.errors), []);
+  await a.context.close();
+  await b.context.close();
+});
+
+test('concurrent edits merge on different lines and open the resolver on the same line',
+  async () => {
+    const a = await newDevice(browser, server.origin);
+    const b = await newDevice(browser, server.origin);
+    await signIn(a.page);
+    await signIn(b.page);
+    const id = await createNote(a.page, { title: 'Draft', content: 'one\ntwo\nthree\n' });
+    await waitSynced(a.page);
+    await b.page.locator(`li[data-note-id="${id}"]`).waitFor({ timeout: 10000 });
+    await openNote(b.page, id);
+    await waitSynced(b.page);
+
+    // Different lines: B edits offline, A edits online; B's push merges.
+    await b.context.setOffline(true);
+    await setText(b.page, 'one\ntwo\nTHREE from b\n');
+    await b.page.waitForTimeout(400);
+    await setText(a.page, 'ONE from a\ntwo\nthree\n');
+    await waitSynced(a.page);
+    await b.context.setOffline(false);
+    await b.page.locator('.toast:has-text("Merged your non-overlapping changes.")')
+      .waitFor({ timeout: 20000 });
+    await waitSynced(b.page, 20000);
+    assert.equal((await remoteByID(id)).content, 'ONE from a\ntwo\nTHREE from b\n');
+    await b.page.waitForFunction(() => document.getElementById('editor-source').value ===
+      'ONE from a\ntwo\nTHREE from b\n');
+
+    // The same line: the resolver opens on B; its resolution becomes the note.
+    await waitSynced(a.page);
+    await a.page.waitForFunction(() => document.getElementById('editor-source').value
+      .includes('THREE from b'), null, { timeout: 10000 });
+    await b.context.setOffline(true);
+    await setText(b.page, 'ONE from a\ntwo (b)\nTHREE from b\n');
+    await b.page.waitForTimeout(400);
+    await setText(a.page, 'ONE from a\ntwo (a)\nTHREE from b\n');
+    await waitSynced(a.page);
+    await b.context.setOffline(false);
+    await b.page.locator('#conflict-dialog[open]').waitFor({ timeout: 20000 });
+    assert.equal(await b.page.textContent('#conflict-local'), 'ONE from a\ntwo (b)\nTHREE from b\n');
+    assert.equal(await b.page.textContent('#conflict-remote'), 'ONE from a\ntwo (a)\nTHREE from b\n');
+    await b.page.fill('#conflict-resolution', 'ONE from a\ntwo (a and b)\nTHREE from b\n');
+    await b.page.click('#conflict-dialog [data-outcome="save"]');
+    await waitSynced(b.page, 20000);
+    assert.equal((await remoteByID(id)).content, 'ONE from a\ntwo (a and b)\nTHREE from b\n');
+    assert.deepEqual(a.errors.concat(b.errors), []);
+    await a.context.close();
+    await b.context.close();
+  });
+
+test('an edit of a note deleted on another device can be kept as a new note', async () => {
+  const a = await newDevice(browser, server.origin);
+  const b = await newDevice(browser, server.origin);
+  await signIn(a.page);
+  await signIn(b.page);
+  const id = await createNote(a.page, { title: 'Doomed', content: 'old text' });
+  await waitSynced(a.page);
+  await b.page.locator(`li[data-note-id="${id}"]`).waitFor({ timeout: 10000 });
+  await openNote(b.page, id);
+
+  await b.context.setOffline(true);
+  await setText(b.page, 'rescued text');
+  await b.page.waitForTimeout(400);
+  if (await a.page.isHidden('#editor-details')) await a.page.click('#editor-details-toggle');
+  await a.page.click('#editor-delete');
+  await a.page.click('#confirm-ok');
+  await waitSynced(a.page);
+  await b.context.setOffline(false);
+  await b.page.locator('#conflict-dialog[open]').waitFor({ timeout: 20000 });
+  await b.page.click('#conflict-dialog [data-outcome="restore"]');
+  await waitSynced(b.page, 20000);
+  const remote = await serverNotes(browser, server.origin);
+  const rescued = remote.find((n) => n.content === 'rescued text');
+  assert.ok(rescued, JSON.stringify(remote));
+  assert.equal(rescued.title, 'Doomed');
+  assert.ok(!remote.some((n) => n.id === id));
+  await a.context.close();
+  await b.context.close();
+});
+
+test('two tabs of one profile never push the same operation', async () => {
+  const device = await newDevice(browser, server.origin);
+  await signIn(device.page);
+  const second = await device.context.newPage();
+  await second.goto('/');
+  await second.locator('#dashboard-screen').waitFor({ state: 'visible' });
+  const pushedBy = new Map();
+  for (const [name, page] of [['first', device.page], ['second', second]]) {
+    page.on('request', (request) => {
+      if (!request.url().endsWith('/api/sync/push')) return;
+      for (const op of JSON.parse(request.postData()).operations) {
+        if (!pushedBy.has(op.op_id)) pushedBy.set(op.op_id, new Set());
+        pushedBy.get(op.op_id).add(name);
+      }
+    });
+  }
+  const first = await createNote(device.page, { title: 'From tab one', content: 'a' });
+  await createNote(second, { title: 'From tab two', content: 'b' });
+  for (let i = 0; i < 4; i++) {
+    await device.page.fill('#editor-source', 'a'.repeat(i + 2));
+    await second.fill('#editor-source', 'b'.repeat(i + 2));
+    await device.page.waitForTimeout(600);
+  }
+  await waitSynced(device.page, 20000);
+  await waitSynced(second, 20000);
+  assert.ok(pushedBy.size > 0);
+  for (const [opID, tabs] of pushedBy) assert.equal(tabs.size, 1, opID + ' pushed by both tabs');
+  assert.equal((await remoteByID(first)).content, 'aaaaa');
+  await device.context.close();
+});
+
+test('a server with a replaced database pauses sync and keeps local edits', async () => {
+  const device = await newDevice(browser, server.origin);
+  const { page } = device;
+  await signIn(page);
+  const id = await createNote(page, { title: 'Precious', content: 'first' });
+  await waitSynced(page);
+
+  // The server stops; an edit is queued; the server comes back with a fresh database.
+  const port = server.port;
+  await server.stop();
+  await setText(page, 'edited while the server was away');
+  await page.waitForTimeout(600);
+  removeDir(server.dir);
+  server = await startServer({ port });
+
+  // The old session is unknown to the new database: sign in again.
+  await page.evaluate(() => window.dispatchEvent(new Event('online')));
+  await page.locator('#login-screen').waitFor({ state: 'visible', timeout: 30000 });
+  await page.fill('#login-password', 'browser test password 1');
+  await page.click('#login-submit');
+  await page.locator('#dataset-dialog[open]').waitFor({ timeout: 15000 });
+  assert.equal(await page.textContent('#dataset-message'), 'Notes database changed. Your local ' +
+    'changes are kept. Restore the previous database and notes directory, then reload.');
+  const local = await page.evaluate((noteID) => new Promise((resolve) => {
+    const open = indexedDB.open('tarn-offline', 5);
+    open.onsuccess = () => {
+      const get = open.result.transaction('notes').objectStore('notes').get(noteID);
+      get.onsuccess = () => resolve(get.result);
+    };
+  }), id);
+  assert.equal(local.content, 'edited while the server was away');
+  assert.equal(local.pending, true);
+  assert.deepEqual(await serverNotes(browser, server.origin), []);
+  await device.context.close();
+});
