@@ -3,7 +3,7 @@
 //
 // The bare page is served by the test on the server's origin (so the editor's scripts and
 // the preview worker load from the real embedded tree) and holds nothing but the editor's
-// fields and modules over the offline store's in-memory twin. It records, with
+// fields and modules over the real local database. It records, with
 // performance.now() times, every local save, every sync request, status and message.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -75,8 +75,10 @@ const scripts = [
 
 const barePage = `<!doctype html><html><head><meta charset="utf-8"><title>editor</title>
 <style>
-  body { font: 15px sans-serif; margin: 0; display: grid; grid-template-columns: 1fr 1fr; }
+  body { font: 15px sans-serif; margin: 0; display: grid; grid-template-columns: 1fr 1fr;
+    height: 100vh; overflow: hidden; }
   textarea { width: 100%; height: 90vh; box-sizing: border-box; }
+  #preview { height: 100vh; overflow: auto; contain: strict; }
   .preview-drag-handle { cursor: grab; padding: 0 4px; user-select: none; touch-action: none; }
   .preview-drag-handle::before { content: "\\2807"; }
   .preview-block { position: relative; }
@@ -88,52 +90,53 @@ ${scripts.map((src) => `<script src="${src}"></script>`).join('\n')}
   const log = { saves: [], syncs: [], statuses: [], toasts: [], opened: [], keys: [] };
   window.log = log;
   window.prefs = { autoSave: true, interactivePreview: true };
+  const $ = (id) => document.getElementById(id);
   const hex = (n) => Array.from(crypto.getRandomValues(new Uint8Array(Math.ceil(n / 2))),
     (b) => b.toString(16).padStart(2, '0')).join('').slice(0, n);
-  const store = TarnOfflineStore.create({ db: TarnIndexedDB.openMemory(), randomHex: hex });
-  const logged = Object.assign({}, store, {
-    async saveLocalNoteAndQueue(record, options) {
-      const result = await store.saveLocalNoteAndQueue(record, options);
-      log.saves.push({ at: performance.now(), content: record.content });
-      return result;
-    },
-  });
-  window.store = store;
-  const $ = (id) => document.getElementById(id);
   const session = { noteID: '', revision: 0, baseRevision: 0, generation: 0, isDirty: false,
     savedSnapshot: null };
   window.session = session;
-  window.editor = TarnEditor.create({
-    doc: document,
-    elements: { title: $('title'), tags: $('tags'), source: $('source'), preview: $('preview') },
-    session,
-    store: logged,
-    prefs: () => window.prefs,
-    requestSync: async () => { log.syncs.push(performance.now()); },
-    notify: (m) => log.toasts.push(m),
-    setStatus: (s) => log.statuses.push(s),
-    openNote: (id, o) => log.opened.push({ id, replace: !!(o && o.replace) }),
-    confirm: async () => true,
-  });
-  window.editor.setView('split');
   $('source').addEventListener('keydown', () => log.keys.push(performance.now()));
+
+  (async () => {
+    // The real local database, as the application opens it.
+    const store = TarnOfflineStore.create({ db: await TarnIndexedDB.open({ indexedDB }), randomHex: hex });
+    const logged = Object.assign({}, store, {
+      async saveLocalNoteAndQueue(record, options) {
+        const result = await store.saveLocalNoteAndQueue(record, options);
+        log.saves.push({ at: performance.now(), content: record.content });
+        return result;
+      },
+    });
+    window.store = store;
+    window.editor = TarnEditor.create({
+      doc: document,
+      elements: { title: $('title'), tags: $('tags'), source: $('source'), preview: $('preview') },
+      session,
+      store: logged,
+      prefs: () => window.prefs,
+      requestSync: async () => { log.syncs.push(performance.now()); },
+      notify: (m) => log.toasts.push(m),
+      setStatus: (s) => log.statuses.push(s),
+      openNote: (id, o) => log.opened.push({ id, replace: !!(o && o.replace) }),
+      confirm: async () => true,
+    });
+    window.editor.setView('split');
+  })();
+
   // Opens a settled note with this text, as the editor screen would.
   window.openNote = (content, id = 'n1') => {
     const note = { id, title: 'Note', tags: '', content, revision: 1, pending: false };
-    return store.transaction((t) => t.putNote(note)).then(() => {
-      $('title').value = note.title; $('tags').value = ''; $('source').value = content;
+    return window.store.transaction((t) => t.putNote(note)).then(() => {
+      $('title').value = note.title;
+      $('tags').value = '';
+      $('source').value = content;
       Object.assign(session, { noteID: id, revision: 1, baseRevision: 1,
         generation: session.generation + 1, isDirty: false,
         savedSnapshot: { title: note.title, tags: '', content } });
       window.editor.loaded();
     });
   };
-  // Resolves once the preview shows exactly the text area's text.
-  window.previewSettled = () => new Promise((resolve) => {
-    const check = () => window.editor.preview.shownSource() === $('source').value
-      ? resolve() : setTimeout(check, 10);
-    check();
-  });
 </script></body></html>`;
 
 // A page of the given browser context showing the bare editor on origin.

@@ -98,7 +98,7 @@
       createWorker: options.createWorker || (() => new win.Worker(WORKER_URL)),
       createRenderer: () =>
         Render.createRenderer({ marked: options.marked || win.marked, listItemRanges: Lists.listItemRanges }),
-      sanitize: Sanitizer.sanitize,
+      sanitizer: Sanitizer,
       onApplied: () => {
         if (interactive) interactive.decorate();
       },

@@ -9,14 +9,15 @@
 //  - applying waits for the browser's idle time (at most 200 ms);
 //  - a worker error or an unusable reply disables the worker for the rest of the page's
 //    life; the preview is then rendered on the page with the same options;
-//  - every element shown came through TarnSanitizer; each block sits in its own wrapper
+//  - every element shown came through TarnSanitizer (in the worker, or here for the
+//    on-page rendering and for a reply that does not say it was sanitised); each block
+//    sits in its own wrapper
 //    (div.preview-block), and `blocks()` gives the source range of each wrapper while the
 //    preview shows `renderedSource()` (empty when the blocks are not known).
 (function (global) {
   'use strict';
 
   const IDLE_TIMEOUT_MS = 200;
-  const SANITIZED_CACHE_LIMIT = 4000;
 
   function defaultIdle(win) {
     if (win && typeof win.requestIdleCallback === 'function') {
@@ -31,14 +32,14 @@
     return Array.isArray(data.htmlChunks) || typeof data.html === 'string';
   }
 
-  // create({ element, getSource, createWorker, createRenderer, sanitize, baseURL, doc, win,
-  //          onApplied, perf })
+  // create({ element, getSource, createWorker, createRenderer, sanitizer, baseURL, doc,
+  //          win, onApplied, perf })
   //  - createWorker(): a Worker speaking the preview protocol (may throw: no worker);
   //  - createRenderer(): { render(source) } for the on-page fallback;
-  //  - sanitize(html, { baseURL }): safe HTML;
+  //  - sanitizer: TarnSanitizer;
   //  - onApplied({ source, blocks, incremental }): after the preview changed.
   function create(options) {
-    const { element, getSource, createWorker, createRenderer, sanitize } = options;
+    const { element, getSource, createWorker, createRenderer, sanitizer } = options;
     const doc = options.doc || element.ownerDocument;
     const win = options.win || (doc && doc.defaultView) || global;
     const idle = options.idle || defaultIdle(win);
@@ -56,23 +57,13 @@
     let shown = []; // [{ html, el, block }]
     let shownSource = '';
     let blocksKnown = false;
-    const sanitized = new Map();
-
-    function clean(html) {
-      let out = sanitized.get(html);
-      if (out === undefined) {
-        if (sanitized.size >= SANITIZED_CACHE_LIMIT) sanitized.clear();
-        out = sanitize(html, { baseURL: baseURL() });
-        sanitized.set(html, out);
-      }
-      return out;
-    }
+    const clean = sanitizer.cached();
 
     function wrapper(html, index) {
       const el = doc.createElement('div');
       el.className = 'preview-block';
       el.dataset.blockIndex = String(index);
-      el.innerHTML = clean(html);
+      el.innerHTML = html;
       return el;
     }
 
@@ -106,6 +97,8 @@
     }
 
     function show(source, reply) {
+      const startedAt = perf && perf.now ? perf.now() : 0;
+      if (reply.sanitized !== true) sanitizer.sanitizeReply(reply, clean, { baseURL: baseURL() });
       const incremental = !!reply.incrementalSafe;
       let next;
       if (incremental) next = reply.blocks.map((block) => ({ html: block.html, block }));
@@ -119,7 +112,10 @@
       patch(next);
       blocksKnown = incremental;
       shownSource = source;
-      if (perf && perf.mark) perf.mark('tarn-preview-applied');
+      if (perf && perf.mark) {
+        perf.mark('tarn-preview-applied');
+        if (perf.measure) perf.measure('tarn-preview-apply', { start: startedAt });
+      }
       onApplied({ source, blocks: blocks(), incremental });
     }
 
@@ -200,7 +196,7 @@
         sequence++;
         if (inFlight) return; // sent when the current reply arrives
         inFlight = { id: sequence, source };
-        worker.postMessage({ id: sequence, source });
+        worker.postMessage({ id: sequence, source, baseURL: baseURL() });
         return;
       }
       if (fallbackQueued) return;

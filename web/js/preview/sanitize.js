@@ -83,51 +83,36 @@
 
   // ---- Tokenizer -------------------------------------------------------------------
 
-  const TAG_NAME = /^[a-zA-Z][^\s/>]*/;
-  const ATTR_NAME = /^[^\s"'>/=]+/;
+  const TAG_NAME = /[a-zA-Z][^\s/>]*/y;
+  // One attribute with its optional value, or a lone "/" (a self-closing mark when it
+  // comes right before ">"), after optional white space.
+  const ATTRIBUTE = /\s*(?:(\/)|([^\s"'>/=]+)(?:\s*=\s*(?:"([^"]*)"?|'([^']*)'?|([^\s>]*)))?)/y;
+  const TAG_END = /\s*>/y;
 
   // Reads a start tag at html[pos] (which is "<" followed by a letter).
   // Returns { name, attrs: [[name, value]], selfClosing, next }.
   function readStartTag(html, pos) {
-    let i = pos + 1;
-    const nameMatch = TAG_NAME.exec(html.slice(i, i + 256));
-    const name = nameMatch[0].toLowerCase();
-    i += nameMatch[0].length;
+    TAG_NAME.lastIndex = pos + 1;
+    const name = TAG_NAME.exec(html)[0].toLowerCase();
+    let i = TAG_NAME.lastIndex;
     const attrs = [];
     let selfClosing = false;
     while (i < html.length) {
-      while (i < html.length && /\s/.test(html[i])) i++;
-      if (html[i] === '>') return { name, attrs, selfClosing, next: i + 1 };
-      if (html[i] === '/') {
-        selfClosing = html[i + 1] === '>';
-        i++;
+      TAG_END.lastIndex = i;
+      if (TAG_END.test(html)) return { name, attrs, selfClosing, next: TAG_END.lastIndex };
+      ATTRIBUTE.lastIndex = i;
+      const m = ATTRIBUTE.exec(html);
+      if (!m || ATTRIBUTE.lastIndex === i) {
+        i++; // a stray quote or "=": skip it, as a browser would
         continue;
       }
-      const attrMatch = ATTR_NAME.exec(html.slice(i, i + 256));
-      if (!attrMatch) {
-        i++;
+      i = ATTRIBUTE.lastIndex;
+      if (m[1]) {
+        selfClosing = html[i] === '>';
         continue;
       }
-      const attrName = attrMatch[0].toLowerCase();
-      i += attrMatch[0].length;
-      while (i < html.length && /\s/.test(html[i])) i++;
-      let value = '';
-      if (html[i] === '=') {
-        i++;
-        while (i < html.length && /\s/.test(html[i])) i++;
-        const quote = html[i];
-        if (quote === '"' || quote === "'") {
-          const close = html.indexOf(quote, i + 1);
-          const end = close < 0 ? html.length : close;
-          value = html.slice(i + 1, end);
-          i = end + 1;
-        } else {
-          const start = i;
-          while (i < html.length && !/[\s>]/.test(html[i])) i++;
-          value = html.slice(start, i);
-        }
-      }
-      attrs.push([attrName, decodeEntities(value)]);
+      const value = m[3] ?? m[4] ?? m[5] ?? '';
+      attrs.push([m[2].toLowerCase(), decodeEntities(value)]);
     }
     // Unterminated tag: it swallows the rest, as a browser would.
     return { name, attrs, selfClosing, next: html.length };
@@ -235,7 +220,7 @@
       }
       writeText(input.slice(pos, lt));
       const rest = input.slice(lt, lt + 4);
-      if (rest.startsWith('<!--')) {
+      if (rest === '<!--') {
         const close = input.indexOf('-->', lt + 4);
         pos = close < 0 ? input.length : close + 3;
         continue;
@@ -246,7 +231,8 @@
         continue;
       }
       if (rest[1] === '/') {
-        const m = TAG_NAME.exec(input.slice(lt + 2, lt + 258));
+        TAG_NAME.lastIndex = lt + 2;
+        const m = TAG_NAME.exec(input);
         const close = input.indexOf('>', lt);
         pos = close < 0 ? input.length : close + 1;
         if (!m) continue;
@@ -299,7 +285,38 @@
     return input.length;
   }
 
+  // A sanitiser that remembers its last results (block renderings repeat from one
+  // keystroke to the next). Forgets everything when the base address changes.
+  function cached(limit = 4000) {
+    const memo = new Map();
+    let memoBase = null;
+    return (html, options = {}) => {
+      if (options.baseURL !== memoBase) {
+        memo.clear();
+        memoBase = options.baseURL;
+      }
+      let out = memo.get(html);
+      if (out === undefined) {
+        if (memo.size >= limit) memo.clear();
+        out = sanitize(html, options);
+        memo.set(html, out);
+      }
+      return out;
+    };
+  }
+
+  // Sanitises every rendering of a preview reply (TarnPreviewRender) in place.
+  function sanitizeReply(reply, clean, options) {
+    for (const block of reply.blocks || []) block.html = clean(block.html, options);
+    if (Array.isArray(reply.htmlChunks)) reply.htmlChunks = reply.htmlChunks.map((h) => clean(h, options));
+    if (typeof reply.html === 'string') reply.html = clean(reply.html, options);
+    reply.sanitized = true;
+    return reply;
+  }
+
   const TarnSanitizer = Object.freeze({
+    cached,
+    sanitizeReply,
     ALLOWED_ELEMENTS: Object.freeze([...ALLOWED_ELEMENTS]),
     ALLOWED_ATTRIBUTES: Object.freeze([...ALLOWED_ATTRIBUTES]),
     sanitize,
