@@ -238,7 +238,7 @@
         return;
       }
       toast('Created “' + clean + '”.');
-      requestSync().catch(noop);
+      Promise.resolve().then(requestSync).catch(noop); // may answer with no promise
       openNote(id, { replace: false });
     }
 
