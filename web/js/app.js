@@ -429,10 +429,16 @@
       if (screen === 'dashboard') refreshDashboard();
     }
 
+    let dashboardMarked = false;
     async function refreshDashboard() {
       if (!store) return;
       dashboardStale = false;
       dashboard.setNotes(await store.listNotes());
+      if (!dashboardMarked && win.performance && win.performance.mark) {
+        // For start-up measurements: the first dashboard with its notes on screen.
+        dashboardMarked = true;
+        win.performance.mark('tarn-dashboard-ready');
+      }
     }
 
     // Re-reads local state after a sync or a change in another tab.
@@ -1074,9 +1080,8 @@
     // ---- start-up --------------------------------------------------------------------
 
     async function renderFromLocal() {
-      const notes = await store.listNotes().catch(() => []);
       const ready = storageGet(storage, KEYS.offlineReady) === '1';
-      if (!ready && !notes.length) return false;
+      if (!ready && !(await store.countNotes().catch(() => 0))) return false;
       dashboardStale = true;
       await showRouteAfterSignIn();
       return true;
@@ -1100,6 +1105,9 @@
     async function boot() {
       applyPrefs();
       initRoute();
+      // The bootstrap travels while the local database opens.
+      const bootstrapping = api.bootstrap({ timeout: 5000 });
+      bootstrapping.catch(() => {});
       await openStore();
       editor = createEditor();
       wireSync();
@@ -1108,7 +1116,7 @@
       });
       let bootstrap = null;
       try {
-        bootstrap = await api.bootstrap({ timeout: 5000 });
+        bootstrap = await bootstrapping;
         noteServerBuild(bootstrap);
       } catch {
         bootstrap = null;

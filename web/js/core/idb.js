@@ -8,7 +8,7 @@
 // result once the transaction has committed; if fn throws, the transaction is aborted and
 // nothing it wrote remains. Inside fn only the store methods may be awaited (an await on
 // anything else, such as a fetch, would let the browser commit the transaction early).
-// Each store offers get, put, add, delete, clear, getAll and getAllByIndex. Failures of the
+// Each store offers get, put, add, delete, clear, getAll, count and getAllByIndex. Failures of the
 // database itself (quota, a closed or deleted database) also reach onStorageError.
 (function (global) {
   'use strict';
@@ -45,6 +45,7 @@
       delete: (key) => promised(store.delete(key)),
       clear: () => promised(store.clear()),
       getAll: () => promised(store.getAll()),
+      count: () => promised(store.count()),
       getAllByIndex: (index, key) => promised(store.index(index).getAll(key)),
     });
   }
@@ -165,6 +166,7 @@
         },
         clear: async () => map.clear(),
         getAll: async () => sorted().map((key) => clone(map.get(key))),
+        count: async () => map.size,
         getAllByIndex: async (index, key) =>
           sorted().map((k) => map.get(k)).filter((v) => v[index] === key).map(clone),
       });

@@ -41,6 +41,7 @@
       putNote: (note) => stores.notes.put(note),
       deleteNote: (id) => stores.notes.delete(id),
       allNotes: () => stores.notes.getAll(),
+      countNotes: () => stores.notes.count(),
       async getState(key) {
         const record = await stores.state.get(key);
         return record ? record.value : undefined;
@@ -212,6 +213,7 @@
 
     const getNote = (id) => read((t) => t.getNote(id));
     const listNotes = () => read((t) => t.allNotes());
+    const countNotes = () => read((t) => t.countNotes());
     const listQueue = () => read((t) => t.queue());
     const getState = (key) => read((t) => t.getState(key));
     const setState = (key, value) => transaction((t) => t.setState(key, value));
@@ -418,6 +420,7 @@
       isGuarded,
       getNote,
       listNotes,
+      countNotes,
       listQueue,
       getState,
       setState,

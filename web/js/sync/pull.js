@@ -141,7 +141,12 @@
       const latest = new Map();
       for (const change of page.changes || []) latest.set(change.note_id, change);
       const guarded = await readGuarded();
-      const local = new Map((await store.listNotes()).map((n) => [n.id, n]));
+      // Only the changed notes are read: the store may hold thousands.
+      const local = await store.transaction(async (t) => {
+        const found = new Map();
+        for (const id of latest.keys()) found.set(id, await t.getNote(id));
+        return found;
+      }, 'readonly');
       const ids = [];
       for (const change of latest.values()) {
         if (change.deleted || guarded.has(change.note_id)) continue;
