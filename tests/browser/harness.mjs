@@ -17,8 +17,9 @@ export const chromiumArgs = ['--headless', '--no-sandbox', '--disable-gpu', '--d
   '--no-first-run', '--disable-background-networking', '--disable-component-update',
   '--disable-sync'];
 
-// Starts tarn on dir (made when absent). db defaults to dir/tarn.db.
-export function startServer({ dir, db, port = 0 } = {}) {
+// Starts tarn on dir (made when absent). db defaults to dir/tarn.db; a display name
+// (TARN_APP_NAME) changes the build revision the server reports.
+export function startServer({ dir, db, port = 0, appName } = {}) {
   const root = dir || mkdtempSync(path.join(tmpdir(), 'tarn-browser-'));
   return new Promise((resolve, reject) => {
     const child = spawn(binary, ['--no-browser'], {
@@ -29,6 +30,7 @@ export function startServer({ dir, db, port = 0 } = {}) {
         TARN_DB: db || path.join(root, 'tarn.db'),
         TARN_PASSWORD: password,
         TARN_NO_BROWSER: '1',
+        ...(appName ? { TARN_APP_NAME: appName } : {}),
       },
       stdio: ['ignore', 'ignore', 'pipe'],
     });

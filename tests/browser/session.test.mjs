@@ -1,0 +1,74 @@
+// Sessions and builds in a real browser: a sign-out made offline is finished on the server
+// once it can be reached, and a server upgrade is noticed and installed through the
+// service worker.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer, launchBrowser, newDevice, signIn, createNote, waitSynced, removeDir }
+  from './harness.mjs';
+
+let server;
+let browser;
+
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  if (server) removeDir(server.dir);
+});
+
+test('signing out offline signs the session out on the server once it is reachable',
+  async () => {
+    const { context, page } = await newDevice(browser, server.origin);
+    await signIn(page);
+    await waitSynced(page);
+    await page.waitForFunction(() => !!navigator.serviceWorker.controller, null,
+      { timeout: 15000 });
+    await context.setOffline(true);
+    await page.goto('/preferences/account');
+    await page.locator('#preferences-dialog[open]').waitFor();
+    await page.click('#sign-out-button');
+    await page.locator('#login-screen').waitFor({ state: 'visible' });
+    assert.match(await page.textContent('#login-notice'), /server sign-out is still pending/);
+    assert.equal(await page.evaluate(() => localStorage.getItem('tarn-local-signout')), '1');
+    // The cookie still works on the server until the app reaches it.
+    assert.equal((await context.request.get('/api/check')).status(), 200);
+
+    const logout = page.waitForRequest((r) => r.url().endsWith('/api/logout'));
+    await context.setOffline(false);
+    await logout;
+    await page.waitForFunction(() => localStorage.getItem('tarn-local-signout') === null);
+    assert.equal((await context.request.get('/api/check')).status(), 401);
+    await context.close();
+  });
+
+test('a server upgrade shows "New version available." and Reload installs it', async () => {
+  const { context, page, errors } = await newDevice(browser, server.origin);
+  await signIn(page);
+  await createNote(page, { title: 'Kept across the upgrade', content: 'still here' });
+  await waitSynced(page);
+  await page.waitForFunction(() => !!navigator.serviceWorker.controller, null, { timeout: 15000 });
+  const before = await page.getAttribute('meta[name="tarn-revision"]', 'content');
+
+  // Same data, another build: the display name is part of the revision.
+  const { port, dir } = server;
+  await server.stop();
+  server = await startServer({ dir, port, appName: 'Tarn Notes' });
+  await page.evaluate(() => window.dispatchEvent(new Event('online')));
+  const toast = page.locator('.toast:has-text("New version available.")');
+  await toast.waitFor({ timeout: 20000 });
+  await toast.locator('button:has-text("Reload")').click();
+  await page.waitForFunction((old) => {
+    const meta = document.querySelector('meta[name="tarn-revision"]');
+    return meta && meta.content !== old && !document.getElementById('editor-screen').hidden;
+  }, before, { timeout: 30000 });
+  assert.equal(await page.title(), 'Tarn Notes');
+  assert.equal(await page.inputValue('#editor-source'), 'still here');
+  await page.waitForTimeout(500);
+  assert.equal(await toast.count(), 0);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
