@@ -267,8 +267,13 @@
             showStatus();
           },
           onPaused: (err) => {
-            if (err.code === 'server_instance_changed') openDatasetDialog(err.message);
-            else showNotice(err.message, { label: 'Retry', run: () => retrySync() });
+            if (err.code === 'server_instance_changed') {
+              openDatasetDialog(err.message);
+              return;
+            }
+            showNotice(err.message, { label: 'Retry', run: () => retrySync() });
+            toast.show(err.message, { key: 'sync-paused', sticky: true,
+              action: { label: 'Retry', run: () => retrySync() } });
           },
           onSynced: () => {
             knownInstanceRefresh();
@@ -319,6 +324,7 @@
 
     function retrySync() {
       hideNotice();
+      toast.dismiss('sync-paused');
       coordinator.retry();
     }
 
