@@ -58,6 +58,8 @@ const SHELL_FILES = [
   '/js/ui/dashboard.js',
   '/js/ui/editor-screen.js',
   '/js/ui/dialogs.js',
+  '/js/ui/conflicts.js',
+  '/js/ui/builds.js',
   '/js/ui/preferences.js',
   '/js/app.js',
   '/js/workers/preview-worker.js',

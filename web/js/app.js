@@ -13,13 +13,9 @@
 (function (global) {
   'use strict';
 
-  const REVISION_PLACEHOLDER = '__TARN_APP_REVISION__';
-  const REVISION_PATTERN = /^[A-Za-z0-9._-]{1,128}$/;
-  const REVISION_STORAGE_KEY = 'tarn-revision';
   const KEYS = Object.freeze({
     prefs: 'tarn-prefs',
     version: 'tarn-version',
-    revision: REVISION_STORAGE_KEY,
     localSignout: 'tarn-local-signout',
     offlineReady: 'tarn-offline-ready',
     layout: ['tarn-panel-ratio', 'tarn-ai-panel-width'],
@@ -37,8 +33,6 @@
       'previous database and notes directory, then reload.',
     changedAgain: 'The server changed again. Review the current database before switching.',
     signOutFailed: 'Could not sign out. Your local data is kept; try again.',
-    newVersion: 'New version available.',
-    updateNotReady: 'The update is not ready yet. Try Reload again.',
     storage: 'Local storage is unavailable. Your changes may not be saved.',
     lockSaveFailed: 'Could not save local changes before locking. Keep this tab open.',
     signOutPending: 'Signed out on this device. The server sign-out is still pending; it ' +
@@ -53,41 +47,6 @@
     shortcutPrefix: { steps: [{ key: 'e', modifiers: ['Mod'] }] }, keyboardShortcuts: {},
     shortcutConfirmationSkips: {} });
   const BOOTSTRAP_POLL_MS = 60000;
-  const UPDATE_WAIT_MS = 15000;
-
-  function storedRevision(storage) {
-    try {
-      return (storage && storage.getItem(REVISION_STORAGE_KEY)) || '';
-    } catch {
-      return '';
-    }
-  }
-
-  // The revision this page was built with: the meta element, or the last revision the
-  // server reported when the element still holds its placeholder (a page not rendered by
-  // the server, as in development).
-  function pageRevision(doc, storage) {
-    const meta = doc.querySelector('meta[name="tarn-revision"]');
-    const content = meta ? (meta.getAttribute('content') || '').trim() : '';
-    if (content && content !== REVISION_PLACEHOLDER) return content;
-    return storedRevision(storage);
-  }
-
-  // The worker's script URL; a revision that could not name a cache becomes "legacy".
-  function serviceWorkerURL(revision) {
-    const safe = REVISION_PATTERN.test(revision || '') ? revision : 'legacy';
-    return '/sw.js?revision=' + encodeURIComponent(safe);
-  }
-
-  // Registers the worker for revision, bypassing the HTTP cache for the worker script.
-  // Resolves to the registration, or null where service workers are unavailable.
-  async function registerServiceWorker(nav, revision) {
-    if (!nav || !nav.serviceWorker) return null;
-    return nav.serviceWorker.register(serviceWorkerURL(revision), {
-      scope: '/',
-      updateViaCache: 'none',
-    });
-  }
 
   function randomHex(crypto, digits) {
     const bytes = new Uint8Array(Math.ceil(digits / 2));
@@ -120,7 +79,7 @@
   function start({ win, doc, nav, storage, logger }) {
     const T = global;
     const byID = (id) => doc.getElementById(id);
-    const revision = pageRevision(doc, storage);
+    const revision = T.TarnBuilds.pageRevision(doc, storage);
     const tabID = 'tab_' + randomHex(win.crypto, 32);
     const isApple = /Mac|iPhone|iPad/.test(nav.platform || nav.userAgent || '');
     const visible = () => doc.visibilityState !== 'hidden';
@@ -275,10 +234,11 @@
             toast.show(err.message, { key: 'sync-paused', sticky: true,
               action: { label: 'Retry', run: () => retrySync() } });
           },
-          onSynced: () => {
+          onSynced: async () => {
             knownInstanceRefresh();
             hideNotice();
-            refreshLocal();
+            await refreshLocal();
+            await showPendingConflicts();
           },
           reloadPrefs: (hint) => {
             if (Number.isSafeInteger(hint.revision) && hint.revision <= (prefs.revision || 0)) {
@@ -851,8 +811,7 @@
       events.close();
       byID('app').inert = true;
       const expected = instanceID;
-      dialogs.datasetChanged(message === MESSAGES.datasetChanged ? message
-        : MESSAGES.datasetChanged, {
+      dialogs.datasetChanged(message || MESSAGES.datasetChanged, {
         retry: () => {
           datasetBlocked = false;
           byID('app').inert = false;
@@ -870,7 +829,7 @@
         return MESSAGES.signOutFailed;
       }
       if (expected && boot.instance_id !== expected) return MESSAGES.changedAgain;
-      await installBuild(boot.revision).catch(() => false);
+      await builds.install(boot.revision).catch(() => false);
       try {
         await api.logout({ timeout: 15000 });
       } catch {
@@ -890,90 +849,20 @@
       return null;
     }
 
-    // ---- builds and the service worker -----------------------------------------------
+    // ---- builds and conflicts --------------------------------------------------------
 
-    function noteServerBuild(info) {
-      if (!info) return;
-      if (typeof info.version === 'string' && info.version) {
-        serverVersion = info.version;
-        storageSet(storage, KEYS.version, info.version);
-        byID('version-label').textContent = 'v' + info.version;
-      }
-      const reported = typeof info.revision === 'string' ? info.revision : '';
-      if (reported) storageSet(storage, KEYS.revision, reported);
-      if (!reported || !revision || reported === 'unknown') return;
-      if (reported === revision) {
-        toast.dismiss('new-version');
-        return;
-      }
-      toast.show(MESSAGES.newVersion, { key: 'new-version', sticky: true,
-        action: { label: 'Reload', run: () => reloadIntoBuild(reported) } });
-    }
+    const builds = T.TarnBuilds.create({ win, nav, storage, toast, revision,
+      saveOpenNote: () => saveOpenNote(),
+      onVersion: (version) => {
+        serverVersion = version;
+        byID('version-label').textContent = 'v' + version;
+      } });
+    const noteServerBuild = (info) => builds.note(info);
 
-    // Registers the worker of revision and waits until it controls the page.
-    async function installBuild(target) {
-      if (!nav.serviceWorker) return true;
-      const registration = await registerServiceWorker(nav, target);
-      if (registration) await registration.update().catch(() => {});
-      const wanted = 'revision=' + encodeURIComponent(target);
-      const controls = () => !!nav.serviceWorker.controller &&
-        nav.serviceWorker.controller.scriptURL.includes(wanted);
-      const deadline = Date.now() + UPDATE_WAIT_MS;
-      while (!controls()) {
-        if (Date.now() > deadline) return false;
-        await new Promise((resolve) => win.setTimeout(resolve, 200));
-      }
-      return true;
-    }
+    let conflicts = null;
+    const openResolver = (id) => conflicts && conflicts.open(id);
 
-    async function reloadIntoBuild(target) {
-      await saveOpenNote();
-      const ready = await installBuild(target).catch(() => false);
-      if (!ready) {
-        notify(MESSAGES.updateNotReady);
-        return;
-      }
-      win.location.reload();
-    }
-
-    // ---- conflicts -------------------------------------------------------------------
-
-    let resolverOpen = false;
-    async function openResolver(id) {
-      if (resolverOpen) return;
-      const conflict = await store.getState(T.TarnOfflineStore.CONFLICT_PREFIX + id);
-      if (!conflict) return;
-      resolverOpen = true;
-      try {
-        const answer = await dialogs.resolveConflict(conflict);
-        await applyResolution(conflict, answer);
-      } finally {
-        resolverOpen = false;
-      }
-    }
-
-    async function applyResolution(conflict, answer) {
-      if (answer.outcome === 'later') return;
-      const id = conflict.note_id;
-      const local = conflict.local || { title: '', tags: '', content: '' };
-      const key = T.TarnOfflineStore.CONFLICT_PREFIX + id;
-      await store.deleteState(key);
-      if (answer.outcome === 'save') {
-        const stored = await store.getNote(id);
-        const record = store.localRecord(stored, { id, title: local.title || 'Untitled',
-          tags: local.tags || '', content: answer.text });
-        await store.saveLocalNoteAndQueue(record);
-      } else if (answer.outcome === 'copy' || answer.outcome === 'restore') {
-        const copyID = store.newID();
-        const suffix = answer.outcome === 'copy' ? ' (conflict copy)' : '';
-        const title = ((local.title || '').trim() || 'Untitled') + suffix;
-        const record = store.localRecord(null, { id: copyID, title, tags: local.tags || '',
-          content: local.content || '' });
-        await store.saveLocalNoteAndQueue(record);
-        if (answer.outcome === 'restore') await store.removeLocalNoteAndSupersede(id);
-      } else if (answer.outcome === 'accept-deletion') {
-        await store.removeLocalNoteAndSupersede(id);
-      }
+    async function afterResolution(id) {
       if (screen === 'editor' && editor.noteID() === id) {
         const note = await store.getNote(id);
         if (note) editor.open(note);
@@ -981,6 +870,12 @@
       }
       markDashboardStale();
       coordinator.request();
+    }
+
+    async function showPendingConflicts() {
+      if (!conflicts || !(await conflicts.pending()).length) return;
+      showNotice(T.TarnConflicts.REVIEW_MESSAGE, { label: 'Review',
+        run: () => conflicts.reviewFirst() });
     }
 
     // ---- keyboard --------------------------------------------------------------------
@@ -1116,8 +1011,9 @@
       bootstrapping.catch(() => {});
       await openStore();
       editor = createEditor();
+      conflicts = T.TarnConflicts.create({ store, dialogs, resolved: afterResolution });
       wireSync();
-      registerServiceWorker(nav, revision).catch((err) => {
+      T.TarnBuilds.registerServiceWorker(nav, revision).catch((err) => {
         logger.warn('service worker registration failed:', err);
       });
       let bootstrap = null;
@@ -1164,13 +1060,7 @@
     return Object.freeze({ revision, tabID });
   }
 
-  const TarnApp = Object.freeze({
-    MESSAGES,
-    pageRevision,
-    serviceWorkerURL,
-    registerServiceWorker,
-    start,
-  });
+  const TarnApp = Object.freeze({ MESSAGES, start });
   global.TarnApp = TarnApp;
 
   if (global.document && global.TarnHTTP && global.document.getElementById('app')) {

@@ -1,11 +1,12 @@
-// node --test web/js: the page revision and the service worker URL built from it.
+// node --test web/js: the page's build revision, the service worker URL built from it, and
+// the worker's shell list against the page.
 'use strict';
 
 const test = require('node:test');
 const assert = require('node:assert');
 
-require('./app.js');
-const { pageRevision, serviceWorkerURL, registerServiceWorker } = globalThis.TarnApp;
+require('./ui/builds.js');
+const { pageRevision, serviceWorkerURL, registerServiceWorker } = globalThis.TarnBuilds;
 
 function fakeDocument(content) {
   return {
