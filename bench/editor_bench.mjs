@@ -1,4 +1,5 @@
-// Editor benchmark in Chromium, measured with the page's Performance API:
+// Editor benchmark in Chromium, in the application against the real server, measured with
+// the page's Performance API:
 //  - typing in a 250,000-character note: the longest main-thread task while typing
 //    (target: none over 50 ms), with the preview and the saves running as usual, beside
 //    the same typing into a bare text area (the browser's own share) and the longest
@@ -6,7 +7,9 @@
 //  - preview update after a keystroke in a 20 KiB note: from the key's keydown to the
 //    preview showing the new text (target: under 30 ms).
 // Prints "bench NAME VALUE UNIT" lines. Run: TARN_BINARY=build/src/tarn node bench/editor_bench.mjs
-import { startServer, launchBrowser, openBareEditor } from '../tests/browser/editor_support.mjs';
+import {
+  startServer, removeDir, launchBrowser, newDevice, signIn, waitSynced, createNote,
+} from '../tests/browser/harness.mjs';
 
 // Markdown that looks like a long working note: headings, paragraphs, lists, tasks, code.
 function note(length) {
@@ -40,20 +43,40 @@ function stats(values) {
   return { median: at(0.5), p95: at(0.95), max: sorted[sorted.length - 1] };
 }
 
-async function openWith(context, origin, content) {
-  const page = await openBareEditor(context, origin);
-  await page.evaluate((c) => window.openNote(c), content);
-  await page.waitForFunction(
-    () => window.editor.preview.shownSource() === document.getElementById('source').value,
+// The application, signed in, with a note of this text open in the split view and the
+// caret in the middle of it.
+async function openWith(origin, content) {
+  const device = await newDevice(browser, origin);
+  const { page } = device;
+  await signIn(page, { origin });
+  await createNote(page, { title: 'Long note', content: 'start' });
+  await page.evaluate((text) => {
+    const t = document.getElementById('editor-source');
+    t.value = text;
+    t.dispatchEvent(new Event('input', { bubbles: true }));
+  }, content);
+  await waitSynced(page, 60000);
+  await page.click('#editor-screen [data-view="split"]');
+  await page.waitForFunction(() => window.getComputedStyle(document.getElementById('editor-preview')).display !== 'none');
+  await page.waitForFunction(() => document.querySelectorAll('#editor-preview .preview-block').length > 0,
     null, { timeout: 60000 });
-  await page.click('#source');
+  await page.click('#editor-source');
   await page.evaluate(() => {
-    const t = document.getElementById('source');
+    const t = document.getElementById('editor-source');
     const at = t.value.indexOf('It goes on', t.value.length / 2);
     t.setSelectionRange(at, at);
+    window.keys = [];
+    t.addEventListener('keydown', () => window.keys.push(performance.now()));
   });
+  page.closeDevice = () => device.context.close();
   return page;
 }
+
+const shown = () => {
+  const blocks = document.querySelectorAll('#editor-preview .preview-block');
+  const last = performance.getEntriesByName('tarn-preview-applied').at(-1);
+  return blocks.length > 0 && last && last.startTime > (window.keys.at(-1) || 0);
+};
 
 const typed = 'typing steadily into a long note '.repeat(4).slice(0, 120);
 
@@ -83,45 +106,32 @@ async function typingBaseline(context) {
   return longTasks;
 }
 
-async function typingLongTasks(context, origin) {
-  const page = await openWith(context, origin, note(250000));
+async function typingLongTasks(origin) {
+  const page = await openWith(origin, note(250000));
   await page.evaluate(observeLongTasks);
+  const appliedBefore = await page.evaluate(() => performance.getEntriesByName('tarn-preview-apply').length);
   // 120 keys at 40 ms (about 25 keys per second), then the saves and the preview finish.
   await page.keyboard.type(typed, { delay: 40 });
-  await page.waitForFunction(() => window.log.syncs.length > 0, null, { timeout: 20000 });
-  await page.waitForFunction(
-    () => window.editor.preview.shownSource() === document.getElementById('source').value,
-    null, { timeout: 20000 });
-  const result = await page.evaluate(() => ({
+  await page.waitForFunction(shown, null, { timeout: 30000 });
+  await waitSynced(page, 60000);
+  const result = await page.evaluate((from) => ({
     longTasks: window.longTasks,
-    applies: performance.getEntriesByName('tarn-preview-apply').map((e) => e.duration),
-    saves: window.log.saves.length,
-    worker: window.editor.preview.usesWorker(),
-  }));
-  await page.close();
+    applies: performance.getEntriesByName('tarn-preview-apply').slice(from).map((e) => e.duration),
+  }), appliedBefore);
+  await page.closeDevice();
   return result;
 }
 
-async function previewLatency(context, origin) {
-  const page = await openWith(context, origin, note(20 * 1024));
+async function previewLatency(origin) {
+  const page = await openWith(origin, note(20 * 1024));
   const latencies = [];
   for (let i = 0; i < 40; i++) {
     await page.keyboard.type(i % 2 ? 'x' : 'y');
-    const latency = await page.evaluate(() => new Promise((resolve) => {
-      const key = window.log.keys.at(-1);
-      const check = () => {
-        if (window.editor.preview.shownSource() === document.getElementById('source').value) {
-          const applied = performance.getEntriesByName('tarn-preview-applied').at(-1);
-          resolve(applied.startTime - key);
-        } else {
-          requestAnimationFrame(check);
-        }
-      };
-      check();
-    }));
-    latencies.push(latency);
+    await page.waitForFunction(shown);
+    latencies.push(await page.evaluate(() =>
+      performance.getEntriesByName('tarn-preview-applied').at(-1).startTime - window.keys.at(-1)));
   }
-  await page.close();
+  await page.closeDevice();
   return latencies;
 }
 
@@ -130,21 +140,21 @@ const browser = await launchBrowser();
 try {
   const context = await browser.newContext();
   const baseline = await typingBaseline(context);
-  const typing = await typingLongTasks(context, server.origin);
+  const typing = await typingLongTasks(server.origin);
   const longest = typing.longTasks.length ? Math.max(...typing.longTasks) : 0;
   console.log(`bench editor_typing_250k_longest_task ${longest.toFixed(1)} ms`);
   console.log(`bench editor_typing_250k_long_tasks_over_50ms ${typing.longTasks.filter((d) => d > 50).length} count`);
   console.log(`bench editor_typing_250k_preview_apply_max ${Math.max(0, ...typing.applies).toFixed(1)} ms`);
   console.log(`bench textarea_typing_250k_longest_task ${Math.max(0, ...baseline).toFixed(1)} ms`);
   console.log(`bench textarea_typing_250k_long_tasks_over_50ms ${baseline.filter((d) => d > 50).length} count`);
-  console.log(`# typing: ${typing.longTasks.length} long tasks (over 50 ms by the browser's definition: ` +
-    `${typing.longTasks.map((d) => d.toFixed(0)).join(', ') || 'none'}), ${typing.saves} local saves, ` +
-    `worker ${typing.worker}`);
-  const latency = stats(await previewLatency(context, server.origin));
+  console.log(`# typing: long tasks ${typing.longTasks.map((d) => d.toFixed(0)).join(', ') || 'none'}; ` +
+    `bare text area: ${baseline.map((d) => d.toFixed(0)).join(', ') || 'none'}`);
+  const latency = stats(await previewLatency(server.origin));
   console.log(`bench editor_preview_update_20k_median ${latency.median.toFixed(1)} ms`);
   console.log(`bench editor_preview_update_20k_p95 ${latency.p95.toFixed(1)} ms`);
   console.log(`bench editor_preview_update_20k_max ${latency.max.toFixed(1)} ms`);
 } finally {
   await browser.close();
-  server.stop();
+  await server.stop();
+  removeDir(server.dir);
 }
