@@ -1,61 +1,11 @@
-// Shared pieces of the editor's browser tests and benchmark: the real tarn binary over a
-// temporary directory, Debian's Chromium, and a bare editor page.
+// The bare editor page of the editor's browser tests (the server and browser come from
+// harness.mjs).
 //
 // The bare page is served by the test on the server's origin (so the editor's scripts and
 // the preview worker load from the real embedded tree) and holds nothing but the editor's
 // fields and modules over the real local database. It records, with
 // performance.now() times, every local save, every sync request, status and message.
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
-import { chromium } from 'playwright-core';
-
-export const password = 'editor test password 1';
-const binary = process.env.TARN_BINARY || path.resolve('build/src/tarn');
-const chromiumArgs = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic',
-  '--no-first-run', '--disable-background-networking', '--disable-component-update',
-  '--disable-sync'];
-
-export async function startServer() {
-  const dir = mkdtempSync(path.join(tmpdir(), 'tarn-editor-'));
-  const child = spawn(binary, ['--no-browser'], {
-    env: {
-      PATH: process.env.PATH,
-      PORT: '0',
-      TARN_DIR: path.join(dir, 'notes'),
-      TARN_DB: path.join(dir, 'tarn.db'),
-      TARN_PASSWORD: password,
-      TARN_NO_BROWSER: '1',
-    },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  const port = await new Promise((resolve, reject) => {
-    let log = '';
-    const timer = setTimeout(() => reject(new Error(`no start-up line:\n${log}`)), 20000);
-    child.stderr.on('data', (chunk) => {
-      log += chunk;
-      const m = /tarn running on :(\d+)/.exec(log);
-      if (m) {
-        clearTimeout(timer);
-        resolve(Number(m[1]));
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`tarn exited with ${code}:\n${log}`)));
-  });
-  return {
-    origin: `http://127.0.0.1:${port}`,
-    dir,
-    stop() {
-      child.kill('SIGTERM');
-      rmSync(dir, { recursive: true, force: true });
-    },
-  };
-}
-
-export function launchBrowser() {
-  return chromium.launch({ executablePath: '/usr/bin/chromium', args: chromiumArgs });
-}
+export { startServer, removeDir, launchBrowser } from './harness.mjs';
 
 const scripts = [
   '/vendor/marked.min.js',
