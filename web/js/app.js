@@ -994,7 +994,9 @@
         await signedInWith(info);
         return 'ok';
       } catch (err) {
-        if (err.status === 401 || err.code === 'authentication_superseded') {
+        // A newer sign-in already happened in this tab: its own flow goes on.
+        if (err.code === 'authentication_superseded') return 'ok';
+        if (err.status === 401) {
           signedIn = false;
           showLogin();
           return 'signed-out';
@@ -1004,12 +1006,15 @@
     }
 
     async function boot() {
+      const mark = (name) => win.performance && win.performance.mark && win.performance.mark(name);
+      mark('tarn-boot');
       applyPrefs();
       initRoute();
       // The bootstrap travels while the local database opens.
       const bootstrapping = api.bootstrap({ timeout: 5000 });
       bootstrapping.catch(() => {});
       await openStore();
+      mark('tarn-store-open');
       editor = createEditor();
       conflicts = T.TarnConflicts.create({ store, dialogs, resolved: afterResolution });
       wireSync();
@@ -1040,6 +1045,7 @@
         showLogin();
         return;
       }
+      mark('tarn-bootstrap');
       const shown = await renderFromLocal();
       const outcome = await checkSession();
       if (outcome !== 'unreachable') return;

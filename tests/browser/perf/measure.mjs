@@ -41,6 +41,9 @@ try {
     runs.push(await page.evaluate(() =>
       performance.getEntriesByName('tarn-dashboard-ready')[0].startTime));
   }
+  const marks = await page.evaluate(() => performance.getEntriesByType('mark')
+    .map((m) => m.name + ' ' + m.startTime.toFixed(0)).join(', '));
+  console.log('marks of the last start: ' + marks);
   console.log(`dashboard with ${NOTES} local notes: ` +
     runs.map((ms) => ms.toFixed(0) + ' ms').join(', ') + ' from navigation start');
 

@@ -94,16 +94,19 @@
     // Rebuilds local notes from the full list. onlyChanged: download only notes that are new
     // or whose revision differs (reconciliation).
     async function rebuild({ onlyChanged, instanceID }) {
+      // Local notes as they were before the list was asked for: only these may be deleted
+      // for being absent from it (a note made and acknowledged while the downloads ran is
+      // missing from an older list without being gone from the server).
+      const before = new Map((await store.listNotes()).map((n) => [n.id, n]));
       const listed = await api.listNotes({ sync: true });
       if (!Array.isArray(listed)) {
         throw syncError(onlyChanged ? MESSAGES.reconcileListFailed : MESSAGES.listFailed,
           'sync_refresh_failed');
       }
       const guarded = await readGuarded();
-      const local = new Map((await store.listNotes()).map((n) => [n.id, n]));
       const wanted = listed.filter((n) => !guarded.has(n.id)).filter((n) => {
         if (!onlyChanged) return true;
-        const mine = local.get(n.id);
+        const mine = before.get(n.id);
         return !mine || mine.revision !== n.revision;
       }).map((n) => n.id);
       const downloaded = await download(wanted);
@@ -119,12 +122,13 @@
         for (const [id, remote] of downloaded) {
           if (guards.has(id) || editorDirty(id)) continue;
           const mine = await t.getNote(id);
-          if (mine && mine.pending) continue;
+          if (mine && (mine.pending || (mine.revision || 0) > (remote.revision || 0))) continue;
           await t.putNote(settled(remote));
         }
         for (const mine of await t.allNotes()) {
           if (listedIDs.has(mine.id) || guards.has(mine.id) || mine.pending) continue;
-          if (editorDirty(mine.id)) continue;
+          const known = before.get(mine.id);
+          if (!known || known.revision !== mine.revision || editorDirty(mine.id)) continue;
           await t.deleteNote(mine.id);
         }
         if (instanceID && (await t.getState('serverInstanceID')) === instanceID) {
@@ -172,7 +176,7 @@
             }
             continue;
           }
-          if (!remote) continue;
+          if (!remote || (mine && (mine.revision || 0) > (remote.revision || 0))) continue;
           await t.putNote(settled(remote));
           changed++;
         }

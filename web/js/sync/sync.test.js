@@ -239,3 +239,23 @@ test('pull applies changes but never overwrites a guarded or pending note', asyn
   assert.strictEqual(await store.getNote('c'), undefined);
   assert.strictEqual(await store.getState('syncSequence'), 3);
 });
+
+test('a rebuild never deletes a note made after its list was read', async () => {
+  const { store, server, pull } = setup();
+  server.notes.set('old', { id: 'old', title: 'O', tags: '', content: 'o', revision: 1 });
+  // The list is read, then, while the downloads run, a note is created and acknowledged.
+  const bulk = server.api.bulkNotes;
+  server.api.bulkNotes = async (ids) => {
+    await store.transaction((t) => t.putNote({ id: 'fresh', title: 'F', tags: '', content: 'f',
+      revision: 1, pending: false }));
+    return bulk(ids);
+  };
+  await pull.snapshot('inst-1');
+  assert.strictEqual((await store.getNote('fresh')).content, 'f');
+  assert.strictEqual((await store.getNote('old')).content, 'o');
+  // A later rebuild whose list lacks a note it knew about does delete it.
+  server.api.bulkNotes = bulk;
+  server.notes.delete('old');
+  await pull.snapshot('inst-1');
+  assert.strictEqual(await store.getNote('old'), undefined);
+});
