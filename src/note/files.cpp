@@ -154,6 +154,18 @@ Result<std::string> StageFile(const std::string& dir, std::string_view bytes) {
   return file.name;
 }
 
+Result<std::string> StageFileUnflushed(const std::string& dir, std::string_view bytes) {
+  auto created = createExclusive(dir, kStagePrefix);
+  if (!created.ok()) return created.error();
+  CreatedFile file = std::move(*created);
+  Status status = fillAndClose(file, bytes);
+  if (!status.ok()) {
+    (void)::unlink(file.path.c_str());
+    return status.error();
+  }
+  return file.name;
+}
+
 std::string ContentHash(std::string_view bytes) { return sha256Hex(bytes); }
 
 Result<bool> MatchesHash(const std::string& path, std::string_view expected) {

@@ -39,6 +39,10 @@ Status WriteFile(const std::string& path, std::string_view bytes);
 // Returns the stage file's base name; from then on the caller owns the file.
 Result<std::string> StageFile(const std::string& dir, std::string_view bytes);
 
+// StageFile without the directory flush, for a writer that stages several files and
+// flushes the directory once (SyncDirectory) before any commit names one of them.
+Result<std::string> StageFileUnflushed(const std::string& dir, std::string_view bytes);
+
 // SHA-256 of bytes as 64 lowercase hexadecimal digits.
 std::string ContentHash(std::string_view bytes);
 

@@ -45,20 +45,20 @@ bool validStageName(std::string_view name) {
 }
 
 // "delete": remove the note file; a file already gone is done and needs no flush.
-Status completeDelete(const std::string& dir, const std::string& target) {
+Status completeDelete(const std::string& dir, const std::string& target, bool flush) {
   if (::unlink(target.c_str()) != 0) {
     if (errno == ENOENT) return okStatus();
     return note::SystemError("remove", target, errno);
   }
   faultPoint("journal.after-remove");
-  return note::SyncDirectory(dir);
+  return flush ? note::SyncDirectory(dir) : okStatus();
 }
 
 // "replace": rename the verified stage file over the note file. When the stage file
 // is gone the rename may already have happened before an interruption; the target's
 // hash then tells a finished replacement from a lost one.
 Status completeReplace(const std::string& dir, const std::string& target,
-                       const store::FileOperation& op) {
+                       const store::FileOperation& op, bool flush) {
   if (!validStageName(op.stageName)) return Error("invalid staged file name");
   auto stagePath = note::SanitizePath(dir, op.stageName);
   if (!stagePath.ok()) return stagePath.error();
@@ -71,7 +71,7 @@ Status completeReplace(const std::string& dir, const std::string& target,
 
   if (::rename(stagePath->c_str(), target.c_str()) == 0) {
     faultPoint("journal.after-rename");
-    return note::SyncDirectory(dir);
+    return flush ? note::SyncDirectory(dir) : okStatus();
   }
   const int err = errno;
   if (err != ENOENT) return note::SystemError("rename", *stagePath + " " + target, err);
@@ -132,7 +132,10 @@ Status recordFileOperation(store::Tx& tx, std::string_view id, std::string_view 
   return store::InsertFileOperationTx(tx, op, nowTimestamp());
 }
 
-Status completeFileOperation(App& app, const store::FileOperation& op) {
+namespace {
+
+// The row's file action; the directory is flushed only when asked.
+Status performFileOperation(App& app, const store::FileOperation& op, bool flush) {
   if (!note::ValidNoteID(op.noteID)) return Error("invalid file operation note id");
   // Whatever happens below, the file may change: a cached copy must be re-read.
   struct DropCache {
@@ -145,15 +148,21 @@ Status completeFileOperation(App& app, const store::FileOperation& op) {
   auto target = note::SanitizePath(dir, noteFileName(op.noteID));
   if (!target.ok()) return target.error();
 
-  if (op.action == kFileActionDelete) {
-    TARN_TRY(completeDelete(dir, *target));
-  } else if (op.action == kFileActionReplace) {
-    TARN_TRY(completeReplace(dir, *target, op));
-  } else {
-    return Error("unknown file operation");
-  }
+  if (op.action == kFileActionDelete) return completeDelete(dir, *target, flush);
+  if (op.action == kFileActionReplace) return completeReplace(dir, *target, op, flush);
+  return Error("unknown file operation");
+}
+
+}  // namespace
+
+Status completeFileOperation(App& app, const store::FileOperation& op) {
+  TARN_TRY(performFileOperation(app, op, /*flush=*/true));
   auto conn = app.db->conn();
   return store::DeleteFileOperation(conn, op.id);
+}
+
+Status performFileOperationUnflushed(App& app, const store::FileOperation& op) {
+  return performFileOperation(app, op, /*flush=*/false);
 }
 
 Status recordFileOperationFailure(App& app, const Error& err, const store::FileOperation& op) {

@@ -50,6 +50,13 @@ Status recordFileOperation(store::Tx& tx, std::string_view id, std::string_view 
 // Carries out the row's action and, on success, deletes the row.
 Status completeFileOperation(App& app, const store::FileOperation& op);
 
+// For a writer that completes several rows in a row (the sync push): carries out the
+// row's file action without flushing the notes directory and without deleting the
+// row. The caller flushes the directory once (note::SyncDirectory) and deletes the
+// rows only after that, so no row can disappear before its file action is durable;
+// until then a crash leaves the row for recovery, which finds the action done.
+Status performFileOperationUnflushed(App& app, const store::FileOperation& op);
+
 // Counts a failed attempt (trimmed text, at most 1024 bytes); the third quarantines.
 Status recordFileOperationFailure(App& app, const Error& err, const store::FileOperation& op);
 

@@ -4,9 +4,11 @@
 // fsyncs never hold the database connection) -> one transaction with the revision
 // check, the index rows, the change row, the journal row, the operation record, the
 // pruning steps and the device's last sequence -> commit -> the journal renames the
-// stage over the note file -> the cache takes the new content. Until the commit the
-// stage file is ours and is removed on every way out; after it, it belongs to the
-// journal row. A conflict is recorded like any other outcome: it consumes the
+// stage over the note file -> the cache takes the new content; the directory flush
+// and the row's deletion wait for the end of the push (push_files.h), and the stage
+// file is usually one the push prepared ahead, with the others, under one flush. Until
+// the commit the stage file is ours and is removed on every way out; after it, it
+// belongs to the journal row. A conflict is recorded like any other outcome: it consumes the
 // sequence, and its stage file (if one was written) is removed.
 #include "server/sync_apply.h"
 
@@ -62,6 +64,8 @@ class StagedContent {
     faultPoint("push.after-stage");
     return okStatus();
   }
+  // A stage file written and made durable ahead of time (PushFiles).
+  void adopt(std::string name) { name_ = std::move(name); }
   const std::string& name() const { return name_; }
   void handOver() { handedOver_ = true; }
 
@@ -233,7 +237,11 @@ bool certainSaveConflict(App& app, const Operation& op) {
 }  // namespace
 
 Result<AppliedOperation> applySyncOperation(App& app, std::string_view deviceID,
-                                            const Operation& op) {
+                                            const Operation& op, PushFiles& files) {
+  // Two journal rows of one note must never be pending together (recovery could
+  // replay them out of order): the earlier one is made durable and removed first.
+  if (!op.noteID.empty() && files.pending(op.noteID)) TARN_TRY(files.flush());
+
   const std::string now = nowTimestamp();
   AppliedOperation applied;
   applied.result.clientSequence = op.clientSequence;
@@ -241,8 +249,13 @@ Result<AppliedOperation> applySyncOperation(App& app, std::string_view deviceID,
   applied.result.status = notesync::kStatusApplied;
 
   StagedContent staged(app);
-  if (op.type == notesync::kOpNoteSave && !certainSaveConflict(app, op))
-    TARN_TRY(staged.write(op.content));
+  if (op.type == notesync::kOpNoteSave) {
+    if (std::string prepared = files.takeStage(op.clientSequence); !prepared.empty()) {
+      staged.adopt(std::move(prepared));
+    } else if (!certainSaveConflict(app, op)) {
+      TARN_TRY(staged.write(op.content));
+    }
+  }
 
   TxOutcome outcome;
   {
@@ -259,8 +272,9 @@ Result<AppliedOperation> applySyncOperation(App& app, std::string_view deviceID,
   // The index already names the new revision: the cached text is stale from here.
   if (app.noteCache) app.noteCache->Delete(op.noteID);
   faultPoint("push.after-commit");
-  applied.completion = completeFileOperation(app, *outcome.journal);
+  applied.completion = performFileOperationUnflushed(app, *outcome.journal);
   if (!applied.completion.ok()) return applied;
+  files.defer(std::move(*outcome.journal));
   faultPoint("push.after-complete");
   if (op.type == notesync::kOpNoteSave && app.noteCache) app.noteCache->Set(op.noteID, op.content);
   return applied;

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "notesync/wire.h"
+#include "server/push_files.h"
 
 namespace tarn::server {
 
@@ -26,6 +27,6 @@ struct AppliedOperation {
 // the operation itself can never apply (a preference patch that does not merge) and
 // must be answered as a validation failure, not retried.
 Result<AppliedOperation> applySyncOperation(App& app, std::string_view deviceID,
-                                            const notesync::Operation& op);
+                                            const notesync::Operation& op, PushFiles& files);
 
 }  // namespace tarn::server

@@ -2,6 +2,7 @@
 // record, and the hints announced once the reply is written.
 #include "server/sync_push.h"
 
+#include <functional>
 #include <mutex>
 
 #include "base/log.h"
@@ -87,6 +88,10 @@ struct ChangeAnnouncer {
   }
 };
 
+void replyApplyFailed(httpx::ResponseWriter& w) {
+  httpx::WriteAPIError(w, 500, "apply_sync_operation_failed", "could not apply sync operation");
+}
+
 void replyPushResponse(httpx::ResponseWriter& w, int status, const PushResponse& response) {
   httpx::WriteJSONStatus(w, status, notesync::ToJSON(response));
 }
@@ -142,6 +147,18 @@ void handleSyncPush(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   int64_t last = *sequence;
   ChangeAnnouncer announce{app};
   PushResponse response;
+  PushFiles files(app);
+  files.prepareStages(push.operations, last);
+  // Every reply from here on first makes the applied file actions durable: an
+  // acknowledgement promises a change that survives a crash.
+  auto reply = [&](const std::function<void()>& write) {
+    if (Status flushed = files.flush(); !flushed.ok()) {
+      logLine("sync push: " + flushed.error().message());
+      replyApplyFailed(w);
+      return;
+    }
+    write();
+  };
 
   for (size_t i = 0; i < push.operations.size(); ++i) {
     const Operation& op = push.operations[i];
@@ -156,25 +173,27 @@ void handleSyncPush(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
             op.clientSequence, op.opID, std::string(notesync::kStatusCompacted)});
         continue;
       }
-      httpx::WriteAPIErrorWith(w, 409, "invalid_replayed_operation",
-                               "invalid replayed operation",
-                               Json{{"expected_sequence", last + 1}});
+      reply([&] {
+        httpx::WriteAPIErrorWith(w, 409, "invalid_replayed_operation",
+                                 "invalid replayed operation",
+                                 Json{{"expected_sequence", last + 1}});
+      });
       return;
     }
     if (op.clientSequence != last + 1) {
       response.expectedSequence = last + 1;
-      replyPushResponse(w, 409, response);
+      reply([&] { replyPushResponse(w, 409, response); });
       return;
     }
-    auto applied = applySyncOperation(app, push.deviceID, op);
+    auto applied = applySyncOperation(app, push.deviceID, op, files);
     if (!applied.ok()) {
       // A preference patch that cannot merge never will: refuse it for good.
       if (op.type == notesync::kOpPrefsSave && applied.error().is(ErrorKind::InvalidInput)) {
-        replyInvalidOperation(w, i, op, "invalid preferences operation");
+        reply([&] { replyInvalidOperation(w, i, op, "invalid preferences operation"); });
         return;
       }
       logLine("sync push: apply operation " + op.opID + ": " + applied.error().message());
-      httpx::WriteAPIError(w, 500, "apply_sync_operation_failed", "could not apply sync operation");
+      reply([&] { replyApplyFailed(w); });
       return;
     }
     last = op.clientSequence;
@@ -182,13 +201,13 @@ void handleSyncPush(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
     if (!applied->completion.ok()) {
       logLine("sync push: finish file operation of " + op.opID + ": " +
               applied->completion.error().message());
-      httpx::WriteAPIError(w, 500, "apply_sync_operation_failed", "could not apply sync operation");
+      reply([&] { replyApplyFailed(w); });
       return;
     }
     response.acknowledged.push_back(std::move(applied->result));
   }
   response.expectedSequence = last + 1;
-  replyPushResponse(w, 200, response);
+  reply([&] { replyPushResponse(w, 200, response); });
 }
 
 }  // namespace tarn::server

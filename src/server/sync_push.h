@@ -4,7 +4,8 @@
 // own transaction together with its record (the acknowledgement it got and its
 // payload) and the device's new last sequence; a file action it owes the notes
 // directory is committed in the same transaction as a journal row and finished right
-// after the commit (file_operations.h). Re-sent operations (sequence at or below the
+// after the commit (file_operations.h), the notes directory being flushed once before
+// the reply rather than once per operation. Re-sent operations (sequence at or below the
 // device's last) are answered from their record, so a push can be retried blindly
 // after a lost reply: a crash at any point leaves either nothing of an operation or
 // all of it, and the retry is answered with the same bytes.

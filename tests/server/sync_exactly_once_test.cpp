@@ -129,9 +129,10 @@ TEST(SyncExactlyOnce, SigkillDuringPushesLosesNothingAndAppliesNothingTwice) {
   KilledServer server(dir);
 
   // Crash points of the push and of the journal beneath it, then random moments.
-  const std::vector<std::string> points{"push.after-stage", "push.after-commit",
+  const std::vector<std::string> points{"push.after-prepare",   "push.after-commit",
                                         "journal.after-rename", "push.after-complete",
-                                        "journal.after-remove", "", "", "", "", "", "", "", ""};
+                                        "push.before-flush",    "journal.after-remove",
+                                        "", "", "", "", "", "", "", ""};
   std::mt19937 rng(seed);
   int kills = 0;
   for (size_t round = 0; round < points.size(); ++round) {

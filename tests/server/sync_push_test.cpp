@@ -170,6 +170,25 @@ TEST_F(SyncPush, SavesCreatePinAndConflictWithoutTouchingTheNote) {
     EXPECT_EQ(entry.path().filename().string().rfind(".tarn-stage-", 0), std::string::npos);
 }
 
+TEST_F(SyncPush, SeveralChangesOfOneNoteInOnePushLeaveNothingBehind) {
+  Json reply = pushOK(Json::array({saveOp(1, "a", "n", 0, "one"), saveOp(2, "b", "n", 1, "two"),
+                                   saveOp(3, "c", "m", 0, "em"), saveOp(4, "d", "m", 5, "stale"),
+                                   pinOp(5, "e", "n", 2, true), saveOp(6, "f", "n", 3, "three"),
+                                   deleteOp(7, "g", "m", 1)}));
+  std::vector<std::string> statuses;
+  for (const Json& ack : reply["acknowledged"]) statuses.push_back(ack["status"]);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"applied", "applied", "applied", "conflict",
+                                                "applied", "applied", "applied"}));
+  EXPECT_EQ(reply["acknowledged"][5]["revision"], 4);
+  EXPECT_EQ(fileText("n"), "three");
+  EXPECT_EQ(jsonOf(client_.get("/api/notes/n"))["content"], "three");
+  EXPECT_FALSE(std::filesystem::exists(server_.notesDir() + "/m.md"));
+  EXPECT_EQ(count("file_operations"), 0);
+  for (const auto& entry : std::filesystem::directory_iterator(server_.notesDir()))
+    EXPECT_EQ(entry.path().filename().string().rfind(".tarn-", 0), std::string::npos)
+        << entry.path();
+}
+
 TEST_F(SyncPush, PinsAndUnpins) {
   pushOK(Json::array({saveOp(1, "s1", "n", 0, "x")}));
   {

@@ -1,0 +1,303 @@
+// Sync costs through the real binary over loopback, beside their floors on the same
+// disk in the same run.
+//
+//   bench push_100_saves         MS ms ratio R  one POST /api/sync/push of 100 "note.save"
+//                                               operations of 2 KiB each (existing notes);
+//                                               floor: 100 x the durable save floor of
+//                                               notes_bench (stage, fsync, directory
+//                                               fsync, log append and fsync, rename,
+//                                               directory fsync)
+//   bench push_100_saves_pruning MS ms ratio R  the same once the operation record is full:
+//                                               100,000 records and the payload budget
+//                                               exceeded, so every apply prunes; ratio
+//                                               against the same floor
+//   bench first_sync_10000       RATE notes/s   a new device pulls 10,000 notes: feed pages
+//                                               of 500 (GET /api/sync), contents in batches
+//                                               of 25 (GET /api/sync/notes)
+// R = measured time / floor time (lower is better; 1.0 is the floor).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "httpx/json.h"
+#include "store/db.h"
+#include "store/migrations.h"
+#include "support/http_client.h"
+#include "support/tarn_process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tarn::httpx::Json;
+using tarn::testing::HttpClient;
+using tarn::testing::HttpResponse;
+
+const char* const kPassword = "correct horse battery staple";
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "sync_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <typename T>
+T must(tarn::Result<T> r, const char* what) {
+  if (!r.ok()) fail(std::string(what) + ": " + r.error().message());
+  return std::move(r).value();
+}
+void must(const tarn::Status& st, const char* what) {
+  if (!st.ok()) fail(std::string(what) + ": " + st.error().message());
+}
+
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string body(int i, int version) {
+  std::string text = "# Note " + std::to_string(i) + " v" + std::to_string(version) + "\n\n";
+  while (text.size() < 2048) text += "lorem ipsum dolor sit amet " + std::to_string(i) + " ";
+  text.resize(2048);
+  return text;
+}
+
+std::string noteID(int i) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%032x", i);
+  return buf;
+}
+
+// The durable save floor of notes_bench, repeated here so both run on this disk.
+class Floor {
+ public:
+  explicit Floor(const std::string& dir) : dir_(dir) {
+    log_ = ::open((dir + "/.floor-log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    dirFd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (log_ < 0 || dirFd_ < 0) fail("open floor files");
+  }
+  ~Floor() {
+    ::close(log_);
+    ::close(dirFd_);
+  }
+  void save(const std::string& target, const std::string& content) {
+    const std::string stage = dir_ + "/.floor-stage-" + std::to_string(counter_++);
+    const int fd = ::open(stage.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 || ::write(fd, content.data(), content.size()) < 0 || ::fsync(fd) != 0)
+      fail("floor stage");
+    ::close(fd);
+    ::fsync(dirFd_);
+    const std::string record = "commit " + target + "\n";
+    if (::write(log_, record.data(), record.size()) < 0 || ::fsync(log_) != 0) fail("floor log");
+    if (::rename(stage.c_str(), (dir_ + "/" + target).c_str()) != 0) fail("floor rename");
+    ::fsync(dirFd_);
+  }
+
+ private:
+  std::string dir_;
+  int log_ = -1;
+  int dirFd_ = -1;
+  int counter_ = 0;
+};
+
+// A notes directory and database, optionally pre-filled, served by the release
+// binary.
+class Server {
+ public:
+  Server() {
+    notesDir_ = dir_.file("notes");
+    dbPath_ = dir_.file("tarn.db");
+    std::filesystem::create_directory(notesDir_);
+    db_ = must(tarn::store::DB::open(dbPath_), "open database");
+    must(tarn::store::InitDB(*db_, ""), "init database");
+  }
+
+  tarn::store::DB& db() { return *db_; }
+  const std::string& notesDir() const { return notesDir_; }
+
+  // Notes 0..n-1 at revision 1, each with a 2 KiB file, written directly.
+  void addNotes(int n) {
+    {
+      auto tx = must(db_->begin(), "begin");
+      for (int i = 0; i < n; ++i) {
+        const std::string id = noteID(i);
+        const std::string title = "Note " + std::to_string(i);
+        must(tx.exec("INSERT INTO notes (id, title, filename, tags, created_at, updated_at)"
+                     " VALUES (?, ?, ?, 'misc', '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z')",
+                     id, title, id + ".md"),
+             "insert note");
+        must(tx.exec("INSERT INTO note_metadata_fts (rowid, note_id, title, tags)"
+                     " VALUES (?, ?, ?, 'misc')",
+                     tx.lastInsertRowID(), id, title),
+             "insert search row");
+        must(tx.exec("INSERT INTO note_tags (note_id, tag) VALUES (?, 'misc')", id), "tags");
+        must(tx.exec("INSERT INTO sync_changes (note_id, revision, changed_at)"
+                     " VALUES (?, 1, '2025-01-01T00:00:00Z')",
+                     id),
+             "insert change");
+      }
+      must(tx.commit(), "commit");
+    }
+    for (int i = 0; i < n; ++i) {
+      const std::string path = notesDir_ + "/" + noteID(i) + ".md";
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      const std::string text = body(i, 1);
+      if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        fail("write note file");
+      ::close(fd);
+    }
+  }
+
+  // A full operation record: `count` records of another device with payloads of
+  // `payloadBytes` each, the totals recounted as the migration does.
+  void fillOperationRecord(int count, int payloadBytes) {
+    auto tx = must(db_->begin(), "begin");
+    const std::string payload =
+        R"({"client_sequence":1,"op_id":"x","type":"note.save","content":")" +
+        std::string(static_cast<size_t>(payloadBytes) - 66, 'p') + "\"}";
+    for (int i = 1; i <= count; ++i) {
+      char at[32];
+      std::snprintf(at, sizeof at, "2025-01-%02dT%02d:%02d:%02dZ", 1 + i / 86400,
+                    (i / 3600) % 24, (i / 60) % 60, i % 60);
+      must(tx.exec("INSERT INTO sync_operations (device_id, client_sequence, op_id, op_type,"
+                   " result, operation, applied_at) VALUES ('old-device', ?, ?, 'note.save', ?,"
+                   " ?, ?)",
+                   i, "op" + std::to_string(i),
+                   R"({"client_sequence":)" + std::to_string(i) +
+                       R"(,"op_id":"op)" + std::to_string(i) + R"(","status":"applied","revision":2})",
+                   payload, at),
+           "insert record");
+    }
+    must(tarn::store::MigrateRepairSyncOperationStats(tx), "recount");
+    must(tx.commit(), "commit");
+  }
+
+  void start() {
+    db_->close();
+    process_ = std::make_unique<tarn::testing::TarnProcess>(
+        std::map<std::string, std::string>{{"TARN_DIR", notesDir_},
+                                           {"TARN_DB", dbPath_},
+                                           {"TARN_PASSWORD", kPassword},
+                                           {"PORT", "0"}},
+        std::vector<std::string>{"--no-browser"});
+    auto port = process_->waitForPort(std::chrono::seconds(120));
+    if (!port) fail("server did not start: " + process_->output());
+    client_ = std::make_unique<HttpClient>(*port);
+    HttpResponse r = client_->post("/api/login", Json{{"password", kPassword}}.dump(),
+                                   {{"Content-Type", "application/json"}});
+    if (r.status != 200) fail("login: " + r.body);
+    for (const auto& line : r.headerValues("Set-Cookie"))
+      if (line.rfind("session=", 0) == 0) client_->cookies = line.substr(0, line.find(';'));
+  }
+
+  const HttpClient& client() const { return *client_; }
+
+ private:
+  tarn::testing::TempDir dir_;
+  std::string notesDir_, dbPath_;
+  std::unique_ptr<tarn::store::DB> db_;
+  std::unique_ptr<tarn::testing::TarnProcess> process_;
+  std::unique_ptr<HttpClient> client_;
+};
+
+// Pushes `batches` pushes of 100 saves of notes 0..99 (each one revision on) and
+// reports the median push beside the median of 100 floor saves, alternating.
+void benchPushes(Server& server, const char* name, int batches, int64_t& sequence,
+                 int64_t& revision) {
+  // In the notes directory itself, as notes_bench does: both sides pay for the same
+  // directory.
+  Floor floor(server.notesDir());
+  std::vector<double> pushes, floors;
+  for (int b = 0; b < batches; ++b) {
+    Json ops = Json::array();
+    for (int i = 0; i < 100; ++i) {
+      ops.push_back(Json{{"client_sequence", ++sequence},
+                         {"op_id", "op-" + std::to_string(sequence)},
+                         {"type", "note.save"},
+                         {"note_id", noteID(i)},
+                         {"base_revision", revision},
+                         {"title", "Note " + std::to_string(i)},
+                         {"content", body(i, static_cast<int>(revision) + 1)}});
+    }
+    const std::string request = Json{{"device_id", "bench-device"}, {"operations", ops}}.dump();
+
+    auto start = Clock::now();
+    for (int i = 0; i < 100; ++i) floor.save(".floor-" + std::to_string(i), body(i, b));
+    floors.push_back(msSince(start));
+
+    start = Clock::now();
+    HttpResponse r = server.client().post("/api/sync/push", request,
+                                          {{"Content-Type", "application/json"}});
+    pushes.push_back(msSince(start));
+    if (r.status != 200 || r.body.find("\"conflict\"") != std::string::npos)
+      fail(std::string(name) + ": " + std::to_string(r.status) + " " + r.body.substr(0, 300));
+    ++revision;
+  }
+  const double push = median(pushes);
+  const double floorMs = median(floors);
+  std::printf("bench %s %.1f ms ratio %.2f\n", name, push, push / floorMs);
+  std::fflush(stdout);
+}
+
+void benchFirstSync(Server& server, int expected) {
+  const HttpClient& client = server.client();
+  const auto start = Clock::now();
+  int64_t since = 0;
+  int received = 0;
+  for (;;) {
+    HttpResponse page = client.get("/api/sync?since=" + std::to_string(since) + "&limit=500");
+    if (page.status != 200) fail("feed: " + page.body);
+    const Json feed = Json::parse(page.body);
+    std::vector<std::string> ids;
+    for (const Json& c : feed["changes"])
+      if (!c["deleted"].get<bool>()) ids.push_back(c["note_id"]);
+    for (size_t i = 0; i < ids.size(); i += 25) {
+      std::string query;
+      for (size_t k = i; k < ids.size() && k < i + 25; ++k) query += (k > i ? "," : "") + ids[k];
+      HttpResponse notes = client.get("/api/sync/notes?ids=" + query);
+      if (notes.status != 200) fail("bulk read: " + notes.body);
+      received += static_cast<int>(Json::parse(notes.body)["notes"].size());
+    }
+    since = feed["nextSequence"];
+    if (!feed["hasMore"].get<bool>()) break;
+  }
+  const double seconds = msSince(start) / 1000.0;
+  if (received != expected) fail("first sync received " + std::to_string(received));
+  std::printf("bench first_sync_10000 %.0f notes/s\n", received / seconds);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+  {
+    Server server;
+    server.addNotes(10000);
+    server.start();
+    benchFirstSync(server, 10000);
+    int64_t sequence = 0;
+    int64_t revision = 1;
+    benchPushes(server, "push_100_saves", 15, sequence, revision);
+  }
+  {
+    Server server;
+    server.addNotes(100);
+    // 100,000 records of 340 bytes: over the 32 MiB payload budget and at the
+    // retention, so every apply compacts payloads and deletes the oldest record.
+    server.fillOperationRecord(100000, 340);
+    server.start();
+    int64_t sequence = 0;
+    int64_t revision = 1;
+    benchPushes(server, "push_100_saves_pruning", 15, sequence, revision);
+  }
+  return 0;
+}

@@ -1,0 +1,115 @@
+// Prepared stage files and deferred completions of a sync push.
+#include "server/push_files.h"
+
+#include <unistd.h>
+
+#include "base/fault.h"
+#include "note/files.h"
+#include "server/app.h"
+#include "server/file_operations.h"
+#include "store/notes.h"
+
+namespace tarn::server {
+namespace {
+
+struct NoteState {
+  bool exists = false;
+  int64_t revision = 0;
+};
+
+Result<NoteState> readNoteState(App& app, const std::string& id) {
+  auto row = store::getNote(*app.db, id);
+  if (row.ok()) return NoteState{true, row->revision};
+  if (!store::isNoRows(row.error())) return row.error();
+  auto recorded = store::CurrentNoteRevision(*app.db, id);
+  if (!recorded.ok()) return recorded.error();
+  return NoteState{false, *recorded};
+}
+
+// Whether the operation will pass its revision check against state, which it then
+// moves on as an applied operation would (the rule of CheckNoteRevisionTx).
+bool predictApplies(const notesync::Operation& op, NoteState& state) {
+  const int64_t base = *op.baseRevision;
+  bool applies = false;
+  if (op.type == notesync::kOpNoteSave) {
+    applies = state.exists ? base == state.revision : (state.revision == 0 && base == 0);
+    if (applies) state.exists = true;
+  } else {
+    applies = state.exists && base == state.revision;
+    if (applies && op.type == notesync::kOpNoteDelete) state.exists = false;
+  }
+  if (applies) ++state.revision;
+  return applies;
+}
+
+bool touchesNote(const notesync::Operation& op) {
+  return op.type == notesync::kOpNoteSave || op.type == notesync::kOpNoteDelete ||
+         op.type == notesync::kOpNotePin;
+}
+
+}  // namespace
+
+PushFiles::~PushFiles() {
+  for (const auto& [seq, name] : stages_) {
+    auto path = note::SanitizePath(app_.config.notesDir, name);
+    if (!path.ok() || (::unlink(path->c_str()) != 0 && errno != ENOENT))
+      noteStageFileMayRemain(app_);
+  }
+}
+
+void PushFiles::prepareStages(const std::vector<notesync::Operation>& ops, int64_t lastSequence) {
+  std::map<std::string, NoteState> notes;
+  int64_t expected = lastSequence + 1;
+  for (const notesync::Operation& op : ops) {
+    if (op.clientSequence <= lastSequence) continue;  // a replay
+    if (op.clientSequence != expected) break;         // a gap ends the push there
+    ++expected;
+    if (!touchesNote(op)) continue;
+    auto known = notes.find(op.noteID);
+    if (known == notes.end()) {
+      auto state = readNoteState(app_, op.noteID);
+      if (!state.ok()) break;
+      known = notes.emplace(op.noteID, *state).first;
+    }
+    if (!predictApplies(op, known->second) || op.type != notesync::kOpNoteSave) continue;
+    auto staged = note::StageFileUnflushed(app_.config.notesDir, op.content);
+    if (!staged.ok()) break;
+    stages_[op.clientSequence] = std::move(*staged);
+  }
+  if (stages_.empty()) return;
+  faultPoint("push.after-prepare");
+  if (!note::SyncDirectory(app_.config.notesDir).ok()) {
+    // Not durable, so not usable: the saves stage their own content.
+    PushFiles discard(app_);
+    discard.stages_ = std::move(stages_);
+    stages_.clear();
+  }
+}
+
+std::string PushFiles::takeStage(int64_t clientSequence) {
+  auto it = stages_.find(clientSequence);
+  if (it == stages_.end()) return {};
+  std::string name = std::move(it->second);
+  stages_.erase(it);
+  return name;
+}
+
+bool PushFiles::pending(std::string_view noteID) const {
+  for (const store::FileOperation& row : deferred_)
+    if (row.noteID == noteID) return true;
+  return false;
+}
+
+Status PushFiles::flush() {
+  if (deferred_.empty()) return okStatus();
+  faultPoint("push.before-flush");
+  TARN_TRY_WRAP(note::SyncDirectory(app_.config.notesDir), "flush notes directory");
+  auto conn = app_.db->conn();
+  while (!deferred_.empty()) {
+    TARN_TRY(store::DeleteFileOperation(conn, deferred_.back().id));
+    deferred_.pop_back();
+  }
+  return okStatus();
+}
+
+}  // namespace tarn::server
