@@ -23,7 +23,7 @@ run: build
 	scripts/run $(RELEASE_BUILD)/src/tarn
 
 build-test: deps-test
-	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_TESTING=ON
+	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_TESTING=ON -DTARN_BENCH=OFF
 	cmake --build $(TEST_BUILD) -j$(JOBS)
 
 test: build-test
