@@ -8,9 +8,10 @@
 //                                               fsync, log append and fsync, rename,
 //                                               directory fsync)
 //   bench push_100_saves_pruning MS ms ratio R  the same once the operation record is full:
-//                                               100,000 records and the payload budget
-//                                               exceeded, so every apply prunes; ratio
-//                                               against the same floor
+//                                               100,000 records (90,000 compacted) and
+//                                               the payload budget exceeded, so every
+//                                               apply prunes; ratio against the same
+//                                               floor
 //   bench first_sync_10000       RATE notes/s   a new device pulls 10,000 notes: feed pages
 //                                               of 500 (GET /api/sync), contents in batches
 //                                               of 25 (GET /api/sync/notes)
@@ -40,6 +41,7 @@ using tarn::testing::HttpClient;
 using tarn::testing::HttpResponse;
 
 const char* const kPassword = "correct horse battery staple";
+const std::string kCompacted = R"({"compacted":true})";
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "sync_bench: %s\n", what.c_str());
@@ -157,14 +159,16 @@ class Server {
     }
   }
 
-  // A full operation record: `count` records of another device with payloads of
-  // `payloadBytes` each, the totals recounted as the migration does.
-  void fillOperationRecord(int count, int payloadBytes) {
+  // A full operation record: `count` records of another device, the oldest
+  // `compacted` of them already compacted, the others with payloads of `payloadBytes`
+  // each; the totals recounted as the migration does.
+  void fillOperationRecord(int count, int compacted, int payloadBytes) {
     auto tx = must(db_->begin(), "begin");
-    const std::string payload =
+    const std::string full =
         R"({"client_sequence":1,"op_id":"x","type":"note.save","content":")" +
         std::string(static_cast<size_t>(payloadBytes) - 66, 'p') + "\"}";
     for (int i = 1; i <= count; ++i) {
+      const std::string& payload = i <= compacted ? kCompacted : full;
       char at[32];
       std::snprintf(at, sizeof at, "2025-01-%02dT%02d:%02d:%02dZ", 1 + i / 86400,
                     (i / 3600) % 24, (i / 60) % 60, i % 60);
@@ -291,9 +295,10 @@ int main() {
   {
     Server server;
     server.addNotes(100);
-    // 100,000 records of 340 bytes: over the 32 MiB payload budget and at the
-    // retention, so every apply compacts payloads and deletes the oldest record.
-    server.fillOperationRecord(100000, 340);
+    // 100,000 records, the oldest 90,000 compacted and 10,000 of 3,400 bytes: over the
+    // 32 MiB payload budget and at the retention, so every apply deletes the oldest
+    // record and compaction steps must find payloads behind 90,000 compacted ones.
+    server.fillOperationRecord(100000, 90000, 3400);
     server.start();
     int64_t sequence = 0;
     int64_t revision = 1;

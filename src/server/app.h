@@ -14,6 +14,7 @@
 
 #include "httpx/http.h"
 #include "store/db.h"
+#include "store/sync_operations.h"
 
 namespace tarn::server {
 
@@ -89,6 +90,11 @@ struct App {
   // start (a crash may have) and after a stage file could not be removed. The note
   // journal sweeps orphaned stage files only then (server/file_operations.h).
   std::atomic<bool> stageSweepDue{true};
+
+  // Where the last pruning of sync operation payloads stopped, so the next one need
+  // not walk the compacted history again (store/sync_operations.h). A hint kept in
+  // memory only; guarded by noteMu, which every sync push holds.
+  store::SyncPayloadCursor syncPayloadCursor;
 };
 
 }  // namespace tarn::server

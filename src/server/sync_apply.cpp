@@ -210,7 +210,7 @@ Status applyChange(store::Tx& tx, const Operation& op, std::string_view now,
 }
 
 // The record, its share of the totals, the pruning steps and the device's sequence.
-Status recordOperation(store::Tx& tx, std::string_view deviceID, const Operation& op,
+Status recordOperation(App& app, store::Tx& tx, std::string_view deviceID, const Operation& op,
                        const OperationResult& result, std::string_view now) {
   store::SyncOperationRecord record;
   record.deviceID = deviceID;
@@ -221,7 +221,8 @@ Status recordOperation(store::Tx& tx, std::string_view deviceID, const Operation
   record.operation = notesync::encodeSyncOperation(op);
   record.appliedAt = now;
   TARN_TRY_WRAP(store::InsertSyncOperationTx(tx, record), "record sync operation");
-  TARN_TRY_WRAP(store::CompactSyncOperationPayloadsTx(tx), "compact sync payloads");
+  TARN_TRY_WRAP(store::CompactSyncOperationPayloadsTx(tx, &app.syncPayloadCursor),
+                "compact sync payloads");
   TARN_TRY_WRAP(store::CompactSyncOperationAcknowledgementsTx(tx), "prune sync operations");
   return store::SetSyncDeviceSequenceTx(tx, deviceID, op.clientSequence);
 }
@@ -262,7 +263,7 @@ Result<AppliedOperation> applySyncOperation(App& app, std::string_view deviceID,
     auto tx = app.db->begin();
     if (!tx.ok()) return tx.error().wrap("begin");
     TARN_TRY(applyChange(*tx, op, now, staged, applied.result, outcome));
-    TARN_TRY(recordOperation(*tx, deviceID, op, applied.result, now));
+    TARN_TRY(recordOperation(app, *tx, deviceID, op, applied.result, now));
     TARN_TRY_WRAP(tx->commit(), "commit");
   }
   applied.committed = true;

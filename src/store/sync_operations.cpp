@@ -11,6 +11,7 @@ struct PayloadRow {
   std::string deviceID;
   int64_t clientSequence = 0;
   int64_t bytes = 0;
+  std::string appliedAt;
 };
 
 const int64_t kCompactedBytes = static_cast<int64_t>(kCompactedPayload.size());
@@ -18,10 +19,32 @@ const int64_t kCompactedBytes = static_cast<int64_t>(kCompactedPayload.size());
 Result<std::vector<PayloadRow>> selectRows(Tx& tx, std::string_view sql, const auto&... args) {
   std::vector<PayloadRow> rows;
   Status listed = tx.prepare(sql).bind(args...).each([&](const Stmt& s) {
-    rows.push_back(PayloadRow{s.text(0), s.int64(1), s.int64(2)});
+    rows.push_back(PayloadRow{s.text(0), s.int64(1), s.int64(2), s.text(3)});
   });
   if (!listed.ok()) return listed.error();
   return rows;
+}
+
+// Up to 100 payloads worth compacting, oldest first, after the cursor when it is set.
+// The row-value comparison lets SQLite seek in the (applied_at, device_id,
+// client_sequence) index instead of walking the compacted history.
+Result<std::vector<PayloadRow>> oldestPayloads(Tx& tx, const SyncPayloadCursor& after) {
+  if (!after.valid) {
+    return selectRows(
+        tx,
+        "SELECT device_id, client_sequence, LENGTH(CAST(operation AS BLOB)), applied_at "
+        "FROM sync_operations WHERE operation <> ? AND LENGTH(CAST(operation AS BLOB)) > ? "
+        "ORDER BY applied_at, device_id, client_sequence LIMIT ?",
+        kCompactedPayload, kCompactedBytes, kSyncPruneStep);
+  }
+  return selectRows(
+      tx,
+      "SELECT device_id, client_sequence, LENGTH(CAST(operation AS BLOB)), applied_at "
+      "FROM sync_operations WHERE (applied_at, device_id, client_sequence) > (?, ?, ?) "
+      "AND operation <> ? AND LENGTH(CAST(operation AS BLOB)) > ? "
+      "ORDER BY applied_at, device_id, client_sequence LIMIT ?",
+      after.appliedAt, after.deviceID, after.clientSequence, kCompactedPayload, kCompactedBytes,
+      kSyncPruneStep);
 }
 
 Status storePayloadBytes(Tx& tx, int64_t bytes) {
@@ -93,19 +116,22 @@ Result<SyncOperationStats> GetSyncOperationStats(Conn& q) {
   return stats;
 }
 
-Status CompactSyncOperationPayloadsTx(Tx& tx, int64_t budget) {
+Status CompactSyncOperationPayloadsTx(Tx& tx, SyncPayloadCursor* cursor, int64_t budget) {
   auto stats = GetSyncOperationStats(tx);
   if (!stats.ok()) return stats.error();
   int64_t payload = stats->payloadBytes;
+  SyncPayloadCursor none;
+  SyncPayloadCursor& from = cursor ? *cursor : none;
   while (payload > budget) {
-    auto rows = selectRows(
-        tx,
-        "SELECT device_id, client_sequence, LENGTH(CAST(operation AS BLOB)) "
-        "FROM sync_operations WHERE operation <> ? AND LENGTH(CAST(operation AS BLOB)) > ? "
-        "ORDER BY applied_at, device_id, client_sequence LIMIT ?",
-        kCompactedPayload, kCompactedBytes, kSyncPruneStep);
+    auto rows = oldestPayloads(tx, from);
     if (!rows.ok()) return rows.error();
+    if (rows->empty() && from.valid) {
+      from.valid = false;  // nothing after the cursor: search the whole history once
+      continue;
+    }
     if (rows->empty()) break;
+    const PayloadRow& newest = rows->back();
+    from = SyncPayloadCursor{true, newest.appliedAt, newest.deviceID, newest.clientSequence};
     int64_t saved = 0;
     for (const PayloadRow& row : *rows) {
       TARN_TRY(tx.exec(
@@ -127,11 +153,11 @@ Status CompactSyncOperationAcknowledgementsTx(Tx& tx, int64_t retention) {
   const int64_t excess = stats->operationCount - retention;
   if (excess <= 0) return okStatus();
   const int64_t k = excess < kSyncPruneStep ? excess : kSyncPruneStep;
-  auto rows = selectRows(tx,
-                         "SELECT device_id, client_sequence, LENGTH(CAST(operation AS BLOB)) "
-                         "FROM sync_operations "
-                         "ORDER BY applied_at, device_id, client_sequence LIMIT ?",
-                         k);
+  auto rows = selectRows(
+      tx,
+      "SELECT device_id, client_sequence, LENGTH(CAST(operation AS BLOB)), applied_at "
+      "FROM sync_operations ORDER BY applied_at, device_id, client_sequence LIMIT ?",
+      k);
   if (!rows.ok()) return rows.error();
   int64_t deleted = 0;
   int64_t bytes = 0;

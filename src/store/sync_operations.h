@@ -66,9 +66,25 @@ Status InsertSyncOperationTx(Tx& tx, const SyncOperationRecord& record);
 
 Result<SyncOperationStats> GetSyncOperationStats(Conn& q);
 
+// Where the last payload compaction stopped: the key of the newest record it
+// compacted. Every older record is compacted already, save rare exceptions (a record
+// inserted with an older timestamp after a clock step, a rolled-back step), so the
+// next step can start its search here instead of walking past the whole compacted
+// history; when nothing is found after it, the search starts over from the oldest
+// record, which also finds those exceptions. A wrong cursor only changes which
+// payloads are compacted, never the totals. Kept in memory by the caller.
+struct SyncPayloadCursor {
+  bool valid = false;
+  std::string appliedAt;
+  std::string deviceID;
+  int64_t clientSequence = 0;
+};
+
 // Replaces the oldest payloads by {"compacted":true} while the total exceeds budget,
 // at most 100 rows per step. Payloads no larger than the replacement are left alone.
-Status CompactSyncOperationPayloadsTx(Tx& tx, int64_t budget = kSyncOperationPayloadBudget);
+// With a cursor, the search for the oldest payloads starts where the last one ended.
+Status CompactSyncOperationPayloadsTx(Tx& tx, SyncPayloadCursor* cursor = nullptr,
+                                      int64_t budget = kSyncOperationPayloadBudget);
 
 // Deletes the oldest rows beyond retention, at most 100 per call.
 Status CompactSyncOperationAcknowledgementsTx(Tx& tx,

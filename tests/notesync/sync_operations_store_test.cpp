@@ -111,7 +111,7 @@ TEST_F(SyncOperationsStoreTest, PayloadsAreCompactedOldestFirstInStepsOfOneHundr
   ASSERT_EQ(stats().payloadBytes, 250 * 1000 + 2);
 
   // 50,002 bytes over: one step of the 100 oldest large payloads is enough.
-  inTx([](Tx& tx) { return CompactSyncOperationPayloadsTx(tx, 200000); });
+  inTx([](Tx& tx) { return CompactSyncOperationPayloadsTx(tx, nullptr, 200000); });
   const char* compacted = "operation = '{\"compacted\":true}'";
   EXPECT_EQ(queryInt(*db_, std::string("SELECT COUNT(*) FROM sync_operations WHERE ") + compacted),
             100);
@@ -124,11 +124,40 @@ TEST_F(SyncOperationsStoreTest, PayloadsAreCompactedOldestFirstInStepsOfOneHundr
   EXPECT_EQ(stats().payloadBytes, actualPayloadBytes());
 
   // Far over budget, steps repeat until it is met.
-  inTx([](Tx& tx) { return CompactSyncOperationPayloadsTx(tx, 20000); });
+  inTx([](Tx& tx) { return CompactSyncOperationPayloadsTx(tx, nullptr, 20000); });
   EXPECT_EQ(queryInt(*db_, std::string("SELECT COUNT(*) FROM sync_operations WHERE ") + compacted),
             250);
   EXPECT_EQ(stats().payloadBytes, actualPayloadBytes());
   EXPECT_LE(stats().payloadBytes, 20000);
+}
+
+TEST_F(SyncOperationsStoreTest, TheCursorResumesWhereTheLastStepStopped) {
+  const std::string big(1000, 'p');
+  for (int i = 1; i <= 300; ++i) insert("dev", i, big, i);
+  SyncPayloadCursor cursor;
+  const char* compacted = "SELECT COUNT(*) FROM sync_operations WHERE operation = "
+                          "'{\"compacted\":true}'";
+  // Over budget by a little: one step, which leaves the cursor at its newest row.
+  inTx([&](Tx& tx) { return CompactSyncOperationPayloadsTx(tx, &cursor, 299000); });
+  EXPECT_EQ(queryInt(*db_, compacted), 100);
+  ASSERT_TRUE(cursor.valid);
+  EXPECT_EQ(cursor.clientSequence, 100);
+
+  // The next step starts after it and takes the next hundred.
+  insert("dev", 301, big, 301);
+  inTx([&](Tx& tx) { return CompactSyncOperationPayloadsTx(tx, &cursor, 200000); });
+  EXPECT_EQ(queryInt(*db_, compacted), 200);
+  EXPECT_EQ(queryInt(*db_, "SELECT MAX(client_sequence) FROM sync_operations WHERE operation = "
+                           "'{\"compacted\":true}'"),
+            200);
+
+  // A record that arrived with an old timestamp (a clock step) sits before the cursor;
+  // once nothing after the cursor is left, the search starts over and finds it.
+  insert("dev", 302, big, 0);
+  inTx([&](Tx& tx) { return CompactSyncOperationPayloadsTx(tx, &cursor, 0); });
+  EXPECT_EQ(queryInt(*db_, "SELECT COUNT(*) FROM sync_operations WHERE LENGTH(operation) = 1000"),
+            0);
+  EXPECT_EQ(stats().payloadBytes, actualPayloadBytes());
 }
 
 TEST_F(SyncOperationsStoreTest, AtTheRetentionOneMoreRecordDeletesExactlyTheOldest) {
