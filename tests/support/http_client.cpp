@@ -137,7 +137,12 @@ int HttpClient::connectRaw() const {
 }
 
 HttpResponse HttpClient::send(const HttpRequest& request, std::chrono::milliseconds timeout) const {
-  int fd = connectRaw();
+  int fd = -1;
+  try {
+    fd = connectRaw();
+  } catch (const std::runtime_error&) {
+    return HttpResponse{};  // status 0: nobody listening (a killed server, say)
+  }
   std::string out = request.method + " " + request.target + " HTTP/1.1\r\n";
   out += "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
   out += "Connection: close\r\n";

@@ -35,6 +35,7 @@ class HttpClient {
  public:
   explicit HttpClient(int port) : port_(port) {}
 
+  // A refused connection gives status 0.
   HttpResponse send(const HttpRequest& request,
                     std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
   HttpResponse get(const std::string& target,

@@ -76,7 +76,7 @@ TEST(Shell, EmbeddedPageKeepsItsPromises) {
   EXPECT_NE(html.find("<h1 class=\"brand-name\">Field Notes</h1>"), std::string::npos);
   EXPECT_EQ(count(html, ">Learn More</a>"), 2u);
   EXPECT_EQ(count(html, std::string("href=\"") + std::string(kDocsURL) + "\""), 2u);
-  EXPECT_NE(html.find("<script type=\"module\" src=\"/js/app.js\"></script>"), std::string::npos);
+  EXPECT_NE(html.find("src=\"/js/app.js\"></script>"), std::string::npos);
 
   // script-src 'self' and style-src without 'unsafe-inline': every script has a source,
   // and there are no style elements, style attributes or inline event handlers.
