@@ -164,20 +164,19 @@ class Server {
   // each; the totals recounted as the migration does.
   void fillOperationRecord(int count, int compacted, int payloadBytes) {
     auto tx = must(db_->begin(), "begin");
-    const std::string full =
-        R"({"client_sequence":1,"op_id":"x","type":"note.save","content":")" +
-        std::string(static_cast<size_t>(payloadBytes) - 66, 'p') + "\"}";
+    const std::string full = R"({"client_sequence":1,"op_id":"x","type":"note.save","content":")" +
+                             std::string(static_cast<size_t>(payloadBytes) - 66, 'p') + "\"}";
     for (int i = 1; i <= count; ++i) {
       const std::string& payload = i <= compacted ? kCompacted : full;
       char at[32];
-      std::snprintf(at, sizeof at, "2025-01-%02dT%02d:%02d:%02dZ", 1 + i / 86400,
-                    (i / 3600) % 24, (i / 60) % 60, i % 60);
+      std::snprintf(at, sizeof at, "2025-01-%02dT%02d:%02d:%02dZ", 1 + i / 86400, (i / 3600) % 24,
+                    (i / 60) % 60, i % 60);
       must(tx.exec("INSERT INTO sync_operations (device_id, client_sequence, op_id, op_type,"
                    " result, operation, applied_at) VALUES ('old-device', ?, ?, 'note.save', ?,"
                    " ?, ?)",
                    i, "op" + std::to_string(i),
-                   R"({"client_sequence":)" + std::to_string(i) +
-                       R"(,"op_id":"op)" + std::to_string(i) + R"(","status":"applied","revision":2})",
+                   R"({"client_sequence":)" + std::to_string(i) + R"(,"op_id":"op)" +
+                       std::to_string(i) + R"(","status":"applied","revision":2})",
                    payload, at),
            "insert record");
     }
@@ -239,8 +238,8 @@ void benchPushes(Server& server, const char* name, int batches, int64_t& sequenc
     floors.push_back(msSince(start));
 
     start = Clock::now();
-    HttpResponse r = server.client().post("/api/sync/push", request,
-                                          {{"Content-Type", "application/json"}});
+    HttpResponse r =
+        server.client().post("/api/sync/push", request, {{"Content-Type", "application/json"}});
     pushes.push_back(msSince(start));
     if (r.status != 200 || r.body.find("\"conflict\"") != std::string::npos)
       fail(std::string(name) + ": " + std::to_string(r.status) + " " + r.body.substr(0, 300));

@@ -23,14 +23,13 @@ class SyncOperationsStoreTest : public ::testing::Test {
   }
 
   // Record n of device d, applied at minute n so the order is known.
-  void insert(const std::string& device, int64_t sequence, const std::string& payload,
-              int minute) {
+  void insert(const std::string& device, int64_t sequence, const std::string& payload, int minute) {
     auto tx = db_->begin();
     ASSERT_TRUE(tx.ok());
     char at[32];
     std::snprintf(at, sizeof at, "2026-01-01T%02d:%02d:00Z", minute / 60, minute % 60);
-    SyncOperationRecord r{device, sequence, device + "-" + std::to_string(sequence), "noop",
-                          "{}", payload, at};
+    SyncOperationRecord r{device,  sequence, device + "-" + std::to_string(sequence), "noop", "{}",
+                          payload, at};
     ASSERT_TRUE(InsertSyncOperationTx(*tx, r).ok());
     ASSERT_TRUE(tx->commit().ok());
   }
@@ -43,8 +42,8 @@ class SyncOperationsStoreTest : public ::testing::Test {
   }
 
   int64_t actualPayloadBytes() {
-    return queryInt(*db_,
-                    "SELECT COALESCE(SUM(LENGTH(CAST(operation AS BLOB))), 0) FROM sync_operations");
+    return queryInt(
+        *db_, "SELECT COALESCE(SUM(LENGTH(CAST(operation AS BLOB))), 0) FROM sync_operations");
   }
 
   void setStats(int64_t count, int64_t bytes) {
@@ -135,8 +134,9 @@ TEST_F(SyncOperationsStoreTest, TheCursorResumesWhereTheLastStepStopped) {
   const std::string big(1000, 'p');
   for (int i = 1; i <= 300; ++i) insert("dev", i, big, i);
   SyncPayloadCursor cursor;
-  const char* compacted = "SELECT COUNT(*) FROM sync_operations WHERE operation = "
-                          "'{\"compacted\":true}'";
+  const char* compacted =
+      "SELECT COUNT(*) FROM sync_operations WHERE operation = "
+      "'{\"compacted\":true}'";
   // Over budget by a little: one step, which leaves the cursor at its newest row.
   inTx([&](Tx& tx) { return CompactSyncOperationPayloadsTx(tx, &cursor, 299000); });
   EXPECT_EQ(queryInt(*db_, compacted), 100);
@@ -147,8 +147,9 @@ TEST_F(SyncOperationsStoreTest, TheCursorResumesWhereTheLastStepStopped) {
   insert("dev", 301, big, 301);
   inTx([&](Tx& tx) { return CompactSyncOperationPayloadsTx(tx, &cursor, 200000); });
   EXPECT_EQ(queryInt(*db_, compacted), 200);
-  EXPECT_EQ(queryInt(*db_, "SELECT MAX(client_sequence) FROM sync_operations WHERE operation = "
-                           "'{\"compacted\":true}'"),
+  EXPECT_EQ(queryInt(*db_,
+                     "SELECT MAX(client_sequence) FROM sync_operations WHERE operation = "
+                     "'{\"compacted\":true}'"),
             200);
 
   // A record that arrived with an old timestamp (a clock step) sits before the cursor;
@@ -174,9 +175,7 @@ TEST_F(SyncOperationsStoreTest, AtTheRetentionOneMoreRecordDeletesExactlyTheOlde
 
 TEST_F(SyncOperationsStoreTest, PruningTakesAtMostOneHundredRecordsPerStep) {
   for (int i = 1; i <= 250; ++i) insert("dev", i, "{}", i);
-  auto prune = [&] {
-    inTx([](Tx& tx) { return CompactSyncOperationAcknowledgementsTx(tx, 10); });
-  };
+  auto prune = [&] { inTx([](Tx& tx) { return CompactSyncOperationAcknowledgementsTx(tx, 10); }); };
   prune();
   EXPECT_EQ(stats().operationCount, 150);
   EXPECT_EQ(queryInt(*db_, "SELECT MIN(client_sequence) FROM sync_operations"), 101);

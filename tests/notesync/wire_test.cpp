@@ -1,4 +1,6 @@
 // The push wire records: strict decoding, exact encodings and operation rules.
+#include "notesync/wire.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -6,7 +8,6 @@
 
 #include "httpx/json.h"
 #include "notesync/validate.h"
-#include "notesync/wire.h"
 
 namespace tarn::notesync {
 namespace {
@@ -38,12 +39,9 @@ TEST(PushWire, DecodesEveryMemberAndRefusesUnknownOnes) {
   EXPECT_TRUE(op->pinned);
   EXPECT_EQ(op->baseContent, "old");
 
-  for (const char* bad : {R"({"client_sequence":1,"extra":1})",
-                          R"({"client_sequence":"1"})",
-                          R"({"client_sequence":1.5})",
-                          R"({"prefs":{"colour":"red"}})",
-                          R"({"prefs":{"_sync_patch":[]}})",
-                          R"([])"}) {
+  for (const char* bad : {R"({"client_sequence":1,"extra":1})", R"({"client_sequence":"1"})",
+                          R"({"client_sequence":1.5})", R"({"prefs":{"colour":"red"}})",
+                          R"({"prefs":{"_sync_patch":[]}})", R"([])"}) {
     EXPECT_FALSE(decode(bad).ok()) << bad;
   }
   PushRequest push;
@@ -65,7 +63,8 @@ TEST(PushWire, ResultsOmitZeroNumbersAndRoundTripByteForByte) {
             R"({"client_sequence":3,"op_id":"op3","status":"applied","revision":5,"pin_order":2})");
   OperationResult conflict{4, "op4", "conflict", 0, 9, 0};
   const std::string text = encodeOperationResult(conflict);
-  EXPECT_EQ(text, R"({"client_sequence":4,"op_id":"op4","status":"conflict","current_revision":9})");
+  EXPECT_EQ(text,
+            R"({"client_sequence":4,"op_id":"op4","status":"conflict","current_revision":9})");
   auto back = decodeOperationResult(text);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, conflict);
@@ -83,8 +82,9 @@ TEST(PushWire, AuditPayloadKeepsGivenZeroBaseAndDropsEmptyMembers) {
   op.type = "note.save";
   op.noteID = "n";
   op.baseRevision = 0;
-  EXPECT_EQ(encodeSyncOperation(op),
-            R"({"client_sequence":1,"op_id":"o","type":"note.save","note_id":"n","base_revision":0})");
+  EXPECT_EQ(
+      encodeSyncOperation(op),
+      R"({"client_sequence":1,"op_id":"o","type":"note.save","note_id":"n","base_revision":0})");
 }
 
 struct RuleCase {
@@ -93,73 +93,59 @@ struct RuleCase {
   const char* message;
 };
 
+// An operation of sequence 1 and op ID "a" with the given type and members.
+std::string opOf(const char* type, Json members = Json::object()) {
+  members["client_sequence"] = members.value("client_sequence", 1);
+  members["op_id"] = members.value("op_id", "a");
+  members["type"] = type;
+  return members.dump();
+}
+
 TEST(OperationRules, FirstFailingRuleWins) {
-  const std::string id128(128, 'a');
-  const std::string id129(129, 'a');
-  const std::string longTitle(513, 't');
-  const std::string longTags(4097, 't');
+  const Json note{{"note_id", "n"}, {"base_revision", 0}};
+  auto with = [&](Json extra) {
+    Json out = note;
+    out.update(extra);
+    return out;
+  };
   const std::vector<RuleCase> cases{
-      {"sequence 0", R"({"client_sequence":0,"op_id":"a","type":"noop"})",
-       "invalid sync operation"},
-      {"negative sequence", R"({"client_sequence":-1,"op_id":"a","type":"noop"})",
-       "invalid sync operation"},
-      {"op id with a dot", R"({"client_sequence":1,"op_id":"a.b","type":"noop"})",
-       "invalid sync operation"},
-      {"op id of 128", R"({"client_sequence":1,"op_id":")" + id128 + R"(","type":"noop"})",
-       "ok"},
-      {"op id of 129", R"({"client_sequence":1,"op_id":")" + id129 + R"(","type":"noop"})",
-       "invalid sync operation"},
-      {"noop ignores the rest",
-       R"({"client_sequence":1,"op_id":"a","type":"noop","note_id":"../x"})", "ok"},
-      {"pin without base", R"({"client_sequence":1,"op_id":"a","type":"note.pin","note_id":"n"})",
+      {"sequence 0", opOf("noop", {{"client_sequence", 0}}), "invalid sync operation"},
+      {"negative sequence", opOf("noop", {{"client_sequence", -1}}), "invalid sync operation"},
+      {"op id with a dot", opOf("noop", {{"op_id", "a.b"}}), "invalid sync operation"},
+      {"op id of 128", opOf("noop", {{"op_id", std::string(128, 'a')}}), "ok"},
+      {"op id of 129", opOf("noop", {{"op_id", std::string(129, 'a')}}), "invalid sync operation"},
+      {"noop ignores the rest", opOf("noop", {{"note_id", "../x"}}), "ok"},
+      {"pin without base", opOf("note.pin", {{"note_id", "n"}}), "invalid note pin operation"},
+      {"pin with base 0", opOf("note.pin", note), "ok"},
+      {"pin with bad id", opOf("note.pin", with({{"note_id", "a/b"}})),
        "invalid note pin operation"},
-      {"pin with base 0",
-       R"({"client_sequence":1,"op_id":"a","type":"note.pin","note_id":"n","base_revision":0})",
-       "ok"},
-      {"pin with bad id",
-       R"({"client_sequence":1,"op_id":"a","type":"note.pin","note_id":"a/b","base_revision":1})",
-       "invalid note pin operation"},
-      {"save with any base",
-       R"({"client_sequence":1,"op_id":"a","type":"note.save","note_id":"n","base_revision":-3})",
-       "ok"},
-      {"save without base", R"({"client_sequence":1,"op_id":"a","type":"note.save","note_id":"n"})",
+      {"save with any base", opOf("note.save", with({{"base_revision", -3}})), "ok"},
+      {"save without base", opOf("note.save", {{"note_id", "n"}}), "invalid note save operation"},
+      {"save with a long title", opOf("note.save", with({{"title", std::string(513, 't')}})),
        "invalid note save operation"},
-      {"save with a long title",
-       R"({"client_sequence":1,"op_id":"a","type":"note.save","note_id":"n","base_revision":0,"title":")" +
-           longTitle + R"("})",
-       "invalid note save operation"},
-      {"save with long tags",
-       R"({"client_sequence":1,"op_id":"a","type":"note.save","note_id":"n","base_revision":0,"tags":")" +
-           longTags + R"("})",
+      {"save with a title of 512", opOf("note.save", with({{"title", std::string(512, 't')}})),
+       "ok"},
+      {"save with long tags", opOf("note.save", with({{"tags", std::string(4097, 't')}})),
        "invalid note save operation"},
       {"save of an old encrypted note",
-       R"({"client_sequence":1,"op_id":"a","type":"note.save","note_id":"n","base_revision":0,"content":"MDN2\u0001rest"})",
+       opOf("note.save", with({{"content", std::string("MDN2\x01rest", 9)}})),
        "invalid note save operation"},
-      {"save whose text only starts like it",
-       R"({"client_sequence":1,"op_id":"a","type":"note.save","note_id":"n","base_revision":0,"content":"MDN2"})",
+      {"save whose text only starts like it", opOf("note.save", with({{"content", "MDN2"}})),
        "ok"},
-      {"delete with base 0",
-       R"({"client_sequence":1,"op_id":"a","type":"note.delete","note_id":"n","base_revision":0})",
-       "invalid note delete operation"},
-      {"delete with base 1",
-       R"({"client_sequence":1,"op_id":"a","type":"note.delete","note_id":"n","base_revision":1})",
-       "ok"},
-      {"prefs without a record", R"({"client_sequence":1,"op_id":"a","type":"prefs.save"})",
-       "invalid preferences operation"},
-      {"prefs with a bad record",
-       R"({"client_sequence":1,"op_id":"a","type":"prefs.save","prefs":{"fontSize":"3rem"}})",
+      {"delete with base 0", opOf("note.delete", note), "invalid note delete operation"},
+      {"delete with base 1", opOf("note.delete", with({{"base_revision", 1}})), "ok"},
+      {"prefs without a record", opOf("prefs.save"), "invalid preferences operation"},
+      {"prefs with a bad record", opOf("prefs.save", {{"prefs", {{"fontSize", "3rem"}}}}),
        "invalid preferences operation"},
       {"prefs patch with a mistyped boolean",
-       R"({"client_sequence":1,"op_id":"a","type":"prefs.save","prefs":{"_sync_patch":{"autoSave":"yes"}}})",
+       opOf("prefs.save", {{"prefs", {{"_sync_patch", {{"autoSave", "yes"}}}}}}),
        "invalid preferences operation"},
       {"prefs patch naming the revision",
-       R"({"client_sequence":1,"op_id":"a","type":"prefs.save","prefs":{"_sync_patch":{"revision":2}}})",
+       opOf("prefs.save", {{"prefs", {{"_sync_patch", {{"revision", 2}}}}}}),
        "invalid preferences operation"},
-      {"prefs with a patch",
-       R"({"client_sequence":1,"op_id":"a","type":"prefs.save","prefs":{"_sync_patch":{"theme":"x"}}})",
+      {"prefs with a patch", opOf("prefs.save", {{"prefs", {{"_sync_patch", {{"theme", "x"}}}}}}),
        "ok"},
-      {"unknown type", R"({"client_sequence":1,"op_id":"a","type":"note.move"})",
-       "unknown sync operation"},
+      {"unknown type", opOf("note.move"), "unknown sync operation"},
   };
   for (const RuleCase& c : cases) EXPECT_EQ(validation(c.body), c.message) << c.name;
 }

@@ -111,7 +111,8 @@ TEST_F(PrefsAPI, RefusesBadRevisionsBadValuesAndBadBodies) {
   expectError(badFont, 400, "invalid_preferences");
   EXPECT_EQ(jsonOf(badFont)["error"], "invalid preference value for \"fontSize\"");
 
-  expectError(patch(Json{{"shortcutPrefix", {{"steps", {{{"key", "k"}, {"modifiers", {"Shift", "Mod"}}}}}}}}),
+  expectError(patch(Json{{"shortcutPrefix",
+                          {{"steps", {{{"key", "k"}, {"modifiers", {"Shift", "Mod"}}}}}}}}),
               400, "invalid_preferences");
   expectError(patch(Json{{"colour", "red"}}), 400, "invalid_request");
   expectError(patch(Json{{"autoSave", "yes"}}), 400, "invalid_request");
@@ -125,10 +126,10 @@ TEST_F(PrefsAPI, IfMatchParsing) {
     bool valid;
     std::optional<int64_t> revision;
   };
-  for (const Case& c : {Case{"", true, std::nullopt}, Case{"  * ", true, std::nullopt},
-                        Case{"\"7\"", true, 7}, Case{" \"\"12\"\" ", true, 12},
-                        Case{"0", false, std::nullopt}, Case{"\"\"", false, std::nullopt},
-                        Case{"7 8", false, std::nullopt}}) {
+  for (const Case& c :
+       {Case{"", true, std::nullopt}, Case{"  * ", true, std::nullopt}, Case{"\"7\"", true, 7},
+        Case{" \"\"12\"\" ", true, 12}, Case{"0", false, std::nullopt},
+        Case{"\"\"", false, std::nullopt}, Case{"7 8", false, std::nullopt}}) {
     const ExpectedRevision parsed = parseIfMatch(c.header);
     EXPECT_EQ(parsed.valid, c.valid) << c.header;
     EXPECT_EQ(parsed.revision, c.revision) << c.header;

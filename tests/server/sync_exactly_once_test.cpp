@@ -58,10 +58,11 @@ TEST(SyncExactlyOnce, DroppedRepliesAndResendsFromTwoDevicesApplyEachOperationOn
     // Let abandoned pushes still running on the server finish before looking.
     { std::lock_guard<std::mutex> quiet(server.app().noteMu); }
     testing::expectAppliedExactlyOnce(*server.app().db, server.notesDir(), plans, log);
-    std::printf("exactly-once seed %u: %d operations per device, pushes %d+%d (abandoned %d+%d), "
-                "%d acknowledgements compared\n",
-                seed, kOperationsPerDevice, counts[0].pushes, counts[1].pushes,
-                counts[0].abandoned, counts[1].abandoned, log.sightings());
+    std::printf(
+        "exactly-once seed %u: %d operations per device, pushes %d+%d (abandoned %d+%d), "
+        "%d acknowledgements compared\n",
+        seed, kOperationsPerDevice, counts[0].pushes, counts[1].pushes, counts[0].abandoned,
+        counts[1].abandoned, log.sightings());
   }
 }
 
@@ -78,8 +79,8 @@ class KilledServer {
                                            {"TARN_PASSWORD", "correct horse battery staple"},
                                            {"PORT", "0"}};
     if (!faultPoint.empty()) env["TARN_FAULT_POINT"] = faultPoint;
-    process_ = std::make_unique<tarn::testing::TarnProcess>(env,
-                                                            std::vector<std::string>{"--no-browser"});
+    process_ =
+        std::make_unique<tarn::testing::TarnProcess>(env, std::vector<std::string>{"--no-browser"});
     auto port = process_->waitForPort();
     if (!port) {
       // Start-up recovery finishing a crashed push may itself be the crash point.
@@ -129,10 +130,20 @@ TEST(SyncExactlyOnce, SigkillDuringPushesLosesNothingAndAppliesNothingTwice) {
   KilledServer server(dir);
 
   // Crash points of the push and of the journal beneath it, then random moments.
-  const std::vector<std::string> points{"push.after-prepare",   "push.after-commit",
-                                        "journal.after-rename", "push.after-complete",
-                                        "push.before-flush",    "journal.after-remove",
-                                        "", "", "", "", "", "", "", ""};
+  const std::vector<std::string> points{"push.after-prepare",
+                                        "push.after-commit",
+                                        "journal.after-rename",
+                                        "push.after-complete",
+                                        "push.before-flush",
+                                        "journal.after-remove",
+                                        "",
+                                        "",
+                                        "",
+                                        "",
+                                        "",
+                                        "",
+                                        "",
+                                        ""};
   std::mt19937 rng(seed);
   int kills = 0;
   for (size_t round = 0; round < points.size(); ++round) {
@@ -196,13 +207,13 @@ TEST(SyncExactlyOnce, SigkillDuringPushesLosesNothingAndAppliesNothingTwice) {
   auto db = store::DB::open(dir.file("tarn.db"));
   ASSERT_TRUE(db.ok());
   testing::expectAppliedExactlyOnce(**db, dir.file("notes"), plans, log);
-  std::printf("crash seed %u: %d operations per device, %zu rounds, %d killed mid-push or "
-              "mid-recovery, %lld+%lld applied before the clean restart, pushes %d+%d, "
-              "%d acknowledgements compared\n",
-              seed, kCrashOperationsPerDevice, points.size(), kills,
-              static_cast<long long>(appliedBeforeClean[0]),
-              static_cast<long long>(appliedBeforeClean[1]), counts[0].pushes, counts[1].pushes,
-              log.sightings());
+  std::printf(
+      "crash seed %u: %d operations per device, %zu rounds, %d killed mid-push or "
+      "mid-recovery, %lld+%lld applied before the clean restart, pushes %d+%d, "
+      "%d acknowledgements compared\n",
+      seed, kCrashOperationsPerDevice, points.size(), kills,
+      static_cast<long long>(appliedBeforeClean[0]), static_cast<long long>(appliedBeforeClean[1]),
+      counts[0].pushes, counts[1].pushes, log.sightings());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ namespace {
 
 using httpx::Json;
 using testing::dbInt;
+using testing::deleteOp;
 using testing::HttpClient;
 using testing::HttpResponse;
 using testing::jsonOf;
@@ -23,7 +24,6 @@ using testing::pinOp;
 using testing::prefsPatchOp;
 using testing::push;
 using testing::saveOp;
-using testing::deleteOp;
 using testing::TestServer;
 
 class SyncPush : public ::testing::Test {
@@ -61,11 +61,15 @@ class SyncPush : public ::testing::Test {
   };
   Snapshot snapshot(const std::string& device = "dev-a") {
     auto& db = *server_.app().db;
-    return Snapshot{count("notes"), count("sync_changes"), count("sync_operations"),
+    return Snapshot{count("notes"),
+                    count("sync_changes"),
+                    count("sync_operations"),
                     count("file_operations"),
                     dbInt(db, "SELECT revision FROM prefs WHERE id = 1"),
-                    dbInt(db, "SELECT COALESCE(MAX(last_sequence), -1) FROM sync_device_state "
-                              "WHERE device_id = '" + device + "'")};
+                    dbInt(db,
+                          "SELECT COALESCE(MAX(last_sequence), -1) FROM sync_device_state "
+                          "WHERE device_id = '" +
+                              device + "'")};
   }
 
   TestServer server_;
@@ -73,8 +77,8 @@ class SyncPush : public ::testing::Test {
 };
 
 TEST_F(SyncPush, FirstPushAppliesInOrderAndAReplayChangesNothing) {
-  const Json ops = Json::array({saveOp(1, "op1", "n1", 0, "one"), saveOp(2, "op2", "n1", 1, "two"),
-                                noopOp(3, "op3")});
+  const Json ops = Json::array(
+      {saveOp(1, "op1", "n1", 0, "one"), saveOp(2, "op2", "n1", 1, "two"), noopOp(3, "op3")});
   auto first = pushOps(ops);
   ASSERT_EQ(first.status, 200) << first.body;
   Json reply = jsonOf(first);
@@ -223,7 +227,9 @@ TEST_F(SyncPush, DeletesLeaveATombstoneAndRemoveTheFile) {
 
 TEST_F(SyncPush, PreferenceSavesWholeAndPatched) {
   // A whole record without a base overwrites.
-  Json whole{{"client_sequence", 1}, {"op_id", "w"}, {"type", "prefs.save"},
+  Json whole{{"client_sequence", 1},
+             {"op_id", "w"},
+             {"type", "prefs.save"},
              {"prefs", {{"theme", "dark"}, {"autoSave", true}}}};
   Json reply = pushOK(Json::array({whole}));
   EXPECT_EQ(reply["acknowledged"][0]["revision"], 2);
@@ -240,8 +246,8 @@ TEST_F(SyncPush, PreferenceSavesWholeAndPatched) {
   EXPECT_EQ(reply["acknowledged"][0]["current_revision"], 2);
 
   // Another device changes the theme; a stale patch touching only other fields applies.
-  reply = pushOK(Json::array({prefsPatchOp(3, "p1", 1, {{"startView", "zen"}},
-                                           {{"startView", "editor"}})}));
+  reply = pushOK(
+      Json::array({prefsPatchOp(3, "p1", 1, {{"startView", "zen"}}, {{"startView", "editor"}})}));
   EXPECT_EQ(reply["acknowledged"][0]["status"], "applied");
   EXPECT_EQ(reply["acknowledged"][0]["revision"], 3);
   prefs = jsonOf(client_.get("/api/prefs"));
@@ -275,41 +281,74 @@ TEST_F(SyncPush, RefusalsOfBadInputApplyNothing) {
   ASSERT_EQ(oversized.size(), 4u * 1024 * 1024 + 1);
 
   const std::vector<Case> cases{
-      {"unknown type", body("dev-a", Json::array({noopOp(2, "ok"), Json{{"client_sequence", 3},
-                                                                          {"op_id", "u"},
-                                                                          {"type", "note.move"}}})),
-       400, "invalid_sync_operation", {}},
-      {"sequence 0", body("dev-a", Json::array({noopOp(0, "z")})), 400, "invalid_sync_operation",
+      {"unknown type",
+       body("dev-a",
+            Json::array({noopOp(2, "ok"),
+                         Json{{"client_sequence", 3}, {"op_id", "u"}, {"type", "note.move"}}})),
+       400,
+       "invalid_sync_operation",
        {}},
-      {"negative sequence", body("dev-a", Json::array({noopOp(2, "ok"), noopOp(-3, "z")})), 400,
-       "invalid_sync_operation", {}},
+      {"sequence 0",
+       body("dev-a", Json::array({noopOp(0, "z")})),
+       400,
+       "invalid_sync_operation",
+       {}},
+      {"negative sequence",
+       body("dev-a", Json::array({noopOp(2, "ok"), noopOp(-3, "z")})),
+       400,
+       "invalid_sync_operation",
+       {}},
       {"101 operations", body("dev-a", many), 400, "invalid_sync_request", {}},
-      {"device id outside the pattern", body("dev/a", Json::array({noopOp(2, "ok")})), 400,
-       "invalid_sync_request", {}},
-      {"device id of 129", body(std::string(129, 'd'), Json::array()), 400,
-       "invalid_sync_request", {}},
-      {"op id outside the pattern", body("dev-a", Json::array({noopOp(2, "o p")})), 400,
-       "invalid_sync_operation", {}},
+      {"device id outside the pattern",
+       body("dev/a", Json::array({noopOp(2, "ok")})),
+       400,
+       "invalid_sync_request",
+       {}},
+      {"device id of 129",
+       body(std::string(129, 'd'), Json::array()),
+       400,
+       "invalid_sync_request",
+       {}},
+      {"op id outside the pattern",
+       body("dev-a", Json::array({noopOp(2, "o p")})),
+       400,
+       "invalid_sync_operation",
+       {}},
       {"note id outside the pattern",
-       body("dev-a", Json::array({saveOp(2, "s", std::string(65, 'n'), 0, "x")})), 400,
-       "invalid_sync_operation", {}},
+       body("dev-a", Json::array({saveOp(2, "s", std::string(65, 'n'), 0, "x")})),
+       400,
+       "invalid_sync_operation",
+       {}},
       {"bad preference member",
-       body("dev-a", Json::array({Json{{"client_sequence", 2}, {"op_id", "p"},
+       body("dev-a", Json::array({Json{{"client_sequence", 2},
+                                       {"op_id", "p"},
                                        {"type", "prefs.save"},
                                        {"prefs", {{"startView", "sideways"}}}}})),
-       400, "invalid_sync_operation", {}},
+       400,
+       "invalid_sync_operation",
+       {}},
       {"mistyped preference patch",
        body("dev-a", Json::array({prefsPatchOp(2, "p", std::nullopt, {{"autoSave", "yes"}},
                                                {{"autoSave", true}})})),
-       400, "invalid_sync_operation", {}},
+       400,
+       "invalid_sync_operation",
+       {}},
       {"text that is not plaintext",
-       body("dev-a", Json::array({saveOp(2, "s", "n", 0, std::string("MDN2\x01zz", 7))})), 400,
-       "invalid_sync_operation", {}},
-      {"unknown member", R"({"device_id":"dev-a","operations":[],"force":true})", 400,
-       "invalid_request", {}},
+       body("dev-a", Json::array({saveOp(2, "s", "n", 0, std::string("MDN2\x01zz", 7))})),
+       400,
+       "invalid_sync_operation",
+       {}},
+      {"unknown member",
+       R"({"device_id":"dev-a","operations":[],"force":true})",
+       400,
+       "invalid_request",
+       {}},
       {"4 MiB + 1 byte", oversized, 400, "invalid_request", {}},
-      {"another database", body("dev-a", Json::array({noopOp(2, "ok")})), 409,
-       "server_instance_changed", {{"X-Tarn-Instance-ID", "someone-else"}}},
+      {"another database",
+       body("dev-a", Json::array({noopOp(2, "ok")})),
+       409,
+       "server_instance_changed",
+       {{"X-Tarn-Instance-ID", "someone-else"}}},
   };
   const Snapshot before = snapshot();
   for (const Case& c : cases) {
@@ -348,7 +387,8 @@ TEST_F(SyncPush, RefusalsOfBadInputApplyNothing) {
 
   // The instance check passes for this database's own identity and for an empty one.
   for (const std::string& id : {server_.app().instanceID, std::string()}) {
-    auto ok = push(client_, "dev-a", Json::array({noopOp(1, "first")}), {{"X-Tarn-Instance-ID", id}});
+    auto ok =
+        push(client_, "dev-a", Json::array({noopOp(1, "first")}), {{"X-Tarn-Instance-ID", id}});
     EXPECT_EQ(ok.status, 200) << ok.body;
   }
 }
@@ -361,10 +401,10 @@ TEST_F(SyncPush, AFailureStopsTheBatchAndKeepsEarlierOperations) {
     auto conn = server_.app().db->conn();
     ASSERT_TRUE(conn.exec(R"(UPDATE prefs SET data = '{"zenFontFamily":7}')").ok());
   }
-  auto r = pushOps(Json::array(
-      {saveOp(2, "s", "kept", 0, "kept"),
-       prefsPatchOp(3, "p", std::nullopt, {{"theme", "dark"}}, {{"theme", ""}}),
-       noopOp(4, "after")}));
+  auto r =
+      pushOps(Json::array({saveOp(2, "s", "kept", 0, "kept"),
+                           prefsPatchOp(3, "p", std::nullopt, {{"theme", "dark"}}, {{"theme", ""}}),
+                           noopOp(4, "after")}));
   expectError(r, 500, "apply_sync_operation_failed");
   EXPECT_FALSE(jsonOf(r).contains("permanent"));
   EXPECT_EQ(fileText("kept"), "kept");
@@ -375,10 +415,10 @@ TEST_F(SyncPush, AFailureStopsTheBatchAndKeepsEarlierOperations) {
     auto conn = server_.app().db->conn();
     ASSERT_TRUE(conn.exec(R"(UPDATE prefs SET data = '{}')").ok());
   }
-  Json reply = jsonOf(pushOps(Json::array(
-      {saveOp(2, "s", "kept", 0, "kept"),
-       prefsPatchOp(3, "p", std::nullopt, {{"theme", "dark"}}, {{"theme", ""}}),
-       noopOp(4, "after")})));
+  Json reply = jsonOf(
+      pushOps(Json::array({saveOp(2, "s", "kept", 0, "kept"),
+                           prefsPatchOp(3, "p", std::nullopt, {{"theme", "dark"}}, {{"theme", ""}}),
+                           noopOp(4, "after")})));
   EXPECT_EQ(reply["expected_sequence"], 5);
   EXPECT_EQ(reply["acknowledged"][0]["revision"], 1);
   EXPECT_EQ(reply["acknowledged"][1]["status"], "applied");
@@ -395,7 +435,8 @@ TEST_F(SyncPush, AQuarantinedNoteBlocksTheWholePush) {
                     .ok());
   }
   const Snapshot before = snapshot();
-  auto r = pushOps(Json::array({saveOp(2, "s2", "other", 0, "y"), pinOp(3, "p", "stuck", 1, true)}));
+  auto r =
+      pushOps(Json::array({saveOp(2, "s2", "other", 0, "y"), pinOp(3, "p", "stuck", 1, true)}));
   expectError(r, 503, "note_file_recovery_blocked");
   EXPECT_EQ(jsonOf(r)["note_id"], "stuck");
   EXPECT_EQ(snapshot(), before);

@@ -32,8 +32,8 @@ struct PlannedOperation {
   std::string content;  // saves only
 };
 
-inline std::vector<PlannedOperation> planDeviceOperations(const std::string& device,
-                                                          uint32_t seed, int count,
+inline std::vector<PlannedOperation> planDeviceOperations(const std::string& device, uint32_t seed,
+                                                          int count,
                                                           const std::vector<std::string>& shared) {
   std::mt19937 rng(seed);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
@@ -158,9 +158,10 @@ inline bool pushUntilAcknowledged(const HttpClient& client, const std::string& d
 
 // What the server must hold after every planned operation of every device was
 // acknowledged: checked against the database and the notes directory.
-inline void expectAppliedExactlyOnce(store::DB& db, const std::string& notesDir,
-                                     const std::map<std::string, std::vector<PlannedOperation>>& plans,
-                                     const AcknowledgementLog& log) {
+inline void expectAppliedExactlyOnce(
+    store::DB& db, const std::string& notesDir,
+    const std::map<std::string, std::vector<PlannedOperation>>& plans,
+    const AcknowledgementLog& log) {
   const auto acks = log.all();
   std::map<std::string, std::vector<int64_t>> revisionsByNote;  // from applied acks
   std::map<std::string, std::pair<int64_t, std::string>> newestSave;
@@ -168,14 +169,13 @@ inline void expectAppliedExactlyOnce(store::DB& db, const std::string& notesDir,
   int64_t appliedNoteChanges = 0;
 
   for (const auto& [device, plan] : plans) {
-    EXPECT_EQ(dbInt(db, "SELECT last_sequence FROM sync_device_state WHERE device_id = '" +
-                            device + "'"),
-              static_cast<int64_t>(plan.size()));
+    EXPECT_EQ(
+        dbInt(db, "SELECT last_sequence FROM sync_device_state WHERE device_id = '" + device + "'"),
+        static_cast<int64_t>(plan.size()));
     EXPECT_EQ(dbInt(db, "SELECT COUNT(*) FROM sync_operations WHERE device_id = '" + device + "'"),
               static_cast<int64_t>(plan.size()));
-    const auto stored = dbTexts(
-        db, "SELECT result FROM sync_operations WHERE device_id = '" + device +
-                "' ORDER BY client_sequence");
+    const auto stored = dbTexts(db, "SELECT result FROM sync_operations WHERE device_id = '" +
+                                        device + "' ORDER BY client_sequence");
     ASSERT_EQ(stored.size(), plan.size());
     for (size_t i = 0; i < plan.size(); ++i) {
       const int64_t seq = static_cast<int64_t>(i + 1);
@@ -191,8 +191,7 @@ inline void expectAppliedExactlyOnce(store::DB& db, const std::string& notesDir,
       ++appliedNoteChanges;
       const int64_t revision = ack["revision"];
       revisionsByNote[plan[i].noteID].push_back(revision);
-      if (plan[i].type == "note.save" &&
-          revision > newestSave[plan[i].noteID].first)
+      if (plan[i].type == "note.save" && revision > newestSave[plan[i].noteID].first)
         newestSave[plan[i].noteID] = {revision, plan[i].content};
       if (plan[i].type == "note.delete") newestSave[plan[i].noteID] = {revision, ""};
     }
@@ -205,8 +204,8 @@ inline void expectAppliedExactlyOnce(store::DB& db, const std::string& notesDir,
     std::sort(revisions.begin(), revisions.end());
     for (size_t i = 0; i < revisions.size(); ++i)
       EXPECT_EQ(revisions[i], static_cast<int64_t>(i + 1)) << note;
-    const auto feed = dbTexts(db, "SELECT revision FROM sync_changes WHERE note_id = '" + note +
-                                      "' ORDER BY sequence");
+    const auto feed = dbTexts(
+        db, "SELECT revision FROM sync_changes WHERE note_id = '" + note + "' ORDER BY sequence");
     ASSERT_EQ(feed.size(), revisions.size()) << note;
     for (size_t i = 0; i < feed.size(); ++i) EXPECT_EQ(feed[i], std::to_string(i + 1)) << note;
   }
