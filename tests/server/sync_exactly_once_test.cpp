@@ -156,9 +156,15 @@ TEST(SyncExactlyOnce, SigkillDuringPushesLosesNothingAndAppliesNothingTwice) {
     std::atomic<bool> done{false};
     std::thread killer;
     if (points[round].empty()) {
-      const auto delay = std::chrono::milliseconds(10 + rng() % 140);
+      // Some time after the round's first reply (so every round makes progress, however
+      // slow the machine), in the middle of whatever push is running then.
+      const auto delay = std::chrono::milliseconds(rng() % 100);
       const pid_t pid = server.process().pid();
-      killer = std::thread([&done, delay, pid] {
+      const int seenBefore = log.sightings();
+      killer = std::thread([&done, &log, delay, pid, seenBefore] {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done && log.sightings() == seenBefore && std::chrono::steady_clock::now() < giveUp)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const auto until = std::chrono::steady_clock::now() + delay;
         while (!done && std::chrono::steady_clock::now() < until)
           std::this_thread::sleep_for(std::chrono::milliseconds(1));

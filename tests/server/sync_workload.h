@@ -210,6 +210,11 @@ inline void expectAppliedExactlyOnce(
     for (size_t i = 0; i < feed.size(); ++i) EXPECT_EQ(feed[i], std::to_string(i + 1)) << note;
   }
   EXPECT_EQ(dbInt(db, "SELECT revision FROM prefs WHERE id = 1"), 1 + appliedPrefs);
+  // The running totals match the records.
+  EXPECT_EQ(dbInt(db, "SELECT operation_count FROM sync_operation_stats"),
+            dbInt(db, "SELECT COUNT(*) FROM sync_operations"));
+  EXPECT_EQ(dbInt(db, "SELECT payload_bytes FROM sync_operation_stats"),
+            dbInt(db, "SELECT SUM(LENGTH(CAST(operation AS BLOB))) FROM sync_operations"));
 
   // The files hold the newest applied save; deleted notes have none.
   for (const auto& [note, newest] : newestSave) {
