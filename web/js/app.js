@@ -395,16 +395,42 @@
       if (screen === 'dashboard') refreshDashboard();
     }
 
+    // The dashboard first draws from a small summary of every note kept in the local state
+    // store, then from the notes themselves: reading thousands of full notes is the slow
+    // part of a start, and the summary is enough to show the list.
+    const SUMMARY_KEY = 'dashboardSummaries';
     let dashboardMarked = false;
+    let summaryTimer = null;
+
+    function markDashboardReady() {
+      if (dashboardMarked) return;
+      dashboardMarked = true;
+      // For start-up measurements: the first dashboard with its notes on screen.
+      if (win.performance && win.performance.mark) win.performance.mark('tarn-dashboard-ready');
+    }
+
+    function keepSummaries(notes) {
+      if (summaryTimer !== null) win.clearTimeout(summaryTimer);
+      summaryTimer = win.setTimeout(() => {
+        summaryTimer = null;
+        store.setState(SUMMARY_KEY, notes.map(T.TarnDashboard.summary)).catch(() => {});
+      }, 3000);
+    }
+
     async function refreshDashboard() {
       if (!store) return;
       dashboardStale = false;
-      dashboard.setNotes(await store.listNotes());
-      if (!dashboardMarked && win.performance && win.performance.mark) {
-        // For start-up measurements: the first dashboard with its notes on screen.
-        dashboardMarked = true;
-        win.performance.mark('tarn-dashboard-ready');
+      if (!dashboardMarked) {
+        const summaries = await store.getState(SUMMARY_KEY).catch(() => null);
+        if (Array.isArray(summaries) && summaries.length) {
+          dashboard.setNotes(summaries);
+          markDashboardReady();
+        }
       }
+      const notes = await store.listNotes();
+      dashboard.setNotes(notes);
+      markDashboardReady();
+      keepSummaries(notes);
     }
 
     // Re-reads local state after a sync or a change in another tab.

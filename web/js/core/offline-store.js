@@ -49,6 +49,7 @@
       setState: (key, value) => stores.state.put({ key, value }),
       deleteState: (key) => stores.state.delete(key),
       allState: () => stores.state.getAll(),
+      stateWithPrefix: (prefix) => stores.state.getAllWithPrefix(prefix),
       async queue() {
         return (await stores.queue.getAll()).sort(bySequence);
       },
@@ -404,13 +405,11 @@
     const clearAll = () => transaction((t) => t.clearAll());
 
     async function listConflicts() {
-      return read(async (t) => (await t.allState())
-        .filter((r) => r.key.startsWith(CONFLICT_PREFIX)).map((r) => r.value));
+      return read(async (t) => (await t.stateWithPrefix(CONFLICT_PREFIX)).map((r) => r.value));
     }
 
     async function listRejected() {
-      return read(async (t) => (await t.allState())
-        .filter((r) => r.key.startsWith(REJECTED_PREFIX)).map((r) => r.value));
+      return read(async (t) => (await t.stateWithPrefix(REJECTED_PREFIX)).map((r) => r.value));
     }
 
     return Object.freeze({

@@ -52,9 +52,8 @@
     async function guardedIDs(t) {
       const ids = new Set();
       for (const op of await t.queue()) ids.add(op.note_id);
-      for (const record of await t.allState()) {
-        if (record.key.startsWith(CONFLICT_PREFIX)) ids.add(record.key.slice(CONFLICT_PREFIX.length));
-        if (record.key.startsWith(REJECTED_PREFIX)) ids.add(record.key.slice(REJECTED_PREFIX.length));
+      for (const prefix of [CONFLICT_PREFIX, REJECTED_PREFIX]) {
+        for (const record of await t.stateWithPrefix(prefix)) ids.add(record.key.slice(prefix.length));
       }
       return ids;
     }
@@ -69,8 +68,8 @@
         if (stored === instanceID) return;
         if (stored) {
           const queued = (await t.queue()).length > 0;
-          const guards = (await t.allState()).some((r) => r.key.startsWith(CONFLICT_PREFIX) ||
-            r.key.startsWith(REJECTED_PREFIX));
+          const guards = (await t.stateWithPrefix(CONFLICT_PREFIX)).length > 0 ||
+            (await t.stateWithPrefix(REJECTED_PREFIX)).length > 0;
           if (queued || guards) {
             throw syncError(MESSAGES.instanceChanged, 'server_instance_changed', 409);
           }

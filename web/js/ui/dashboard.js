@@ -21,10 +21,11 @@
   }
 
   // Every word of the query must appear in the title, the tags or the text (any case).
+  // A summary (no content yet) is searched by its snippet.
   function matches(note, words) {
     if (!words.length) return true;
-    const haystack = ((note.title || '') + '\n' + (note.tags || '') + '\n' + (note.content || ''))
-      .toLowerCase();
+    const text = typeof note.content === 'string' ? note.content : note.snippet || '';
+    const haystack = ((note.title || '') + '\n' + (note.tags || '') + '\n' + text).toLowerCase();
     return words.every((word) => haystack.includes(word));
   }
 
@@ -36,8 +37,16 @@
   }
 
   function snippet(content) {
-    const text = String(content || '').replace(/[#>*_`~[\]]+/g, ' ').replace(/\s+/g, ' ').trim();
+    const text = String(content || '').slice(0, 400).replace(/[#>*_`~[\]]+/g, ' ')
+      .replace(/\s+/g, ' ').trim();
     return text.length > 160 ? text.slice(0, 160) + '…' : text;
+  }
+
+  // What the list needs of a note, without its text.
+  function summary(note) {
+    return { id: note.id, title: note.title || '', tags: note.tags || '', pinned: !!note.pinned,
+      pin_order: note.pin_order || 0, updated_at: note.updated_at || '', pending: !!note.pending,
+      snippet: snippet(note.content) };
   }
 
   // create({doc, elements: {list, empty, more, tagBar, search}, onOpen(id), onPin(id, pinned)})
@@ -56,7 +65,8 @@
           onOpen(note.id);
         } } }, [
         el(doc, 'p', { className: 'note-title', text: title }),
-        el(doc, 'p', { className: 'note-snippet', text: snippet(note.content) }),
+        el(doc, 'p', { className: 'note-snippet', text: typeof note.content === 'string'
+          ? snippet(note.content) : note.snippet || '' }),
         el(doc, 'p', { className: 'note-meta' + (note.pending ? ' note-pending' : ''),
           text: [formatTime(note.updated_at), splitTags(note.tags).map((t) => '#' + t).join(' ')]
             .filter(Boolean).join(' · ') }),
@@ -124,6 +134,7 @@
     });
   }
 
-  const TarnDashboard = Object.freeze({ PAGE_SIZE, sortNotes, filterNotes, snippet, create });
+  const TarnDashboard = Object.freeze({ PAGE_SIZE, sortNotes, filterNotes, snippet, summary,
+    create });
   global.TarnDashboard = TarnDashboard;
 })(globalThis);
