@@ -97,6 +97,8 @@
     let bootstrapTimer = null;
     let preferencesDepth = 0;
     let dashboardStale = true;
+    // Whether Back from the current note leads to the dashboard entry beneath it.
+    let backLeadsToDashboard = false;
     const status = { editor: 'saved', sync: 'idle' };
 
     const toast = T.TarnToast.create({ doc, region: byID('toast-region') });
@@ -164,7 +166,10 @@
     const http = T.TarnHTTP.create({ fetch: win.fetch.bind(win) });
     const api = T.TarnAPIClient.create({
       http,
-      onUnauthorized: () => lock(),
+      onUnauthorized: () => {
+        if (channel) channel.post('session-locked');
+        lock();
+      },
       onSyncActivity: () => showStatus(),
       instanceID: () => knownInstance,
       vaultProtocol: () => false,
@@ -462,7 +467,6 @@
       }
       navigate(T.TarnRoutes.DASHBOARD);
     }
-    let backLeadsToDashboard = false;
 
     async function pinNote(id, pinned) {
       try {
