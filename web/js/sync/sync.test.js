@@ -259,3 +259,37 @@ test('a rebuild never deletes a note made after its list was read', async () => 
   await pull.snapshot('inst-1');
   assert.strictEqual(await store.getNote('old'), undefined);
 });
+
+test('a preference conflict keeps changes made elsewhere and re-queues the safe part',
+  async () => {
+    const { store, server, push, messages } = setup();
+    const bind = (key) => ({ steps: [{ key, modifiers: ['Mod'] }] });
+    server.api.getPrefs = async () => ({ revision: 9, theme: 'blue', fontSize: '1rem',
+      keyboardShortcuts: { 'note.save': bind('s'), 'view.zen': bind('z') } });
+    await store.queuePrefs({ revision: 7, theme: 'dark', fontSize: '1.1rem' }, {
+      theme: 'dark',
+      fontSize: '1.1rem',
+      keyboardShortcuts: { 'note.save': bind('k'), 'view.zen': bind('y') },
+    }, {
+      theme: 'light',
+      fontSize: '1rem',
+      keyboardShortcuts: { 'note.save': bind('s'), 'view.zen': bind('x') },
+    });
+    const [op] = await store.listQueue();
+    await push.applyAcknowledgement(op, { op_id: op.op_id, client_sequence: op.client_sequence,
+      status: 'conflict', current_revision: 9 });
+    assert.deepStrictEqual(messages,
+      ['Some preferences changed on another device. Those settings were kept.']);
+    const [again] = await store.listQueue();
+    assert.notStrictEqual(again.op_id, op.op_id);
+    assert.strictEqual(again.base_revision, 9);
+    // theme changed elsewhere (light → blue) stays blue; fontSize still had its base value.
+    assert.deepStrictEqual(Object.keys(again.prefs._sync_patch).sort(),
+      ['fontSize', 'keyboardShortcuts']);
+    assert.strictEqual(again.prefs._sync_patch.fontSize, '1.1rem');
+    assert.strictEqual(again.prefs.theme, 'blue');
+    // Entry by entry: note.save still had its base binding, view.zen was changed elsewhere.
+    assert.deepStrictEqual(again.prefs._sync_patch.keyboardShortcuts,
+      { 'note.save': bind('k'), 'view.zen': bind('z') });
+    assert.strictEqual(again.prefs._sync_base.fontSize, '1rem');
+  });
