@@ -60,6 +60,7 @@ const SHELL_FILES = [
   '/js/ui/dialogs.js',
   '/js/ui/conflicts.js',
   '/js/ui/builds.js',
+  '/js/ui/account.js',
   '/js/ui/preferences.js',
   '/js/app.js',
   '/js/workers/preview-worker.js',

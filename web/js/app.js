@@ -16,7 +16,6 @@
   const KEYS = Object.freeze({
     prefs: 'tarn-prefs',
     version: 'tarn-version',
-    localSignout: 'tarn-local-signout',
     offlineReady: 'tarn-offline-ready',
     layout: ['tarn-panel-ratio', 'tarn-ai-panel-width'],
   });
@@ -37,7 +36,6 @@
     lockSaveFailed: 'Could not save local changes before locking. Keep this tab open.',
     signOutPending: 'Signed out on this device. The server sign-out is still pending; it ' +
       'finishes as soon as the server can be reached.',
-    devicesFailed: 'Could not load devices.',
     notOnDevice: 'That note is not on this device yet.',
   });
   const STATUS_TEXT = Object.freeze({ saved: 'Saved', saving: 'Saving', syncing: 'Syncing',
@@ -71,9 +69,6 @@
       // Storage may be blocked; these keys are hints only.
     }
   }
-
-  const isNetworkFailure = (err) => !!err && (err.kind === 'network' || err.kind === 'timeout' ||
-    (err.status === 0 && err.kind !== 'aborted'));
 
   // start({win, doc, nav, storage, logger}): boots the application in a page.
   function start({ win, doc, nav, storage, logger }) {
@@ -633,8 +628,8 @@
           win.history.go(-depth);
         }
       },
-      onSignOutDevice: (device) => signOutDevice(device),
-      onSignOut: () => signOut(),
+      onSignOutDevice: (device) => account.signOutDevice(device),
+      onSignOut: () => account.signOut(),
       onResetShortcuts: async () => {
         const ok = await dialogs.confirm({ title: 'Reset shortcuts', message:
           'Use the default keyboard shortcuts again?', confirmLabel: 'Reset' });
@@ -666,73 +661,24 @@
     byID('version-label').textContent = 'v' + (serverVersion || 'dev');
     byID('revision-label').textContent = revision || 'unknown';
 
-    async function loadDevices() {
-      try {
-        const reply = await api.devices();
-        preferencesView.renderDevices(reply.devices || []);
-      } catch {
-        preferencesView.renderDevices([], MESSAGES.devicesFailed);
-      }
-    }
-
-    async function signOutDevice(device) {
-      const ok = await dialogs.confirm({ title: 'Sign out device', message: 'Sign out “' +
-        device.name + '”? It will need the password to sign in again.', confirmLabel: 'Sign out',
-      danger: true });
-      if (!ok) return;
-      if (device.current) await saveOpenNote();
-      try {
-        await api.signOutDevice(device.id);
-      } catch (err) {
-        if (device.current && isNetworkFailure(err)) return signOutLocally();
-        if (err.status !== 401) notify(err.message);
-        return;
-      }
-      if (device.current) {
-        channel.post('logout');
-        lock();
-        return;
-      }
-      loadDevices();
-    }
-
-    async function signOut() {
-      await saveOpenNote();
-      try {
-        await api.logout({ timeout: 15000 });
-      } catch (err) {
-        if (isNetworkFailure(err)) return signOutLocally();
-        notify(MESSAGES.signOutFailed);
-        return;
-      }
-      channel.post('logout');
-      lock();
-    }
-
-    function signOutLocally() {
-      storageSet(storage, KEYS.localSignout, '1');
-      channel.post('local-signout');
-      lock({ pendingSignout: true });
-    }
-
-    // A sign-out made offline is finished on the server first; resolves to true when no
-    // server sign-out is pending any more.
-    async function finishPendingSignout() {
-      if (storageGet(storage, KEYS.localSignout) !== '1') return true;
-      try {
-        await api.logout({ timeout: 15000 });
-      } catch {
-        return false;
-      }
-      storageSet(storage, KEYS.localSignout, null);
-      return true;
-    }
+    const account = T.TarnAccount.create({
+      api,
+      storage,
+      dialogs,
+      notify,
+      post: (type) => channel && channel.post(type),
+      lock: (options) => lock(options),
+      saveOpenNote: () => saveOpenNote(),
+      renderDevices: (devices, message) => preferencesView.renderDevices(devices, message),
+    });
+    const loadDevices = () => account.loadDevices();
+    const finishPendingSignout = () => account.finishPendingSignout();
 
     // ---- sign-in and locking ---------------------------------------------------------
 
     function showLogin({ notice = '', error = '' } = {}) {
       closePreferencesQuietly();
-      const pending = storageGet(storage, KEYS.localSignout) === '1';
+      const pending = account.pending();
       const text = notice || (pending ? MESSAGES.signOutPending : '');
       byID('login-notice').textContent = text;
       byID('login-notice').hidden = !text;
@@ -775,7 +721,7 @@
         }
         await finishPendingSignout();
         const info = await api.login({ password });
-        storageSet(storage, KEYS.localSignout, null);
+        account.clearMarker();
         byID('login-password').value = '';
         await signedInWith(info);
       } catch (err) {
@@ -963,7 +909,7 @@
           const boot = await api.bootstrap({ timeout: 5000 });
           noteServerBuild(boot);
           await finishPendingSignout();
-          if (screen === 'login' && storageGet(storage, KEYS.localSignout) !== '1') {
+          if (screen === 'login' && !account.pending()) {
             byID('login-notice').hidden = !byID('login-notice').textContent ||
               byID('login-notice').textContent === MESSAGES.signOutPending;
           }
@@ -1058,7 +1004,7 @@
       } catch {
         bootstrap = null;
       }
-      if (storageGet(storage, KEYS.localSignout) === '1') {
+      if (account.pending()) {
         if (bootstrap) await finishPendingSignout();
         showLogin();
         return;
