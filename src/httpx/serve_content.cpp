@@ -58,18 +58,19 @@ std::optional<int64_t> parseDigits(std::string_view s) {
   return value;
 }
 
-// One range-spec against size: valid with a range (satisfiable), valid without one
+// One byte range of the header against size: valid with a range (satisfiable), valid
+// without one
 // (unsatisfiable), or not valid (a syntax error).
-struct Spec {
+struct OneRange {
   bool valid = false;
   std::optional<ByteRange> range;
 };
 
-Spec parseSpec(std::string_view spec, int64_t size) {
-  const size_t dash = spec.find('-');
+OneRange parseOneRange(std::string_view text, int64_t size) {
+  const size_t dash = text.find('-');
   if (dash == std::string_view::npos) return {};
-  const std::string_view first = trimOWS(spec.substr(0, dash));
-  const std::string_view last = trimOWS(spec.substr(dash + 1));
+  const std::string_view first = trimOWS(text.substr(0, dash));
+  const std::string_view last = trimOWS(text.substr(dash + 1));
   if (first.empty()) {
     const auto suffix = parseDigits(last);
     if (!suffix) return {};
@@ -114,20 +115,20 @@ RangeDecision decideRange(std::string_view header, int64_t size) {
   header.remove_prefix(kUnit.size());
 
   std::vector<ByteRange> satisfiable;
-  size_t specs = 0;
+  size_t ranges = 0;
   while (true) {
     const size_t comma = header.find(',');
-    const std::string_view spec = trimOWS(header.substr(0, comma));
-    if (!spec.empty()) {
-      const Spec parsed = parseSpec(spec, size);
+    const std::string_view item = trimOWS(header.substr(0, comma));
+    if (!item.empty()) {
+      const OneRange parsed = parseOneRange(item, size);
       if (!parsed.valid) return {};
-      ++specs;
+      ++ranges;
       if (parsed.range) satisfiable.push_back(*parsed.range);
     }
     if (comma == std::string_view::npos) break;
     header.remove_prefix(comma + 1);
   }
-  if (specs == 0) return {};
+  if (ranges == 0) return {};
   if (satisfiable.empty()) return {RangeDecision::Unsatisfiable, {}};
   if (satisfiable.size() > 1) return {};
   return {RangeDecision::Partial, satisfiable.front()};
