@@ -32,6 +32,7 @@
 #include "support/http_client.h"
 #include "support/tarn_process.h"
 #include "support/temp_dir.h"
+#include "durable_save_floor.h"
 
 namespace {
 
@@ -79,37 +80,7 @@ std::string noteID(int i) {
   return buf;
 }
 
-// The durable save floor of notes_bench, repeated here so both run on this disk.
-class Floor {
- public:
-  explicit Floor(const std::string& dir) : dir_(dir) {
-    log_ = ::open((dir + "/.floor-log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    dirFd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (log_ < 0 || dirFd_ < 0) fail("open floor files");
-  }
-  ~Floor() {
-    ::close(log_);
-    ::close(dirFd_);
-  }
-  void save(const std::string& target, const std::string& content) {
-    const std::string stage = dir_ + "/.floor-stage-" + std::to_string(counter_++);
-    const int fd = ::open(stage.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd < 0 || ::write(fd, content.data(), content.size()) < 0 || ::fsync(fd) != 0)
-      fail("floor stage");
-    ::close(fd);
-    ::fsync(dirFd_);
-    const std::string record = "commit " + target + "\n";
-    if (::write(log_, record.data(), record.size()) < 0 || ::fsync(log_) != 0) fail("floor log");
-    if (::rename(stage.c_str(), (dir_ + "/" + target).c_str()) != 0) fail("floor rename");
-    ::fsync(dirFd_);
-  }
-
- private:
-  std::string dir_;
-  int log_ = -1;
-  int dirFd_ = -1;
-  int counter_ = 0;
-};
+using Floor = DurableSaveFloor;
 
 // A notes directory and database, optionally pre-filled, served by the release
 // binary.
