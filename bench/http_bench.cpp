@@ -23,6 +23,7 @@
 #include "support/http_client.h"
 #include "support/tarn_process.h"
 #include "support/temp_dir.h"
+#include "wrk.h"
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -81,24 +82,6 @@ class HelloServer {
   std::thread thread_;
   std::atomic<bool> stopping_{false};
 };
-
-double wrkRate(int port, const std::string& path, const std::string& header) {
-  std::string cmd = "wrk -t2 -c16 -d4s --latency ";
-  if (!header.empty()) cmd += "-H '" + header + "' ";
-  cmd += "http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (!pipe) return 0;
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  pclose(pipe);
-  std::smatch m;
-  if (!std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
-    std::fprintf(stderr, "wrk failed: %s\n", out.c_str());
-    return 0;
-  }
-  return std::stod(m[1]);
-}
 
 long rssKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");

@@ -59,8 +59,7 @@ std::optional<int64_t> parseDigits(std::string_view s) {
 }
 
 // One byte range of the header against size: valid with a range (satisfiable), valid
-// without one
-// (unsatisfiable), or not valid (a syntax error).
+// without one (unsatisfiable), or not valid (a syntax error).
 struct OneRange {
   bool valid = false;
   std::optional<ByteRange> range;
