@@ -454,7 +454,7 @@
     }
 
     async function leaveEditor() {
-      await saveOpenNote();
+      if (screen === 'editor' && !(await editor.leave())) return;
       if (win.history.state && win.history.state.app === 'tarn' && win.history.length > 1 &&
           backLeadsToDashboard) {
         win.history.back();

@@ -325,6 +325,10 @@
       open,
       refresh,
       save: (opts) => saver.save(opts),
+      // Before leaving the note: saves locally and, only when that failed, asks. Resolves
+      // to whether leaving may go on.
+      leave: () => (typeof saver.leave === 'function' ? saver.leave()
+        : saver.save({ sync: false })),
       isDirty: () => session.isDirty || saver.hasPendingSave(),
       setView,
       view: () => view,
