@@ -35,7 +35,10 @@ test('the app loads offline, keeps edits, and syncs them when the network return
   await page.locator('#notice-bar').waitFor({ state: 'visible' });
   assert.equal(await page.textContent('#notice-text'),
     "You're offline. Changes are saved on this device.");
-  assert.equal(await page.textContent('#dashboard-screen [data-sync-status]'), 'Offline');
+  // Start-up tries a sync first; the status settles on Offline once that fails.
+  await page.waitForFunction(() =>
+    document.querySelector('#dashboard-screen [data-sync-status]')?.textContent === 'Offline',
+  null, { timeout: 15000 });
 
   await page.click(`li[data-note-id="${trip}"] .note-link`);
   await page.locator('#editor-screen').waitFor({ state: 'visible' });
