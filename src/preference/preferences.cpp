@@ -54,8 +54,8 @@ const std::array<FieldSpec, 35> kFields{{
 std::span<const FieldSpec> AllFields() { return kFields; }
 
 const FieldSpec* FindField(std::string_view name) {
-  for (const FieldSpec& spec : kFields)
-    if (spec.name == name) return &spec;
+  for (const FieldSpec& field : kFields)
+    if (field.name == name) return &field;
   return nullptr;
 }
 
@@ -162,15 +162,15 @@ Status decodeRawFields(const json& v, std::string_view where, RawFields& dst) {
   return okStatus();
 }
 
-Status decodeMember(const FieldSpec& spec, const json& v, Preferences& dst, Unknown unknown) {
+Status decodeMember(const FieldSpec& field, const json& v, Preferences& dst, Unknown unknown) {
   struct Visitor {
-    const FieldSpec& spec;
+    const FieldSpec& field;
     const json& v;
     Preferences& dst;
     Unknown unknown;
-    Status operator()(bool Preferences::*m) { return decodeBool(v, spec.name, dst.*m); }
-    Status operator()(std::string Preferences::*m) { return decodeText(v, spec.name, dst.*m); }
-    Status operator()(int64_t Preferences::*m) { return decodeInt(v, spec.name, dst.*m); }
+    Status operator()(bool Preferences::*m) { return decodeBool(v, field.name, dst.*m); }
+    Status operator()(std::string Preferences::*m) { return decodeText(v, field.name, dst.*m); }
+    Status operator()(int64_t Preferences::*m) { return decodeInt(v, field.name, dst.*m); }
     Status operator()(ShortcutBinding Preferences::*m) {
       return DecodeBinding(v, dst.*m, unknown);
     }
@@ -179,7 +179,7 @@ Status decodeMember(const FieldSpec& spec, const json& v, Preferences& dst, Unkn
     }
     Status operator()(SkipMap Preferences::*m) { return decodeSkipMap(v, dst.*m); }
   };
-  return std::visit(Visitor{spec, v, dst, unknown}, spec.member);
+  return std::visit(Visitor{field, v, dst, unknown}, field.member);
 }
 
 ordered_json stepJSON(const ShortcutStep& step) {
@@ -193,8 +193,8 @@ ordered_json stepJSON(const ShortcutStep& step) {
   return out;
 }
 
-void encodeMember(const FieldSpec& spec, const Preferences& prefs, ordered_json& out) {
-  const std::string key(spec.name);
+void encodeMember(const FieldSpec& field, const Preferences& prefs, ordered_json& out) {
+  const std::string key(field.name);
   struct Visitor {
     const Preferences& prefs;
     ordered_json& out;
@@ -219,7 +219,7 @@ void encodeMember(const FieldSpec& spec, const Preferences& prefs, ordered_json&
       out[key] = std::move(map);
     }
   };
-  std::visit(Visitor{prefs, out, key}, spec.member);
+  std::visit(Visitor{prefs, out, key}, field.member);
 }
 
 ordered_json rawFieldsJSON(const RawFields& fields) {
@@ -270,7 +270,7 @@ ordered_json BindingJSON(const ShortcutBinding& binding) {
 
 ordered_json ToJSON(const Preferences& prefs, bool withSync) {
   ordered_json out = ordered_json::object();
-  for (const FieldSpec& spec : detail::AllFields()) encodeMember(spec, prefs, out);
+  for (const FieldSpec& field : detail::AllFields()) encodeMember(field, prefs, out);
   if (withSync && !prefs.syncPatch.empty())
     out[std::string(kSyncPatchKey)] = rawFieldsJSON(prefs.syncPatch);
   if (withSync && !prefs.syncBase.empty())
@@ -309,8 +309,8 @@ Status DecodeInto(const json& value, Preferences& dst, Unknown unknown) {
   if (!value.is_object()) return decodeError("preferences", "an object");
   for (auto it = value.begin(); it != value.end(); ++it) {
     const std::string& key = it.key();
-    if (const FieldSpec* spec = detail::FindField(key)) {
-      TARN_TRY(decodeMember(*spec, *it, dst, unknown));
+    if (const FieldSpec* field = detail::FindField(key)) {
+      TARN_TRY(decodeMember(*field, *it, dst, unknown));
       continue;
     }
     if (unknown == Unknown::Ignore) continue;
