@@ -32,6 +32,9 @@ async function writerWith(title, content) {
       window.getComputedStyle(document.getElementById('editor-preview')).display !== 'none' &&
       source.length > 0;
   });
+  // Let the new note's save and sync finish first: the preview is drawn again when they
+  // land, and a drag must not race that.
+  await waitSynced(device.page);
   return Object.assign(device, { id });
 }
 
