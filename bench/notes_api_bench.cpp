@@ -45,6 +45,7 @@
 #include "support/http_client.h"
 #include "support/tarn_process.h"
 #include "support/temp_dir.h"
+#include "bench_util.h"
 #include "durable_save_floor.h"
 
 namespace {
@@ -56,26 +57,6 @@ constexpr int kNotes = 100000;
 constexpr int kStreams = 100;
 const char* const kPassword = "bench password for notes";
 
-const char* const kWords[] = {"alpha",  "bravo",  "charlie", "delta",  "echo",    "foxtrot",
-                              "golf",   "hotel",  "india",   "juliet", "kilo",    "lima",
-                              "mike",   "nectar", "oscar",   "papa",   "quebec",  "romeo",
-                              "sierra", "tango",  "uniform", "victor", "whiskey", "xray",
-                              "yankee", "zulu",   "amber",   "basalt", "cobalt",  "dune"};
-constexpr int kWordCount = sizeof kWords / sizeof kWords[0];
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "notes_api_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <typename T>
-T must(tarn::Result<T> r, const char* what) {
-  if (!r.ok()) fail(std::string(what) + ": " + r.error().message());
-  return std::move(r).value();
-}
-void must(const tarn::Status& st, const char* what) {
-  if (!st.ok()) fail(std::string(what) + ": " + st.error().message());
-}
 
 double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

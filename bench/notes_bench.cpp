@@ -33,6 +33,7 @@
 #include "store/migrations.h"
 #include "store/notes.h"
 #include "support/temp_dir.h"
+#include "bench_util.h"
 #include "durable_save_floor.h"
 
 namespace {
@@ -40,26 +41,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using tarn::server::App;
 
-const char* const kWords[] = {"alpha",  "bravo",  "charlie", "delta",  "echo",    "foxtrot",
-                              "golf",   "hotel",  "india",   "juliet", "kilo",    "lima",
-                              "mike",   "nectar", "oscar",   "papa",   "quebec",  "romeo",
-                              "sierra", "tango",  "uniform", "victor", "whiskey", "xray",
-                              "yankee", "zulu",   "amber",   "basalt", "cobalt",  "dune"};
-constexpr int kWordCount = sizeof kWords / sizeof kWords[0];
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "notes_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <typename T>
-T must(tarn::Result<T> r, const char* what) {
-  if (!r.ok()) fail(std::string(what) + ": " + r.error().message());
-  return std::move(r).value();
-}
-void must(const tarn::Status& st, const char* what) {
-  if (!st.ok()) fail(std::string(what) + ": " + st.error().message());
-}
 
 std::string body(int i) {
   std::string text = "# Note " + std::to_string(i) + "\n\n";

@@ -32,6 +32,7 @@
 #include "support/http_client.h"
 #include "support/tarn_process.h"
 #include "support/temp_dir.h"
+#include "bench_util.h"
 #include "durable_save_floor.h"
 
 namespace {
@@ -44,19 +45,6 @@ using tarn::testing::HttpResponse;
 const char* const kPassword = "correct horse battery staple";
 const std::string kCompacted = R"({"compacted":true})";
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "sync_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <typename T>
-T must(tarn::Result<T> r, const char* what) {
-  if (!r.ok()) fail(std::string(what) + ": " + r.error().message());
-  return std::move(r).value();
-}
-void must(const tarn::Status& st, const char* what) {
-  if (!st.ok()) fail(std::string(what) + ": " + st.error().message());
-}
 
 double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
