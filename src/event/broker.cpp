@@ -15,6 +15,29 @@ std::optional<Change> Subscription::next(std::chrono::steady_clock::time_point d
   return change;
 }
 
+std::optional<Change> Subscription::take() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (pending_.empty()) return std::nullopt;
+  Change change = std::move(pending_.front());
+  pending_.pop_front();
+  return change;
+}
+
+void Subscription::setNotify(std::function<void()> notify) {
+  std::lock_guard<std::mutex> lock(mu_);
+  notify_ = std::move(notify);
+}
+
+// Called without the queue's lock, so the reader may take from the queue at once.
+void Subscription::notifyReader() {
+  std::function<void()> notify;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    notify = notify_;
+  }
+  if (notify) notify();
+}
+
 bool Subscription::closed() const {
   std::lock_guard<std::mutex> lock(mu_);
   return closed_;
@@ -34,6 +57,7 @@ void Subscription::offer(const Change& change) {
     }
   }
   cv_.notify_one();
+  notifyReader();
 }
 
 void Subscription::close() {
@@ -42,6 +66,7 @@ void Subscription::close() {
     closed_ = true;
   }
   cv_.notify_all();
+  notifyReader();
 }
 
 std::shared_ptr<Subscription> Broker::Subscribe() {

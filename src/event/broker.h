@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,18 +44,26 @@ class Subscription {
   // Takes the oldest pending hint, waiting until one arrives, the deadline passes or
   // the broker is closed. Nothing when no hint came.
   std::optional<Change> next(std::chrono::steady_clock::time_point deadline);
+  // Takes the oldest pending hint without waiting.
+  std::optional<Change> take();
   // True once the broker was closed (server shut-down): the reader should end.
   bool closed() const;
+  // A function called after every hint offered and when the broker closes, so a
+  // reader that does not wait in next() learns that there is something to take. It
+  // must not block: it runs on the publisher's thread.
+  void setNotify(std::function<void()> notify);
 
  private:
   friend class Broker;
   void offer(const Change& change);
   void close();
+  void notifyReader();
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Change> pending_;
   bool closed_ = false;
+  std::function<void()> notify_;
 };
 
 class Broker {

@@ -1,6 +1,9 @@
 #include "httpx/http.h"
 
+#include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
 
 namespace tarn::httpx {
 
@@ -142,6 +145,52 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
 Result<std::string> Request::readBody(int64_t limit) const {
   if (!body) return std::string();
   return body->readAll(limit < 0 ? 0 : limit);
+}
+
+namespace {
+
+// Wake-ups of a source driven on the caller's thread. Shared with the source's wake
+// function, which may outlive the call (a publisher holding it).
+struct WakeSignal {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool woken = false;
+
+  void wake() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      woken = true;
+    }
+    cv.notify_all();
+  }
+  void waitUntil(SteadyTime deadline) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_until(lock, deadline, [&] { return woken; });
+    woken = false;
+  }
+};
+
+}  // namespace
+
+Status ResponseWriter::stream(std::shared_ptr<StreamSource> source) {
+  auto signal = std::make_shared<WakeSignal>();
+  source->start([signal] { signal->wake(); });
+  Status result = okStatus();
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    StreamSource::Piece piece = source->next(now);
+    if (!piece.data.empty()) {
+      setWriteDeadline(now + source->writeWindow());
+      result = write(piece.data);
+      if (result.ok()) result = flush();
+      if (!result.ok()) break;
+    }
+    if (piece.end) break;
+    // Bounded so that a far-away wake time never overflows the wait's clock.
+    signal->waitUntil(std::min(piece.wakeAt, now + std::chrono::hours(1)));
+  }
+  source->stop();
+  return result;
 }
 
 void writePlainError(ResponseWriter& w, int status, std::string_view message) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,32 @@ struct Request {
   bool clientGone() const { return body ? body->clientGone() : false; }
 };
 
+// A long-lived response body made of pieces that arrive over time (an event stream).
+// The connection keeps the response open after the handler returned and asks the
+// source for its next piece whenever the source wakes it or its wake time comes, so
+// an open stream costs a small object and a buffer, not a thread.
+class StreamSource {
+ public:
+  struct Piece {
+    std::string data;  // bytes to send now; may be empty
+    bool end = false;  // the response is complete once data is sent
+    SteadyTime wakeAt = SteadyTime::max();  // ask again no later than this
+  };
+
+  virtual ~StreamSource() = default;
+  // Called once before the first next(): wake may be called from any thread, any
+  // number of times, to have next() called again soon. It never blocks.
+  virtual void start(std::function<void()> wake) = 0;
+  // The next piece. Runs on a worker thread (it may query the database briefly) and
+  // never concurrently with itself.
+  virtual Piece next(SteadyTime now) = 0;
+  // The response ended (source finished, client gone, write deadline passed or the
+  // server shut down); no call follows. Called once, from any thread.
+  virtual void stop() = 0;
+  // How long sending one piece may take before the client counts as stalled.
+  virtual std::chrono::milliseconds writeWindow() const = 0;
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -91,6 +118,11 @@ class ResponseWriter {
   virtual void setWriteDeadline(SteadyTime deadline) = 0;
   virtual bool headerWritten() const = 0;
   virtual int status() const = 0;
+  // Hands the rest of the body to a stream source; the handler should return right
+  // after. The head goes out with the status and headers set so far. The default
+  // drives the source on the calling thread (writers other than the connection's own,
+  // such as test recorders, get the same behaviour without a connection).
+  virtual Status stream(std::shared_ptr<StreamSource> source);
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -224,9 +224,9 @@ void replyInvalidRequest(ResponseWriter& w) {
 std::optional<Json> readJSONBody(ResponseWriter& w, Request& r, int64_t limit) {
   auto body = r.readBody(limit);
   if (!body.ok()) {
-    if (body.error().is(ErrorKind::TooLarge)) {
-      // The rest of the body was never read, so the connection cannot carry
-      // another request.
+    if (body.error().is(ErrorKind::TooLarge) || body.error().is(ErrorKind::InvalidInput)) {
+      // The rest of the body was never read (or cannot be parsed), so the
+      // connection cannot carry another request.
       w.headers().set("Connection", "close");
       replyInvalidRequest(w);
     } else {

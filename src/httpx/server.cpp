@@ -1,35 +1,36 @@
 // The Beast/Asio side of the HTTP server. This is the only file that includes Boost.
 //
-// Asio only listens; each accepted connection gets its own thread and is then read
-// and written with plain system calls on a non-blocking socket, poll() enforcing a
-// deadline on every operation, and Beast's parser reading the request head. Blocking
-// handlers (SQLite, fsync, long-lived event streams) therefore never hold anything
-// another connection needs, and a request costs no more system calls than it must.
+// Shape: one acceptor that only accepts (and keeps accepting whatever one accept
+// fails with), a few threads running one io_context, and one Session per connection
+// living on its own strand. A session reads a request head asynchronously, hands the
+// request to the worker pool, and writes the reply the handler left behind; a handler
+// that must send or read more while it runs (a large reply, a request body) waits on
+// the session through a small bridge, so only that worker waits, never an I/O thread.
+// An event stream is a session that asks its StreamSource for pieces on a worker and
+// writes them, woken by the source or by the source's next wake time.
 //
-// Shutdown: stop accepting, run the hooks (which end event streams), wake the
-// connections that sit idle between requests so they close, and let running
-// requests finish and close after their reply.
+// Every completion handler of a session runs under `guarded`: an exception ends that
+// session and nothing else.
 #include "httpx/server.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
-#include <cstring>
-#include <ctime>
+#include <list>
 #include <mutex>
-#include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "base/log.h"
+#include "httpx/reply_writer.h"
+#include "httpx/worker_pool.h"
 
 namespace tarn::httpx {
 
@@ -38,23 +39,22 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
 
 namespace {
 
-// The Date header, formatted at most once a second per thread.
-std::string httpDate() {
-  thread_local std::time_t cachedAt = 0;
-  thread_local std::string cached;
-  std::time_t now = std::time(nullptr);
-  if (now == cachedAt) return cached;
-  cachedAt = now;
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  cached = buf;
-  return cached;
-}
+// A request body of at most this many bytes, with a known length and no
+// "Expect: 100-continue", is read before the handler runs, so the common small
+// request never has a worker wait on the network.
+constexpr uint64_t kPrereadLimit = 64 * 1024;
+// Unread body bytes discarded to keep a connection for the next request.
+constexpr int64_t kDrainLimit = 256 * 1024;
+// Read size while reading a body through the parser.
+constexpr size_t kBodyChunk = 16 * 1024;
+// A stream's socket send buffer: a reader that stops reading holds at most this much.
+constexpr int kStreamSendBuffer = 64 * 1024;
+// Beyond this share of the cap, the oldest idle connections are closed to make room.
+constexpr size_t kIdlePressurePercent = 90;
 
 std::string formatPeer(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -64,512 +64,897 @@ std::string formatPeer(const tcp::endpoint& ep) {
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
-bool bodyForbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+bool isDisconnect(const error_code& ec) {
+  return ec == asio::error::eof || ec == bhttp::error::end_of_stream ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::error::operation_aborted || ec == asio::error::not_connected ||
+         ec == asio::error::bad_descriptor || ec == bhttp::error::partial_message;
+}
+
+bool isTimeout(const error_code& ec) {
+  return ec == asio::error::timed_out;
+}
+
+// A fixed reply, ending the connection, for requests refused before or without a
+// handler. Without a JSON body it is plain text.
+std::string cannedReply(int status, std::string_view jsonBody = {},
+                        std::string_view extraHeaders = {}) {
+  std::string body = jsonBody.empty()
+                         ? std::to_string(status) + " " + std::string(statusText(status)) + "\n"
+                         : std::string(jsonBody) + "\n";
+  std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + std::string(statusText(status)) +
+                      "\r\nContent-Type: " +
+                      (jsonBody.empty() ? "text/plain; charset=utf-8" : "application/json; charset=utf-8") +
+                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nDate: " +
+                      httpDate() + "\r\n";
+  reply += extraHeaders;
+  reply += "Connection: close\r\n\r\n";
+  reply += body;
+  return reply;
+}
+
+// The reply to a request whose body could not be read before its handler ran: the
+// same codes the handlers' own body reading gives (a stalled upload stays
+// retryable; a malformed one is the request's fault).
+std::string bodyFailureReply(ErrorKind kind) {
+  if (kind == ErrorKind::Timeout)
+    return cannedReply(408, R"({"code":"request_timeout","error":"request body was not received in time"})");
+  return cannedReply(400, R"({"code":"invalid_request","error":"invalid request"})");
+}
+
+// The cap derived from the open-file limit: what is left after the reserve.
+size_t connectionCapFromLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 60'000;
+  size_t soft = static_cast<size_t>(limit.rlim_cur);
+  if (soft <= kDescriptorReserve + 16) return 16;
+  return soft - kDescriptorReserve;
+}
+
+// One waiting worker thread. The strand side finishes it once; the worker waits for
+// that or for its limit. Shared, so a late finish after the worker gave up is safe.
+template <typename T>
+class Waiter {
+ public:
+  void finish(T value) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (done_) return;
+      done_ = true;
+      value_ = std::move(value);
+    }
+    cv_.notify_all();
+  }
+  // The value, or nothing when the limit passed first.
+  std::optional<T> wait(Clock::time_point limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_until(lock, limit, [&] { return done_; })) return std::nullopt;
+    return std::move(value_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  T value_{};
+};
+
+struct BodyOutcome {
+  ErrorKind error = ErrorKind::Other;
+  bool ok = false;
+  std::string body;
+};
 
 }  // namespace
 
-
-
-// A connected socket read and written with plain system calls and a deadline per
-// operation: the fd is non-blocking and poll() waits for readiness until the
-// deadline. Beast's parser reads the request head through it.
-class DeadlineStream {
- public:
-  explicit DeadlineStream(int fd) : fd_(fd) {}
-  void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
-
-  template <typename MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
-    ec = {};
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-         ++it) {
-      asio::mutable_buffer b = *it;
-      if (b.size() > 0) return receive(b.data(), b.size(), ec);
-    }
-    return 0;
-  }
-  template <typename MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers) {
-    boost::system::error_code ec;
-    std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
-  std::size_t receive(void* data, std::size_t size, boost::system::error_code& ec) {
-    for (;;) {
-      ssize_t n = ::recv(fd_, data, size, 0);
-      if (n > 0) return static_cast<std::size_t>(n);
-      if (n == 0) {
-        ec = asio::error::eof;
-        return 0;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec = boost::system::error_code(errno, boost::system::system_category());
-        return 0;
-      }
-      if (!waitFor(POLLIN, ec)) return 0;
-    }
-  }
-
-  bool writeAll(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        data.remove_prefix(static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        boost::system::error_code ec;
-        if (!waitFor(POLLOUT, ec)) return false;
-        continue;
-      }
-      return false;
-    }
-    return true;
-  }
-
-  // Waits until the socket is ready or the deadline passed.
-  bool waitFor(short events, boost::system::error_code& ec) {
-    for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
-      if (left.count() <= 0) {
-        ec = asio::error::timed_out;
-        return false;
-      }
-      pollfd p{fd_, events, 0};
-      int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
-      if (rc > 0) return true;
-      if (rc < 0 && errno != EINTR) {
-        ec = boost::system::error_code(errno, boost::system::system_category());
-        return false;
-      }
-    }
-  }
-
- private:
-  int fd_;
-  Clock::time_point deadline_ = Clock::time_point::max();
-};
-
-// One connection: its socket, its thread and the request being served.
-class Connection final : public BodySource {
- public:
-  Connection(Server::Impl& server, int fd) : server_(server), fd_(fd), stream_(fd) {}
-  ~Connection() override { ::close(fd_); }
-
-  void run();
-  // Called from the shutdown thread: ends the connection if it sits idle between
-  // requests. Shutting the read side down wakes its poll() with end of stream.
-  void cancelIfIdle() {
-    if (idle_) ::shutdown(fd_, SHUT_RD);
-  }
-  // Called from the shutdown thread once the deadline passed: fails every read and
-  // write still waiting on a client, so a handler blocked on one (a stream whose
-  // reader stopped reading) returns.
-  void abort() { ::shutdown(fd_, SHUT_RDWR); }
-
-  // BodySource
-  Result<std::string> readAll(int64_t limit) override;
-  bool clientGone() override;
-
-  bool writeAll(std::string_view data, Clock::time_point deadline) {
-    stream_.setDeadline(deadline);
-    return stream_.writeAll(data);
-  }
-
- private:
-  bool serveOne();
-  void drainBody();
-  void replyAndClose(std::string_view statusLine, std::string_view body);
-  std::string peerAddress() const;
-
-  Server::Impl& server_;
-  int fd_;
-  DeadlineStream stream_;
-  beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
-  std::atomic<bool> idle_{false};
-  std::string peer_;  // "ip:port", looked up once
-  bool bodyFailed_ = false;
-  bool continueSent_ = false;
-  bool expectContinue_ = false;
-};
+class Session;
 
 struct Server::Impl {
-  Handler handler;
-  ServerOptions options;
-  asio::io_context acceptIoc;
-  std::optional<tcp::acceptor> acceptor;
-  std::thread acceptThread;
-  std::atomic<bool> shuttingDown{false};
-  std::vector<std::function<void()>> hooks;
-
+  // Declared first so they outlive the io_context, whose destruction may still
+  // release sessions that unregister themselves here.
   mutable std::mutex mu;
   std::condition_variable cv;
-  std::set<Connection*> connections;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  std::list<Session*> idle;  // connections waiting for a request's first byte, oldest first
 
-  void acceptLoop();
-  void startConnection(int fd);
+  Handler handler;
+  ServerOptions options;
+  asio::io_context ioc;
+  // Keeps the I/O threads running while every connection waits on a worker.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> ioThreads;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> acceptRetry;
+  WorkerPool workers;
+  std::atomic<bool> shuttingDown{false};
+  std::vector<std::function<void()>> hooks;
+  size_t maxConnections = 0;
+  std::atomic<uint64_t> refusedConnections{0};
+  std::atomic<size_t> bodyWaiters{0};  // workers waiting for a request body
+  bool drained = false;  // shut down with every connection and handler ended
+
+  void accept();
+  void onAccept(const error_code& ec, tcp::socket socket);
+  void add(const std::shared_ptr<Session>& session);
+  void remove(Session* session);
+  void setIdle(Session* session, bool idle);
+  void relieveIdlePressure();
+  std::vector<std::shared_ptr<Session>> snapshot();
+  void runIo();
 };
 
-// The response writer handed to handlers. Small replies are buffered and sent with a
-// Content-Length, head and body in one write, when the handler returns; a flush, or
-// a reply that grows past the buffer, switches to chunked transfer encoding unless
-// the handler set a length.
-class ConnectionWriter final : public ResponseWriter {
+class Session : public std::enable_shared_from_this<Session> {
  public:
-  ConnectionWriter(Connection& conn, bool head, bool keepAlive, Clock::time_point deadline)
-      : conn_(conn), head_(head), keepAlive_(keepAlive), deadline_(deadline) {}
+  Session(Server::Impl& server, tcp::socket socket)
+      : server_(server),
+        strand_(socket.get_executor()),
+        socket_(std::move(socket)),
+        readDeadline_(strand_),
+        writeDeadline_(strand_) {}
+  // strand_ is the socket's own executor: a strand made for this connection at accept.
 
-  Headers& headers() override { return headers_; }
-  void writeHeader(int status) override {
-    if (wroteHeader_) return;
-    wroteHeader_ = true;
-    status_ = status;
-  }
-  Status write(std::string_view data) override {
-    if (!wroteHeader_) writeHeader(200);
-    if (failed_) return Error("write failed", ErrorKind::Closed);
-    if (head_ || bodyForbidden(status_)) {
-      discarded_ += data.size();
-      return okStatus();
-    }
-    pending_.append(data);
-    if (pending_.size() >= kBufferLimit) return flush();
-    return okStatus();
-  }
-  Status flush() override {
-    if (!wroteHeader_) writeHeader(200);
-    if (failed_) return Error("write failed", ErrorKind::Closed);
-    if (!headSent_) {
-      if (!headers_.has("Content-Length") && !head_ && !bodyForbidden(status_))
-        chunked_ = true;
-      if (!send(headBytes(std::nullopt) + framedPending())) return Error("write failed", ErrorKind::Closed);
-      return okStatus();
-    }
-    if (!send(framedPending())) return Error("write failed", ErrorKind::Closed);
-    return okStatus();
-  }
-  void setWriteDeadline(SteadyTime deadline) override { deadline_ = deadline; }
-  bool headerWritten() const override { return wroteHeader_; }
-  int status() const override { return status_; }
+  ~Session() { server_.remove(this); }
 
-  // Completes the reply after the handler returned; false when the connection must
-  // close.
-  bool finish() {
-    if (!wroteHeader_) writeHeader(200);
-    if (failed_) return false;
-    std::string out;
-    if (!headSent_) {
-      size_t length = head_ || bodyForbidden(status_) ? discarded_ : pending_.size();
-      if (head_ && headers_.has("Content-Length")) length = SIZE_MAX;  // keep the handler's
-      out = headBytes(length);
+  void start() {
+    error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+    auto remote = socket_.remote_endpoint(ec);
+    if (!ec) peer_ = formatPeer(remote);
+    fd_ = socket_.native_handle();
+    asio::dispatch(strand_, [self = shared_from_this()] {
+      auto fn = [&] { self->awaitRequest(Clock::now() + self->server_.options.readTimeout, true); };
+      self->guarded(fn);
+    });
+  }
+
+  // Shut-down notice: a connection without a running handler closes now; one with a
+  // handler closes after its reply; a stream ends through its source (the shut-down
+  // hooks already woke it).
+  void onShutdown() {
+    post([this] {
+      if (state_ == State::Reading || state_ == State::Idle) close();
+    });
+  }
+  // Closes a connection that waits idle between requests (connections run short).
+  void evictIfIdle() {
+    post([this] {
+      if (state_ == State::Idle) close();
+    });
+  }
+  // Past the shut-down deadline: fails every pending read and write at once, so a
+  // handler waiting on this client returns. The descriptor stays open until the
+  // session is gone, so a worker never touches a reused one.
+  void abort() {
+    post([this] {
+      error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_both, ignored);
+      socket_.cancel(ignored);
+      if (streamTimer_) streamTimer_->cancel();
+      readDeadline_.timer.cancel();
+      writeDeadline_.timer.cancel();
+      stopStream();
+    });
+  }
+
+  // ---- the handler's side (called on a worker thread) ----
+
+  // Sends bytes of a reply while its handler runs.
+  bool sendFromHandler(std::string bytes, Clock::time_point deadline) {
+    auto waiter = std::make_shared<Waiter<bool>>();
+    post([this, waiter, bytes = std::move(bytes), deadline]() mutable {
+      writeBytes(std::move(bytes), deadline, [waiter](bool ok) { waiter->finish(ok); });
+    });
+    auto ok = waiter->wait(deadline + std::chrono::seconds(1));
+    return ok && *ok;
+  }
+
+  // Reads the rest of the request body for a handler; due by the request's deadline.
+  // Only half the workers may wait on bodies at once, so clients that trickle bodies
+  // can delay only their own requests; beyond that a body read fails as a time-out
+  // (retryable) at once.
+  BodyOutcome readBodyForHandler(int64_t limit, Clock::time_point due) {
+    const size_t cap = std::max<size_t>(1, server_.workers.threadCount() / 2);
+    if (server_.bodyWaiters.fetch_add(1) >= cap) {
+      server_.bodyWaiters.fetch_sub(1);
+      return BodyOutcome{ErrorKind::Timeout, false, {}};
     }
-    out += framedPending();
-    if (chunked_) out += "0\r\n\r\n";
-    if (!send(out)) return false;
-    return keepAlive_ && !closeRequested_;
+    struct Release {
+      std::atomic<size_t>& count;
+      ~Release() { count.fetch_sub(1); }
+    } release{server_.bodyWaiters};
+    auto waiter = std::make_shared<Waiter<BodyOutcome>>();
+    post([this, waiter, limit] {
+      readBody(limit, false, [waiter](BodyOutcome outcome) { waiter->finish(std::move(outcome)); });
+    });
+    auto outcome = waiter->wait(due + std::chrono::seconds(1));
+    if (!outcome) return BodyOutcome{ErrorKind::Timeout, false, {}};
+    return std::move(*outcome);
+  }
+
+  // True once the client closed its side; only asked while a handler runs, when no
+  // read of this session is pending.
+  bool clientGone() const {
+    char byte;
+    ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;
+    return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
+
+  // After the handler returned: send the tail, then go on.
+  void handlerDone(ReplyWriter::Tail tail) {
+    post([this, tail = std::move(tail)]() mutable { afterHandler(std::move(tail)); });
+  }
+
+  const std::string& peer() const { return peer_; }
+  std::list<Session*>::iterator idlePos;
+  bool inIdleList = false;
+
+ private:
+  friend struct Server::Impl;
+  enum class State { Reading, Idle, Handling, Writing, Streaming, Closed };
+
+  template <typename Fn>
+  void post(Fn fn) {
+    asio::post(strand_, [self = shared_from_this(), fn = std::move(fn)]() mutable {
+      self->guarded(fn);
+    });
+  }
+
+  // A deadline cancels the pending operations of the socket when it passes, leaving
+  // the socket open so that a 408 can still be written; the operation's handler
+  // learns of it through settle().
+  struct Deadline {
+    explicit Deadline(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    uint64_t generation = 0;
+    bool expired = false;
+  };
+
+  void arm(Deadline& d, Clock::time_point when) {
+    d.expired = false;
+    const uint64_t generation = ++d.generation;
+    d.timer.expires_at(when);
+    d.timer.async_wait([self = shared_from_this(), &d, generation](error_code ec) {
+      if (ec || generation != d.generation) return;
+      d.expired = true;
+      error_code ignored;
+      self->socket_.cancel(ignored);
+    });
+  }
+
+  // The operation's outcome once it completed: its error, or a time-out when the
+  // deadline cancelled it. The deadline is disarmed.
+  error_code settle(Deadline& d, error_code ec) {
+    ++d.generation;
+    d.timer.cancel();
+    if (d.expired && ec == asio::error::operation_aborted) return asio::error::timed_out;
+    return ec;
+  }
+
+  template <typename Fn>
+  void guarded(Fn& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      logLine("connection " + peer_ + ": " + e.what());
+      close();
+    } catch (...) {
+      logLine("connection " + peer_ + ": unexpected exception");
+      close();
+    }
+  }
+
+  // Waits for the first byte of the next request. A new connection's whole first
+  // request is due within the read time-out from accept; a kept-alive connection may
+  // first sit idle for the idle time-out, and its request is then due within the read
+  // time-out from its first byte. While waiting, the connection counts as idle: it
+  // holds nothing but this session, and may be closed to make room.
+  void awaitRequest(Clock::time_point deadline, bool firstRequest) {
+    if (state_ == State::Closed) return;
+    if (buffer_.size() > 0) return readHeader(Clock::now() + server_.options.readTimeout);
+    if (server_.shuttingDown) return close();
+    state_ = State::Idle;
+    server_.setIdle(this, true);
+    arm(readDeadline_, deadline);
+    socket_.async_read_some(
+        asio::buffer(&firstByte_, 1),
+        [self = shared_from_this(), deadline, firstRequest](error_code ec, size_t n) {
+          auto fn = [&] {
+            ec = self->settle(self->readDeadline_, ec);
+            self->server_.setIdle(self.get(), false);
+            if (ec || n == 0 || self->state_ == State::Closed) return self->close();
+            self->buffer_.commit(asio::buffer_copy(self->buffer_.prepare(1),
+                                                   asio::buffer(&self->firstByte_, 1)));
+            self->readHeader(firstRequest ? deadline
+                                          : Clock::now() + self->server_.options.readTimeout);
+          };
+          self->guarded(fn);
+        });
+  }
+
+  void readHeader(Clock::time_point deadline) {
+    state_ = State::Reading;
+    requestDeadline_ = deadline;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    parser_->body_limit(boost::none);
+    continueSent_ = false;
+    bodyFailed_ = false;
+    bodyRead_ = 0;
+    prebody_.reset();
+    arm(readDeadline_, deadline);
+    bhttp::async_read_header(socket_, buffer_, *parser_,
+                             [self = shared_from_this()](error_code ec, size_t) {
+                               auto fn = [&] { self->onHeader(self->settle(self->readDeadline_, ec)); };
+                               self->guarded(fn);
+                             });
+  }
+
+  void onHeader(const error_code& ec) {
+    if (state_ == State::Closed) return;
+    if (ec) {
+      if (ec == bhttp::error::header_limit) return replyAndClose(cannedReply(431));
+      if (isTimeout(ec)) return replyAndClose(cannedReply(408));
+      if (isDisconnect(ec)) return close();
+      return replyAndClose(cannedReply(400));
+    }
+    if (server_.shuttingDown) return close();
+
+    const auto& msg = parser_->get();
+    auto req = std::make_shared<Request>();
+    req->received = Clock::now();
+    req->method = std::string(msg.method_string());
+    req->target = std::string(msg.target());
+    size_t q = req->target.find('?');
+    req->rawPath = req->target.substr(0, q);
+    if (q != std::string::npos) req->rawQuery = req->target.substr(q + 1);
+    auto decodedPath = unescape(req->rawPath, false);
+    if (!decodedPath || req->rawPath.empty() || req->rawPath.front() != '/' ||
+        decodedPath->find('\0') != std::string::npos)
+      return replyAndClose(cannedReply(400));
+    req->path = std::move(*decodedPath);
+    for (const auto& field : msg) req->headers.add(field.name_string(), field.value());
+    req->remoteAddr = peer_;
+    expectContinue_ = equalFold(req->headers.get("Expect"), "100-continue");
+    mode_.head = req->method == "HEAD";
+    mode_.http10 = msg.version() < 11;
+    mode_.keepAlive = msg.keep_alive();
+
+    auto length = parser_->content_length();
+    if (!parser_->is_done() && !expectContinue_ && length && *length <= kPrereadLimit) {
+      return readBody(static_cast<int64_t>(*length), false, [this, req](BodyOutcome outcome) {
+        if (!outcome.ok) {
+          if (outcome.error == ErrorKind::Closed) return close();
+          return replyAndClose(bodyFailureReply(outcome.error));
+        }
+        prebody_ = std::move(outcome.body);
+        dispatch(req);
+      });
+    }
+    dispatch(req);
+  }
+
+  void dispatch(std::shared_ptr<Request> req);
+
+  // Reads the body through the parser until it is complete, the limit is passed
+  // (nothing beyond limit + 1 bytes is taken), the request deadline passes or the
+  // stream fails. With discard, bytes are dropped instead of kept.
+  void readBody(int64_t limit, bool discard, std::function<void(BodyOutcome)> done) {
+    if (!parser_ || parser_->is_done()) return done(BodyOutcome{ErrorKind::Other, true, {}});
+    if (bodyFailed_) return done(BodyOutcome{ErrorKind::Closed, false, {}});
+    auto length = parser_->content_length();
+    if (length && *length > static_cast<uint64_t>(limit)) {
+      bodyFailed_ = true;
+      return done(BodyOutcome{ErrorKind::TooLarge, false, {}});
+    }
+    auto outcome = std::make_shared<BodyOutcome>();
+    auto step = std::make_shared<std::function<void()>>();
+    *step = [this, limit, discard, done, outcome, step] {
+      if (parser_->is_done()) {
+        outcome->ok = true;
+        done(std::move(*outcome));
+        *step = nullptr;  // break the cycle
+        return;
+      }
+      size_t room = static_cast<size_t>(std::min<int64_t>(
+          kBodyChunk, limit + 1 - static_cast<int64_t>(bodyRead_)));
+      chunk_.resize(kBodyChunk);
+      parser_->get().body().data = chunk_.data();
+      parser_->get().body().size = room;
+      arm(readDeadline_, requestDeadline_);
+      bhttp::async_read_some(
+          socket_, buffer_, *parser_,
+          [self = shared_from_this(), limit, discard, done, outcome, step, room](error_code ec,
+                                                                                 size_t) {
+            auto fn = [&] {
+              ec = self->settle(self->readDeadline_, ec);
+              if (ec == bhttp::error::need_buffer) ec = {};
+              size_t got = room - self->parser_->get().body().size;
+              self->bodyRead_ += got;
+              if (!discard) outcome->body.append(self->chunk_.data(), got);
+              if (static_cast<int64_t>(self->bodyRead_) > limit) {
+                self->bodyFailed_ = true;
+                done(BodyOutcome{ErrorKind::TooLarge, false, {}});
+                *step = nullptr;
+                return;
+              }
+              if (ec) {
+                self->bodyFailed_ = true;
+                ErrorKind kind = isTimeout(ec)      ? ErrorKind::Timeout
+                                 : isDisconnect(ec) ? ErrorKind::Closed
+                                                    : ErrorKind::InvalidInput;
+                done(BodyOutcome{kind, false, {}});
+                *step = nullptr;
+                return;
+              }
+              (*step)();
+            };
+            self->guarded(fn);
+          });
+    };
+    if (expectContinue_ && !continueSent_ && !discard) {
+      continueSent_ = true;
+      return writeBytes("HTTP/1.1 100 Continue\r\n\r\n", requestDeadline_, [this, step, done](bool ok) {
+        if (!ok) {
+          bodyFailed_ = true;
+          *step = nullptr;
+          return done(BodyOutcome{ErrorKind::Closed, false, {}});
+        }
+        (*step)();
+      });
+    }
+    (*step)();
+  }
+
+  void writeBytes(std::string bytes, Clock::time_point deadline, std::function<void(bool)> done) {
+    if (state_ == State::Closed) return done(false);
+    auto data = std::make_shared<std::string>(std::move(bytes));
+    arm(writeDeadline_, deadline);
+    asio::async_write(socket_, asio::buffer(*data),
+                      [self = shared_from_this(), data, done](error_code ec, size_t) {
+                        auto fn = [&] {
+                          ec = self->settle(self->writeDeadline_, ec);
+                          if (ec) self->close();
+                          done(!ec);
+                        };
+                        self->guarded(fn);
+                      });
+  }
+
+  void replyAndClose(std::string reply) {
+    state_ = State::Writing;
+    writeBytes(std::move(reply), Clock::now() + server_.options.writeTimeout,
+               [this](bool) { close(); });
+  }
+
+  void afterHandler(ReplyWriter::Tail tail) {
+    if (state_ == State::Closed) {
+      if (tail.stream) tail.stream->stop();
+      return;
+    }
+    state_ = State::Writing;
+    auto stream = std::move(tail.stream);
+    bool chunked = tail.chunked;
+    bool keepOpen = tail.keepOpen && !bodyFailed_;
+    writeBytes(std::move(tail.bytes), tail.deadline, [this, stream, chunked, keepOpen](bool ok) {
+      if (!ok) {
+        if (stream) stream->stop();
+        return;
+      }
+      if (stream) return startStream(stream, chunked);
+      if (!keepOpen || server_.shuttingDown) return close();
+      nextRequest();
+    });
+  }
+
+  // Discards what the handler left of the body, then waits for the next request.
+  void nextRequest() {
+    if (parser_ && !parser_->is_done()) {
+      if (expectContinue_ && !continueSent_) return close();  // the client still waits
+      return readBody(kDrainLimit, true, [this](BodyOutcome outcome) {
+        if (!outcome.ok) return close();
+        nextRequest();
+      });
+    }
+    parser_.reset();
+    prebody_.reset();
+    bodyRead_ = 0;
+    chunk_.clear();
+    chunk_.shrink_to_fit();
+    if (buffer_.size() == 0) {
+      buffer_.clear();
+      buffer_.shrink_to_fit();
+    }
+    awaitRequest(Clock::now() + server_.options.idleTimeout, false);
+    server_.relieveIdlePressure();
+  }
+
+  // ---- streams ----
+
+  void startStream(std::shared_ptr<StreamSource> source, bool chunked) {
+    state_ = State::Streaming;
+    source_ = std::move(source);
+    streamChunked_ = chunked;
+    error_code ignored;
+    socket_.set_option(asio::socket_base::send_buffer_size(kStreamSendBuffer), ignored);
+    streamTimer_.emplace(strand_);
+    std::weak_ptr<Session> weak = weak_from_this();
+    source_->start([weak] {
+      if (auto self = weak.lock()) self->post([s = self.get()] { s->wakeStream(); });
+    });
+    watchClient();
+    pullStream();
+  }
+
+  // A stream's client never sends anything; a read completing means it left.
+  void watchClient() {
+    socket_.async_read_some(
+        asio::buffer(watchBuffer_), [self = shared_from_this()](error_code ec, size_t) {
+          auto fn = [&] {
+            if (self->state_ != State::Streaming) return;
+            if (ec) return self->close();
+            self->watchClient();
+          };
+          self->guarded(fn);
+        });
+  }
+
+  void wakeStream() {
+    if (state_ != State::Streaming) return;
+    if (pulling_ || writingPiece_) {
+      wakePending_ = true;
+      return;
+    }
+    pullStream();
+  }
+
+  void pullStream() {
+    if (state_ != State::Streaming || pulling_) return;
+    pulling_ = true;
+    wakePending_ = false;
+    streamTimer_->cancel();
+    auto self = shared_from_this();
+    auto source = source_;
+    bool queued = server_.workers.submit([self, source] {
+      StreamSource::Piece piece = source->next(Clock::now());
+      self->post([s = self.get(), piece = std::move(piece)]() mutable { s->onPiece(std::move(piece)); });
+    });
+    if (!queued) close();
+  }
+
+  void onPiece(StreamSource::Piece piece) {
+    pulling_ = false;
+    if (state_ != State::Streaming) return;
+    if (piece.data.empty()) {
+      if (piece.end) return endStream();
+      return scheduleStream(piece.wakeAt);
+    }
+    writingPiece_ = true;
+    std::string bytes = streamChunked_ ? chunkFrame(piece.data) : std::move(piece.data);
+    bool end = piece.end;
+    Clock::time_point wakeAt = piece.wakeAt;
+    writeBytes(std::move(bytes), Clock::now() + source_->writeWindow(), [this, end, wakeAt](bool ok) {
+      writingPiece_ = false;
+      if (!ok || state_ != State::Streaming) return;
+      if (end) return endStream();
+      if (wakePending_) return pullStream();
+      scheduleStream(wakeAt);
+    });
+  }
+
+  void scheduleStream(Clock::time_point wakeAt) {
+    if (wakePending_) return pullStream();
+    if (wakeAt == Clock::time_point::max()) return;
+    streamTimer_->expires_at(wakeAt);
+    streamTimer_->async_wait([self = shared_from_this()](error_code ec) {
+      auto fn = [&] {
+        if (ec || self->state_ != State::Streaming || self->pulling_ || self->writingPiece_) return;
+        self->pullStream();
+      };
+      self->guarded(fn);
+    });
+  }
+
+  void endStream() {
+    if (!streamChunked_) return close();
+    writeBytes("0\r\n\r\n", Clock::now() + source_->writeWindow(), [this](bool) { close(); });
+  }
+
+  void stopStream() {
+    if (!source_) return;
+    auto source = std::move(source_);
+    source_.reset();
+    source->stop();
+  }
+
+  void close() {
+    if (state_ == State::Closed) return;
+    state_ = State::Closed;
+    server_.setIdle(this, false);
+    stopStream();
+    if (streamTimer_) streamTimer_->cancel();
+    readDeadline_.timer.cancel();
+    writeDeadline_.timer.cancel();
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.cancel(ignored);
+    // The descriptor itself closes with the session, once no handler holds it.
+  }
+
+  Server::Impl& server_;
+  asio::any_io_executor strand_;
+  tcp::socket socket_;
+  Deadline readDeadline_;
+  Deadline writeDeadline_;
+  int fd_ = -1;
+  std::string peer_;
+  State state_ = State::Reading;
+  Clock::time_point requestDeadline_{};
+  beast::flat_buffer buffer_;
+  char firstByte_ = 0;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::vector<char> chunk_;
+  uint64_t bodyRead_ = 0;
+  std::optional<std::string> prebody_;
+  bool expectContinue_ = false;
+  bool continueSent_ = false;
+  bool bodyFailed_ = false;
+  ReplyMode mode_;
+
+  std::shared_ptr<StreamSource> source_;
+  std::optional<asio::steady_timer> streamTimer_;
+  bool streamChunked_ = true;
+  bool pulling_ = false;
+  bool writingPiece_ = false;
+  bool wakePending_ = false;
+  std::array<char, 256> watchBuffer_{};
+
+  friend class Exchange;
+};
+
+// One request as its handler sees it: the body source and the reply sink, both
+// reaching the session through its strand.
+class Exchange final : public BodySource, public ReplySink {
+ public:
+  Exchange(std::shared_ptr<Session> session, std::optional<std::string> prebody,
+           Clock::time_point bodyDue)
+      : session_(std::move(session)), prebody_(std::move(prebody)), bodyDue_(bodyDue) {}
+
+  Result<std::string> readAll(int64_t limit) override {
+    if (prebody_) {
+      std::string body = std::move(*prebody_);
+      prebody_.reset();
+      bodyTaken_ = true;
+      if (static_cast<int64_t>(body.size()) > limit)
+        return Error("request body too large", ErrorKind::TooLarge);
+      return body;
+    }
+    if (bodyTaken_) return std::string();
+    BodyOutcome outcome = session_->readBodyForHandler(limit, bodyDue_);
+    bodyTaken_ = true;
+    if (outcome.ok) return std::move(outcome.body);
+    switch (outcome.error) {
+      case ErrorKind::TooLarge: return Error("request body too large", ErrorKind::TooLarge);
+      case ErrorKind::Timeout: return Error("request body timed out", ErrorKind::Timeout);
+      case ErrorKind::InvalidInput: return Error("malformed request body", ErrorKind::InvalidInput);
+      default: return Error("request body unavailable", ErrorKind::Closed);
+    }
+  }
+  bool clientGone() override { return session_->clientGone(); }
+  bool send(std::string bytes, SteadyTime deadline) override {
+    return session_->sendFromHandler(std::move(bytes), deadline);
   }
 
  private:
-  static constexpr size_t kBufferLimit = 64 * 1024;
-
-  bool send(const std::string& bytes) {
-    if (bytes.empty()) return true;
-    if (!conn_.writeAll(bytes, deadline_)) {
-      failed_ = true;
-      return false;
-    }
-    return true;
-  }
-
-  std::string headBytes(std::optional<size_t> length) {
-    headSent_ = true;
-    std::string head;
-    head.reserve(512);
-    head += "HTTP/1.1 ";
-    head += std::to_string(status_);
-    head += ' ';
-    head.append(statusText(status_));
-    head += "\r\n";
-    if (equalFold(headers_.get("Connection"), "close")) closeRequested_ = true;
-    headers_.remove("Connection");
-    headers_.remove("Transfer-Encoding");
-    if (!bodyForbidden(status_)) {
-      if (chunked_) {
-        headers_.remove("Content-Length");
-        headers_.set("Transfer-Encoding", "chunked");
-      } else if (length && *length != SIZE_MAX) {
-        headers_.set("Content-Length", std::to_string(*length));
-      }
-      if (!headers_.has("Content-Type") && (pending_.size() + discarded_) > 0)
-        headers_.set("Content-Type", "text/plain; charset=utf-8");
-    } else {
-      headers_.remove("Content-Length");
-    }
-    if (!headers_.has("Date")) headers_.set("Date", httpDate());
-    if (!keepAlive_ || closeRequested_) headers_.set("Connection", "close");
-    for (const auto& [name, value] : headers_.fields()) {
-      head += name;
-      head += ": ";
-      head += value;
-      head += "\r\n";
-    }
-    head += "\r\n";
-    return head;
-  }
-
-  std::string framedPending() {
-    std::string out;
-    if (pending_.empty()) return out;
-    if (chunked_) {
-      char size[32];
-      std::snprintf(size, sizeof size, "%zx\r\n", pending_.size());
-      out = size;
-      out += pending_;
-      out += "\r\n";
-      pending_.clear();
-    } else {
-      out.swap(pending_);
-    }
-    return out;
-  }
-
-  Connection& conn_;
-  Headers headers_;
-  bool head_;
-  bool keepAlive_;
-  Clock::time_point deadline_;
-  int status_ = 200;
-  bool wroteHeader_ = false;
-  bool headSent_ = false;
-  bool chunked_ = false;
-  bool failed_ = false;
-  bool closeRequested_ = false;
-  size_t discarded_ = 0;
-  std::string pending_;
+  std::shared_ptr<Session> session_;
+  std::optional<std::string> prebody_;
+  Clock::time_point bodyDue_;
+  bool bodyTaken_ = false;
 };
 
-std::string Connection::peerAddress() const {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
-  tcp::endpoint ep;
-  std::memcpy(ep.data(), &addr, std::min<size_t>(len, ep.capacity()));
-  ep.resize(len);
-  return formatPeer(ep);
-}
-
-bool Connection::clientGone() {
-  char byte;
-  ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0) return true;
-  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
-  return false;
-}
-
-Result<std::string> Connection::readAll(int64_t limit) {
-  if (!parser_) return std::string();
-  auto& parser = *parser_;
-  if (parser.is_done()) return std::string();
-  if (bodyFailed_) return Error("request body unavailable", ErrorKind::Closed);
-  auto length = parser.content_length();
-  if (length && *length > static_cast<uint64_t>(limit)) {
-    bodyFailed_ = true;
-    return Error("request body too large", ErrorKind::TooLarge);
-  }
-  if (expectContinue_ && !continueSent_) {
-    continueSent_ = true;
-    if (!writeAll("HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + server_.options.writeTimeout)) {
-      bodyFailed_ = true;
-      return Error("connection failed", ErrorKind::Closed);
+void Session::dispatch(std::shared_ptr<Request> req) {
+  state_ = State::Handling;
+  ReplyMode mode = mode_;
+  mode.keepAlive = mode.keepAlive && !server_.shuttingDown;
+  auto self = shared_from_this();
+  auto prebody = std::move(prebody_);
+  prebody_.reset();
+  Clock::time_point bodyDue = requestDeadline_;
+  bool queued = server_.workers.trySubmit([self, req, mode, bodyDue,
+                                           prebody = std::move(prebody)]() mutable {
+    Exchange exchange(self, std::move(prebody), bodyDue);
+    req->body = &exchange;
+    ReplyWriter writer(exchange, mode, req->received + self->server_.options.writeTimeout);
+    try {
+      self->server_.handler(writer, *req);
+    } catch (const std::exception& e) {
+      logLine(req->method + " " + req->rawPath + ": handler failed: " + e.what());
+      if (!writer.headerWritten()) writePlainError(writer, 500, "internal error");
+      writer.headers().set("Connection", "close");
+    } catch (...) {
+      logLine(req->method + " " + req->rawPath + ": handler failed");
+      if (!writer.headerWritten()) writePlainError(writer, 500, "internal error");
+      writer.headers().set("Connection", "close");
     }
+    req->body = nullptr;
+    self->handlerDone(writer.finish());
+  });
+  if (!queued) {
+    replyAndClose(cannedReply(503, R"({"code":"server_busy","error":"server busy, try again shortly"})",
+                              "Retry-After: 1\r\n"));
   }
-  std::string body;
-  char chunk[16 * 1024];
-  while (!parser.is_done()) {
-    parser.get().body().data = chunk;
-    parser.get().body().size = sizeof chunk;
-    // The read time-out applies to each stretch without progress, so a slow but
-    // steady upload is never cut off.
-    stream_.setDeadline(Clock::now() + server_.options.readTimeout);
-    boost::system::error_code ec;
-    bhttp::read_some(stream_, buffer_, parser, ec);
-    if (ec == bhttp::error::need_buffer) ec = {};
-    size_t got = sizeof chunk - parser.get().body().size;
-    body.append(chunk, got);
-    if (body.size() > static_cast<uint64_t>(limit)) {
-      bodyFailed_ = true;
-      return Error("request body too large", ErrorKind::TooLarge);
-    }
-    if (ec) {
-      bodyFailed_ = true;
-      if (ec == asio::error::timed_out) return Error("request body timed out", ErrorKind::Timeout);
-      return Error("request body: " + ec.message(), ErrorKind::Closed);
-    }
-  }
-  return body;
 }
 
-// Reads and discards what is left of the body so the connection can carry the next
-// request; gives up (and the connection closes) past a small amount.
-void Connection::drainBody() {
-  if (!parser_ || parser_->is_done() || bodyFailed_) return;
-  if (expectContinue_ && !continueSent_) {
-    bodyFailed_ = true;  // the client is still waiting to send it; just close
-    return;
-  }
-  auto rest = readAll(256 * 1024);
-  if (!rest.ok()) bodyFailed_ = true;
+// ---- the server ----
+
+void Server::Impl::add(const std::shared_ptr<Session>& session) {
+  std::lock_guard<std::mutex> lock(mu);
+  sessions.emplace(session.get(), session);
 }
 
-void Connection::replyAndClose(std::string_view statusLine, std::string_view body) {
-  std::string reply = "HTTP/1.1 ";
-  reply += statusLine;
-  reply += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  reply += body;
-  writeAll(reply, Clock::now() + server_.options.writeTimeout);
+void Server::Impl::remove(Session* session) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (session->inIdleList) {
+    idle.erase(session->idlePos);
+    session->inIdleList = false;
+  }
+  sessions.erase(session);
+  cv.notify_all();
 }
 
-bool Connection::serveOne() {
-  auto& opts = server_.options;
-  // Wait for the next request. A kept-alive connection may sit idle for the idle
-  // time-out; shutdown wakes it meanwhile.
-  if (buffer_.size() == 0) {
-    idle_ = true;
-    if (server_.shuttingDown) return false;
-    stream_.setDeadline(Clock::now() + opts.idleTimeout);
-    boost::system::error_code ec;
-    bool ready = stream_.waitFor(POLLIN, ec);
-    idle_ = false;
-    if (!ready || server_.shuttingDown) return false;
+void Server::Impl::setIdle(Session* session, bool isIdle) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (isIdle == session->inIdleList) return;
+  if (isIdle) {
+    session->idlePos = idle.insert(idle.end(), session);
+  } else {
+    idle.erase(session->idlePos);
   }
-
-  parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(opts.maxHeaderBytes));
-  parser_->body_limit(boost::none);
-  bodyFailed_ = false;
-  continueSent_ = false;
-  stream_.setDeadline(Clock::now() + opts.readTimeout);
-  boost::system::error_code ec;
-  bhttp::read_header(stream_, buffer_, *parser_, ec);
-  if (ec) {
-    if (ec == bhttp::error::header_limit) {
-      replyAndClose("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
-    } else if (ec != asio::error::timed_out && ec != bhttp::error::end_of_stream &&
-               ec != asio::error::eof && ec != asio::error::connection_reset) {
-      replyAndClose("400 Bad Request", "400 Bad Request");
-    }
-    return false;
-  }
-
-  const auto& msg = parser_->get();
-  Request req;
-  req.received = Clock::now();
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  size_t q = req.target.find('?');
-  req.rawPath = req.target.substr(0, q);
-  if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
-  auto decodedPath = unescape(req.rawPath, false);
-  if (!decodedPath || req.rawPath.empty() || req.rawPath.front() != '/' ||
-      decodedPath->find('\0') != std::string::npos) {
-    replyAndClose("400 Bad Request", "400 Bad Request");
-    return false;
-  }
-  req.path = std::move(*decodedPath);
-  for (const auto& field : msg) req.headers.add(field.name_string(), field.value());
-  if (peer_.empty()) peer_ = peerAddress();
-  req.remoteAddr = peer_;
-  req.body = this;
-  expectContinue_ = equalFold(req.headers.get("Expect"), "100-continue");
-
-  bool keepAlive = msg.keep_alive() && !server_.shuttingDown;
-  ConnectionWriter writer(*this, req.method == "HEAD", keepAlive, req.received + opts.writeTimeout);
-  server_.handler(writer, req);
-  if (!writer.finish()) return false;
-  drainBody();
-  return !bodyFailed_ && !server_.shuttingDown;
+  session->inIdleList = isIdle;
 }
 
-void Connection::run() {
-  int flags = ::fcntl(fd_, F_GETFL, 0);
-  ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
-  int one = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  while (serveOne()) {
-  }
-  ::shutdown(fd_, SHUT_RDWR);
-}
-
-void Server::Impl::startConnection(int fd) {
-  auto conn = std::make_shared<Connection>(*this, fd);
+// Near the cap, idle keep-alive connections make room for new ones, oldest first.
+void Server::Impl::relieveIdlePressure() {
+  std::vector<std::shared_ptr<Session>> evict;
   {
     std::lock_guard<std::mutex> lock(mu);
-    connections.insert(conn.get());
+    size_t threshold = maxConnections * kIdlePressurePercent / 100;
+    if (sessions.size() < threshold) return;
+    size_t excess = sessions.size() - threshold + 1;
+    for (auto it = idle.begin(); it != idle.end() && evict.size() < excess; ++it) {
+      auto found = sessions.find(*it);
+      if (found == sessions.end()) continue;
+      if (auto s = found->second.lock()) evict.push_back(std::move(s));
+    }
   }
-  std::thread([this, conn] {
-    conn->run();
-    // Unregister before the fd closes, so shutdown never touches a closed fd.
-    std::lock_guard<std::mutex> lock(mu);
-    connections.erase(conn.get());
-    cv.notify_all();
-  }).detach();
+  for (auto& s : evict) s->evictIfIdle();
 }
 
-void Server::Impl::acceptLoop() {
-  while (!shuttingDown) {
-    boost::system::error_code ec;
-    tcp::socket socket(acceptIoc);
-    acceptor->accept(socket, ec);
-    if (shuttingDown) return;
-    if (ec) {
-      // Out of descriptors or a transient failure: wait a little instead of spinning.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
+std::vector<std::shared_ptr<Session>> Server::Impl::snapshot() {
+  std::vector<std::shared_ptr<Session>> out;
+  std::lock_guard<std::mutex> lock(mu);
+  out.reserve(sessions.size());
+  for (auto& [ptr, weak] : sessions) {
+    if (auto s = weak.lock()) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+void Server::Impl::accept() {
+  if (shuttingDown || !acceptor) return;
+  acceptor->async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+    try {
+      onAccept(ec, std::move(socket));
+    } catch (const std::exception& e) {
+      logLine(std::string("accept: ") + e.what());
+      accept();
     }
-    startConnection(socket.release());
+  });
+}
+
+void Server::Impl::onAccept(const error_code& ec, tcp::socket socket) {
+  if (shuttingDown) return;
+  if (ec) {
+    if (ec == asio::error::operation_aborted && !acceptor->is_open()) return;
+    // Out of descriptors or memory: try again shortly instead of spinning; any other
+    // failure concerns that one connection only.
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+        ec == asio::error::no_memory || ec.value() == ENFILE) {
+      acceptRetry->expires_after(std::chrono::milliseconds(50));
+      acceptRetry->async_wait([this](error_code) { accept(); });
+      return;
+    }
+    return accept();
+  }
+  size_t open;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    open = sessions.size();
+  }
+  if (open >= maxConnections) {
+    // Full: this connection is closed at once; the accept loop goes on.
+    error_code ignored;
+    socket.close(ignored);
+    if (refusedConnections.fetch_add(1) % 1000 == 0)
+      logLine("connection limit reached (" + std::to_string(maxConnections) +
+              "): refusing new connections");
+    relieveIdlePressure();
+    return accept();
+  }
+  auto session = std::make_shared<Session>(*this, std::move(socket));
+  add(session);
+  session->start();
+  relieveIdlePressure();
+  accept();
+}
+
+void Server::Impl::runIo() {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      logLine(std::string("http: unexpected exception: ") + e.what());
+    } catch (...) {
+      logLine("http: unexpected exception");
+    }
   }
 }
 
 Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->options = options;
+  impl_->acceptRetry.emplace(impl_->ioc);
 }
 
 Server::~Server() {
   if (!impl_->shuttingDown) shutdown(Clock::now());
-  if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
+  // Something may still run on a detached worker; leave it be rather than free what
+  // it uses (the process is about to exit).
+  if (!impl_->drained) (void)impl_.release();
 }
 
+namespace {
+
+Result<tcp::acceptor> openAcceptor(asio::io_context& ioc, const tcp::endpoint& ep) {
+  error_code ec;
+  tcp::acceptor acceptor(ioc);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec && ep.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error(ec.message());
+  return std::move(acceptor);
+}
+
+}  // namespace
+
 Status Server::listen(const std::string& host, const std::string& port) {
-  boost::system::error_code ec;
-  tcp::resolver resolver(impl_->acceptIoc);
-  auto results = resolver.resolve(host.empty() ? "::" : host, port,
-                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-  if (ec && host.empty()) results = resolver.resolve("0.0.0.0", port, tcp::resolver::passive, ec);
-  if (ec) return Error("listen tcp " + host + ":" + port + ": " + ec.message());
-  Error last("listen tcp " + host + ":" + port + ": no address");
-  for (const auto& entry : results) {
-    tcp::acceptor acceptor(impl_->acceptIoc);
-    auto ep = entry.endpoint();
-    acceptor.open(ep.protocol(), ec);
-    if (ec) {
-      last = Error("listen tcp " + host + ":" + port + ": " + ec.message());
+  const std::string where = "listen tcp " + host + ":" + port;
+  std::vector<tcp::endpoint> candidates;
+  error_code ec;
+  if (host.empty()) {
+    // Every interface: IPv6 with IPv4 mapped in when the system has IPv6, else IPv4.
+    unsigned long portNumber = std::strtoul(port.c_str(), nullptr, 10);
+    if (portNumber > 65535) return Error(where + ": invalid port");
+    auto p = static_cast<unsigned short>(portNumber);
+    candidates.emplace_back(asio::ip::address_v6::any(), p);
+    candidates.emplace_back(asio::ip::address_v4::any(), p);
+  } else {
+    tcp::resolver resolver(impl_->ioc);
+    auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec) return Error(where + ": " + ec.message());
+    for (const auto& entry : results) candidates.push_back(entry.endpoint());
+  }
+  Error last(where + ": no address");
+  for (const auto& ep : candidates) {
+    auto acceptor = openAcceptor(impl_->ioc, ep);
+    if (!acceptor.ok()) {
+      last = acceptor.error().wrap(where);
       continue;
     }
-    if (ep.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    acceptor.bind(ep, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-      last = Error("listen tcp " + host + ":" + port + ": " + ec.message());
-      continue;
-    }
-    impl_->acceptor.emplace(std::move(acceptor));
+    impl_->acceptor.emplace(std::move(acceptor).value());
     return okStatus();
   }
   return last;
@@ -577,39 +962,69 @@ Status Server::listen(const std::string& host, const std::string& port) {
 
 int Server::port() const {
   if (!impl_->acceptor) return 0;
-  boost::system::error_code ec;
+  error_code ec;
   return impl_->acceptor->local_endpoint(ec).port();
 }
 
-void Server::serve() {
-  impl_->acceptThread = std::thread([this] { impl_->acceptLoop(); });
+Status Server::serve() {
+  auto& impl = *impl_;
+  impl.maxConnections =
+      impl.options.maxConnections > 0 ? impl.options.maxConnections : connectionCapFromLimit();
+  TARN_TRY_WRAP(impl.workers.start(std::max<size_t>(1, impl.options.workerThreads),
+                                    impl.options.workerQueueLimit),
+                "http workers");
+  impl.work.emplace(impl.ioc.get_executor());
+  impl.accept();
+  for (size_t i = 0; i < std::max<size_t>(1, impl.options.ioThreads); ++i) {
+    try {
+      impl.ioThreads.emplace_back([&impl] { impl.runIo(); });
+    } catch (const std::system_error& e) {
+      if (impl.ioThreads.empty()) return Error(std::string("http: start I/O thread: ") + e.what());
+      break;
+    }
+  }
+  return okStatus();
 }
 
 void Server::onShutdown(std::function<void()> hook) { impl_->hooks.push_back(std::move(hook)); }
 
-bool Server::shutdown(std::chrono::steady_clock::time_point deadline) {
-  if (impl_->shuttingDown.exchange(true)) return true;
-  for (auto& hook : impl_->hooks) hook();
-  // Shutting the listening socket down wakes the thread blocked in accept().
-  if (impl_->acceptor) ::shutdown(impl_->acceptor->native_handle(), SHUT_RDWR);
-  if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
-  if (impl_->acceptor) {
-    boost::system::error_code ignored;
-    impl_->acceptor->close(ignored);
+bool Server::shutdown(Clock::time_point deadline) {
+  auto& impl = *impl_;
+  if (impl.shuttingDown.exchange(true)) return true;
+  for (auto& hook : impl.hooks) hook();
+  asio::post(impl.ioc, [&impl] {
+    error_code ignored;
+    if (impl.acceptor) impl.acceptor->close(ignored);
+    impl.acceptRetry->cancel();
+  });
+  for (auto& s : impl.snapshot()) s->onShutdown();
+
+  bool closed;
+  {
+    std::unique_lock<std::mutex> lock(impl.mu);
+    closed = impl.cv.wait_until(lock, deadline, [&] { return impl.sessions.empty(); });
   }
-  std::unique_lock<std::mutex> lock(impl_->mu);
-  for (Connection* conn : impl_->connections) conn->cancelIfIdle();
-  auto allClosed = [&] { return impl_->connections.empty(); };
-  if (impl_->cv.wait_until(lock, deadline, allClosed)) return true;
-  // Past the deadline, cut off the clients; handlers blocked on them return at once.
-  // A handler busy with anything else is not waited for.
-  for (Connection* conn : impl_->connections) conn->abort();
-  return impl_->cv.wait_for(lock, std::chrono::milliseconds(250), allClosed);
+  if (!closed) {
+    // Past the deadline: cut off the clients; handlers blocked on them return at once.
+    for (auto& s : impl.snapshot()) s->abort();
+    std::unique_lock<std::mutex> lock(impl.mu);
+    closed = impl.cv.wait_for(lock, std::chrono::milliseconds(250),
+                              [&] { return impl.sessions.empty(); });
+  }
+  bool workersEnded = impl.workers.stop(Clock::now() + std::chrono::milliseconds(250));
+  impl.work.reset();
+  impl.ioc.stop();
+  for (auto& t : impl.ioThreads) t.join();
+  impl.ioThreads.clear();
+  impl.drained = closed && workersEnded;
+  return impl.drained;
 }
 
 size_t Server::openConnections() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->connections.size();
+  return impl_->sessions.size();
 }
+
+size_t Server::maxConnections() const { return impl_->maxConnections; }
 
 }  // namespace tarn::httpx

@@ -1,11 +1,13 @@
-// The HTTP/1.1 server: one thread per connection, blocking I/O with deadlines.
+// The HTTP/1.1 server: asynchronous connections on a few I/O threads, handlers on a
+// bounded pool of worker threads.
 //
-// Every connection runs on its own thread with its own I/O context, so a long-lived
-// response (the event stream) holds nothing that other requests need; there is no
-// fixed pool to exhaust. Request heads must arrive within the read time-out; bodies
-// are read on demand with the same limit applied to each stretch without progress;
-// a response must be written before its write deadline; an idle keep-alive
-// connection is closed after the idle time-out.
+// Connections are read and written asynchronously, so an idle or slow client costs a
+// small object and never a thread. Each request, once its head is read, runs its
+// handler on a worker (handlers may block on SQLite or fsync); the reply goes back to
+// the connection. Every limit an attacker could push is explicit: the whole request
+// must arrive within the read time-out, an idle keep-alive connection is closed after
+// the idle time-out (sooner when connections run short), the number of connections
+// is capped below the file-descriptor limit, and a full worker queue answers 503.
 #pragma once
 
 #include <chrono>
@@ -19,11 +21,26 @@
 namespace tarn::httpx {
 
 struct ServerOptions {
+  // The whole request, head and body, must arrive within this much time from when
+  // its first byte was awaited.
   std::chrono::milliseconds readTimeout{10'000};
+  // Default deadline for writing a reply, from when the request was read.
   std::chrono::milliseconds writeTimeout{30'000};
+  // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idleTimeout{60'000};
-  size_t maxHeaderBytes = 1 << 20;
+  size_t ioThreads = 2;
+  size_t workerThreads = 16;
+  // Requests waiting for a worker beyond this many are answered 503.
+  size_t workerQueueLimit = 256;
+  // 0: derived from the open-file limit, keeping kDescriptorReserve descriptors for
+  // the database, note files and the listener.
+  size_t maxConnections = 0;
 };
+
+// Descriptors kept out of the connection cap for everything else the process opens.
+inline constexpr size_t kDescriptorReserve = 64;
+// Bytes of a request head (request line and header fields) accepted.
+inline constexpr size_t kMaxHeaderBytes = 60 * 1024;
 
 class Server {
  public:
@@ -35,17 +52,21 @@ class Server {
   // Binds the address ("" for all interfaces) and port ("0" picks a free one).
   Status listen(const std::string& host, const std::string& port);
   int port() const;
-  // Accepts connections on a background thread until shutdown.
-  void serve();
+  // Starts the I/O and worker threads and accepts connections until shutdown.
+  Status serve();
   // Runs at the start of shutdown (ends event streams).
   void onShutdown(std::function<void()> hook);
-  // Stops accepting, closes idle connections, lets running requests finish and
-  // closes their connections after the reply. At the deadline the remaining
-  // connections are cut off (so handlers blocked on a client return) and given a
-  // moment to end. Returns true when every connection ended.
+  // Stops accepting, closes idle connections and those still sending a request,
+  // lets running requests finish and closes their connections after the reply. At
+  // the deadline the remaining connections are cut off (so handlers blocked on a
+  // client return) and given a moment to end. Returns true when every connection and
+  // every handler ended; otherwise the server must not be destroyed (it is leaked,
+  // and the process is expected to exit).
   bool shutdown(std::chrono::steady_clock::time_point deadline);
   // Connections currently open (for tests and benchmarks).
   size_t openConnections() const;
+  // The connection cap in force (after serve()).
+  size_t maxConnections() const;
 
   struct Impl;  // defined beside the connection code
 

@@ -98,7 +98,7 @@ Result<std::unique_ptr<Instance>> Instance::start(const RuntimeConfig& config) {
     app.events->close();  // wakes every open event stream at once
   });
   TARN_TRY_WRAP(inst->server_->listen("", config.port), "server");
-  inst->server_->serve();
+  TARN_TRY_WRAP(inst->server_->serve(), "server");
   return inst;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "httpx/json.h"
@@ -27,6 +28,38 @@ Status fromJSON(const Json& j, Probe& p) {
   return ObjectReader(j).field("name", p.name).field("count", p.count).finish();
 }
 
+// Sends "data: 0" to "data: 2", then stays open until told to stop, like an event
+// stream.
+class TestStream final : public StreamSource {
+ public:
+  explicit TestStream(const std::atomic<bool>& stop) : stop_(stop) {}
+  void start(std::function<void()> wake) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    wake_ = std::move(wake);
+  }
+  Piece next(SteadyTime) override {
+    Piece piece;
+    if (sent_ < 3) {
+      for (; sent_ < 3; ++sent_) piece.data += "data: " + std::to_string(sent_) + "\n\n";
+    }
+    piece.end = stop_;
+    return piece;
+  }
+  void stop() override { stopped = true; }
+  std::chrono::milliseconds writeWindow() const override { return std::chrono::seconds(10); }
+  void wake() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (wake_) wake_();
+  }
+  std::atomic<bool> stopped{false};
+
+ private:
+  const std::atomic<bool>& stop_;
+  std::mutex mu_;
+  std::function<void()> wake_;
+  int sent_ = 0;
+};
+
 class ServerTest : public ::testing::Test {
  protected:
   void start(ServerOptions options = {}) {
@@ -46,26 +79,33 @@ class ServerTest : public ::testing::Test {
       w.headers().set("Content-Type", "text/plain");
       (void)w.write("fallback");
     });
-    router_.handle("GET /stream", [this](ResponseWriter& w, Request& r) {
+    router_.handle("GET /stream", [this](ResponseWriter& w, Request&) {
       w.headers().set("Content-Type", "text/event-stream");
-      for (int i = 0; i < 3; ++i) {
-        (void)w.write("data: " + std::to_string(i) + "\n\n");
-        (void)w.flush();
+      auto stream = std::make_shared<TestStream>(stopStreams_);
+      {
+        std::lock_guard<std::mutex> lock(streamsMu_);
+        streams_.push_back(stream);
       }
-      // Stay open until shutdown, like an event stream.
-      while (!stopStreams_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      (void)w.stream(stream);
     });
     router_.handle("GET /slow", [](ResponseWriter& w, Request&) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       (void)w.write("done");
     });
     server_ = std::make_unique<Server>(router_.handler(), options);
-    server_->onShutdown([this] { stopStreams_ = true; });
+    server_->onShutdown([this] { stopAllStreams(); });
     ASSERT_TRUE(server_->listen("127.0.0.1", "0").ok());
     server_->serve();
   }
-  void TearDown() override {
+  void stopAllStreams() {
     stopStreams_ = true;
+    std::lock_guard<std::mutex> lock(streamsMu_);
+    for (auto& weak : streams_) {
+      if (auto s = weak.lock()) s->wake();
+    }
+  }
+  void TearDown() override {
+    stopAllStreams();
     if (server_) server_->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   }
   HttpClient client() const { return HttpClient(server_->port()); }
@@ -73,6 +113,8 @@ class ServerTest : public ::testing::Test {
   Router router_;
   std::unique_ptr<Server> server_;
   std::atomic<bool> stopStreams_{false};
+  std::mutex streamsMu_;
+  std::vector<std::weak_ptr<TestStream>> streams_;
 };
 
 TEST_F(ServerTest, StrictJSONDecoding) {
@@ -205,8 +247,8 @@ TEST_F(ServerTest, FlushedRepliesStreamWhileTheHandlerRuns) {
   ::close(fd);
 }
 
-// Long-lived streams must not hold back other requests: each connection has its
-// own thread, so 64 open streams leave ordinary requests unaffected.
+// Long-lived streams must not hold back other requests: an open stream holds no
+// thread, so 64 of them (four times the workers) leave ordinary requests unaffected.
 TEST_F(ServerTest, ManyOpenStreamsDoNotStarveOtherRequests) {
   start();
   std::vector<int> streams;
