@@ -1,87 +1,30 @@
-// Static-file throughput of the real server beside a bare Beast "hello" server (the
-// floor), both measured with wrk on loopback in the same run; start-up time to the
-// first served request on an empty database; idle resident memory.
+// HTTP throughput of the real server beside the floor: a bare asynchronous Beast
+// server answering with the very bytes Tarn answered (bench/floor_server.h), both
+// measured with wrk on loopback in the same run; start-up time to the first served
+// request on an empty database; idle resident memory.
 //
 //   bench static_css_gzip   RATE req/s ratio R   (R = floor rate / measured rate)
 //   bench manifest_json     RATE req/s ratio R
+//   bench api_check         RATE req/s ratio R   (signed in: a session lookup per request)
 //   bench startup_first_request MS ms
 //   bench idle_rss          KIB KiB
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <regex>
+#include <map>
 #include <string>
 #include <thread>
 
+#include "floor_server.h"
 #include "support/http_client.h"
 #include "support/tarn_process.h"
 #include "support/temp_dir.h"
 #include "wrk.h"
 
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
-
 namespace {
-
-// The floor: the smallest Beast server of the same shape as Tarn's (a thread per
-// connection, keep-alive), answering a fixed body.
-class HelloServer {
- public:
-  HelloServer() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    thread_ = std::thread([this] { acceptLoop(); });
-  }
-  ~HelloServer() {
-    stopping_ = true;
-    // Closing alone does not wake a thread blocked in accept(); shutting the socket
-    // down does.
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-    thread_.join();
-  }
-  int port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  void acceptLoop() {
-    while (!stopping_) {
-      boost::system::error_code ec;
-      tcp::socket socket(ioc_);
-      acceptor_.accept(socket, ec);
-      if (ec) return;
-      std::thread(&HelloServer::session, std::move(socket)).detach();
-    }
-  }
-  static void session(tcp::socket socket) {
-    boost::beast::flat_buffer buffer;
-    socket.set_option(tcp::no_delay(true));
-    for (;;) {
-      http::request<http::string_body> req;
-      boost::system::error_code ec;
-      http::read(socket, buffer, req, ec);
-      if (ec) return;
-      http::response<http::string_body> res{http::status::ok, req.version()};
-      res.set(http::field::content_type, "text/plain");
-      res.body() = "hello, world\n";
-      res.keep_alive(req.keep_alive());
-      res.prepare_payload();
-      http::write(socket, res, ec);
-      if (ec || !res.keep_alive()) return;
-    }
-  }
-
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
-};
 
 long rssKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -114,15 +57,37 @@ int main() {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   long idle = rssKiB(tarn.pid());
 
-  HelloServer floor;
-  double floorRate = wrkRate(floor.port(), "/", "");
-  double css = wrkRate(*port, "/style.css", "Accept-Encoding: gzip");
-  double manifest = wrkRate(*port, "/manifest.json", "");
-
-  std::printf("bench static_css_gzip %.0f req/s ratio %.2f\n", css, css > 0 ? floorRate / css : 0);
-  std::printf("bench manifest_json %.0f req/s ratio %.2f\n", manifest,
-              manifest > 0 ? floorRate / manifest : 0);
-  std::printf("bench hello_floor %.0f req/s\n", floorRate);
+  // Each figure beside the floor serving Tarn's own reply to the same request.
+  auto measure = [&](const char* name, const std::string& path, const std::string& header) {
+    tarn::testing::HttpRequest req;
+    req.target = path;
+    if (!header.empty()) {
+      auto colon = header.find(": ");
+      req.headers.emplace_back(header.substr(0, colon), header.substr(colon + 2));
+    }
+    auto reply = client.send(req);
+    if (reply.status != 200) {
+      std::fprintf(stderr, "%s: status %d\n", path.c_str(), reply.status);
+      return;
+    }
+    FloorServer floor(FloorServer::keepAliveReply(reply.raw));
+    double floorRate = wrkRate(floor.port(), path, header);
+    double rate = wrkRate(*port, path, header);
+    std::printf("bench %s %.0f req/s ratio %.2f\n", name, rate, rate > 0 ? floorRate / rate : 0);
+    std::fflush(stdout);
+  };
+  measure("static_css_gzip", "/style.css", "Accept-Encoding: gzip");
+  measure("manifest_json", "/manifest.json", "");
+  auto login = client.post("/api/login", R"({"password":"bench-password"})",
+                           {{"Content-Type", "application/json"}});
+  std::string cookie;
+  for (const auto& line : login.headerValues("Set-Cookie"))
+    if (line.rfind("session=", 0) == 0) cookie = line.substr(0, line.find(';'));
+  if (cookie.empty()) {
+    std::fprintf(stderr, "sign-in failed: %d %s\n", login.status, login.body.c_str());
+    return 1;
+  }
+  measure("api_check", "/api/check", "Cookie: " + cookie);
   std::printf("bench startup_first_request %.1f ms\n", startupMs);
   std::printf("bench idle_rss %ld KiB\n", idle);
   std::fflush(stdout);

@@ -121,8 +121,8 @@ ReplyWriter::Tail ReplyWriter::finish() {
     if (mode_.head && headers_.has("Content-Length")) length = std::nullopt;  // the handler's
     tail.bytes = headBytes(length);
   }
-  tail.bytes += framedPending();
-  if (chunked_) tail.bytes += "0\r\n\r\n";
+  tail.body = framedPending();
+  if (chunked_) tail.body += "0\r\n\r\n";
   tail.keepOpen = mode_.keepAlive && !closeRequested_ && !closeDelimited_;
   return tail;
 }

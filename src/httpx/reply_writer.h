@@ -50,7 +50,8 @@ class ReplyWriter final : public ResponseWriter {
 
   // What is left once the handler returned.
   struct Tail {
-    std::string bytes;                     // to send now (head and body, or the rest)
+    std::string bytes;                     // to send now: the head, or what is left
+    std::string body;                      // sent right after bytes (kept apart: no copy)
     SteadyTime deadline;                   // for sending them
     bool keepOpen = false;                 // the connection may carry another request
     std::shared_ptr<StreamSource> stream;  // set when the body continues as a stream

@@ -1,8 +1,9 @@
 // The Beast/Asio side of the HTTP server. This is the only file that includes Boost.
 //
 // Shape: one acceptor that only accepts (and keeps accepting whatever one accept
-// fails with), a few threads running one io_context, and one Session per connection
-// living on its own strand. A session reads a request head asynchronously, hands the
+// fails with), a few I/O threads each running an io_context of its own, and one
+// Session per connection living on one of them, so a connection's handlers never run
+// concurrently and the threads share no scheduler lock. A session reads a request head asynchronously, hands the
 // request to the worker pool, and writes the reply the handler left behind; a handler
 // that must send or read more while it runs (a large reply, a request body) waits on
 // the session through a small bridge, so only that worker waits, never an I/O thread.
@@ -159,9 +160,12 @@ struct Server::Impl {
 
   Handler handler;
   ServerOptions options;
-  asio::io_context ioc;
-  // Keeps the I/O threads running while every connection waits on a worker.
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // One per I/O thread; the acceptor lives on the first. Connections are spread
+  // over them in turn.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  size_t nextIoc = 0;
+  // Keep the I/O threads running while every connection waits on a worker.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> ioThreads;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> acceptRetry;
@@ -180,7 +184,7 @@ struct Server::Impl {
   void setIdle(Session* session, bool idle);
   void relieveIdlePressure();
   std::vector<std::shared_ptr<Session>> snapshot();
-  void runIo();
+  void runIo(asio::io_context& ioc);
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -344,11 +348,11 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // Waits for the first byte of the next request. A new connection's whole first
+  // Waits until the next request starts to arrive. A new connection's whole first
   // request is due within the read time-out from accept; a kept-alive connection may
   // first sit idle for the idle time-out, and its request is then due within the read
-  // time-out from its first byte. While waiting, the connection counts as idle: it
-  // holds nothing but this session, and may be closed to make room.
+  // time-out from when it began to arrive. While waiting, the connection counts as
+  // idle: it holds no buffer, only this session, and may be closed to make room.
   void awaitRequest(Clock::time_point deadline, bool firstRequest) {
     if (state_ == State::Closed) return;
     if (buffer_.size() > 0) return readHeader(Clock::now() + server_.options.readTimeout);
@@ -356,15 +360,13 @@ class Session : public std::enable_shared_from_this<Session> {
     state_ = State::Idle;
     server_.setIdle(this, true);
     arm(readDeadline_, deadline);
-    socket_.async_read_some(
-        asio::buffer(&firstByte_, 1),
-        [self = shared_from_this(), deadline, firstRequest](error_code ec, size_t n) {
+    socket_.async_wait(
+        tcp::socket::wait_read, [self = shared_from_this(), deadline, firstRequest](error_code ec) {
           auto fn = [&] {
             ec = self->settle(self->readDeadline_, ec);
             self->server_.setIdle(self.get(), false);
-            if (ec || n == 0 || self->state_ == State::Closed) return self->close();
-            self->buffer_.commit(asio::buffer_copy(self->buffer_.prepare(1),
-                                                   asio::buffer(&self->firstByte_, 1)));
+            if (ec || self->state_ == State::Closed) return self->close();
+            // Readable may also mean closed: the head read then ends the session.
             self->readHeader(firstRequest ? deadline
                                           : Clock::now() + self->server_.options.readTimeout);
           };
@@ -507,10 +509,19 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void writeBytes(std::string bytes, Clock::time_point deadline, std::function<void(bool)> done) {
+    writeBytes(std::move(bytes), {}, deadline, std::move(done));
+  }
+
+  // Writes head and then body with one gathering write.
+  void writeBytes(std::string head, std::string body, Clock::time_point deadline,
+                  std::function<void(bool)> done) {
     if (state_ == State::Closed) return done(false);
-    auto data = std::make_shared<std::string>(std::move(bytes));
+    auto data = std::make_shared<std::array<std::string, 2>>();
+    (*data)[0] = std::move(head);
+    (*data)[1] = std::move(body);
+    std::array<asio::const_buffer, 2> buffers{asio::buffer((*data)[0]), asio::buffer((*data)[1])};
     arm(writeDeadline_, deadline);
-    asio::async_write(socket_, asio::buffer(*data),
+    asio::async_write(socket_, buffers,
                       [self = shared_from_this(), data, done](error_code ec, size_t) {
                         auto fn = [&] {
                           ec = self->settle(self->writeDeadline_, ec);
@@ -536,7 +547,8 @@ class Session : public std::enable_shared_from_this<Session> {
     auto stream = std::move(tail.stream);
     bool chunked = tail.chunked;
     bool keepOpen = tail.keepOpen && !bodyFailed_;
-    writeBytes(std::move(tail.bytes), tail.deadline, [this, stream, chunked, keepOpen](bool ok) {
+    writeBytes(std::move(tail.bytes), std::move(tail.body), tail.deadline,
+               [this, stream, chunked, keepOpen](bool ok) {
       if (!ok) {
         if (stream) stream->stop();
         return;
@@ -691,7 +703,6 @@ class Session : public std::enable_shared_from_this<Session> {
   State state_ = State::Reading;
   Clock::time_point requestDeadline_{};
   beast::flat_buffer buffer_;
-  char firstByte_ = 0;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   std::vector<char> chunk_;
   uint64_t bodyRead_ = 0;
@@ -752,8 +763,66 @@ class Exchange final : public BodySource, public ReplySink {
   bool bodyTaken_ = false;
 };
 
+// A request handled on the I/O thread: nothing may wait, so bytes the handler
+// flushes are collected and go out with the rest, and only a body read before the
+// handler ran is available.
+class InlineExchange final : public BodySource, public ReplySink {
+ public:
+  explicit InlineExchange(std::optional<std::string> prebody) : prebody_(std::move(prebody)) {}
+  Result<std::string> readAll(int64_t limit) override {
+    if (!prebody_) return std::string();
+    std::string body = std::move(*prebody_);
+    prebody_.reset();
+    if (static_cast<int64_t>(body.size()) > limit)
+      return Error("request body too large", ErrorKind::TooLarge);
+    return body;
+  }
+  bool clientGone() override { return false; }
+  bool send(std::string bytes, SteadyTime) override {
+    sent_ += bytes;
+    return true;
+  }
+  std::string takeSent() { return std::move(sent_); }
+
+ private:
+  std::optional<std::string> prebody_;
+  std::string sent_;
+};
+
+// Runs the handler, turning anything it throws into a 500.
+template <typename Channel>
+ReplyWriter::Tail runHandler(const Handler& handler, Request& req, Channel& exchange, ReplyMode mode,
+                             Clock::time_point writeDeadline) {
+  req.body = &exchange;
+  ReplyWriter writer(exchange, mode, writeDeadline);
+  try {
+    handler(writer, req);
+  } catch (const std::exception& e) {
+    logLine(req.method + " " + req.rawPath + ": handler failed: " + e.what());
+    if (!writer.headerWritten()) writePlainError(writer, 500, "internal error");
+    writer.headers().set("Connection", "close");
+  } catch (...) {
+    logLine(req.method + " " + req.rawPath + ": handler failed");
+    if (!writer.headerWritten()) writePlainError(writer, 500, "internal error");
+    writer.headers().set("Connection", "close");
+  }
+  req.body = nullptr;
+  return writer.finish();
+}
+
 void Session::dispatch(std::shared_ptr<Request> req) {
   state_ = State::Handling;
+  const auto& runInline = server_.options.runInline;
+  if (runInline && (!parser_ || parser_->is_done()) && runInline(*req)) {
+    ReplyMode mode = mode_;
+    mode.keepAlive = mode.keepAlive && !server_.shuttingDown;
+    InlineExchange exchange(std::move(prebody_));
+    prebody_.reset();
+    auto tail = runHandler(server_.handler, *req, exchange, mode,
+                           req->received + server_.options.writeTimeout);
+    if (std::string sent = exchange.takeSent(); !sent.empty()) tail.bytes.insert(0, sent);
+    return afterHandler(std::move(tail));
+  }
   ReplyMode mode = mode_;
   mode.keepAlive = mode.keepAlive && !server_.shuttingDown;
   auto self = shared_from_this();
@@ -763,21 +832,8 @@ void Session::dispatch(std::shared_ptr<Request> req) {
   bool queued = server_.workers.trySubmit([self, req, mode, bodyDue,
                                            prebody = std::move(prebody)]() mutable {
     Exchange exchange(self, std::move(prebody), bodyDue);
-    req->body = &exchange;
-    ReplyWriter writer(exchange, mode, req->received + self->server_.options.writeTimeout);
-    try {
-      self->server_.handler(writer, *req);
-    } catch (const std::exception& e) {
-      logLine(req->method + " " + req->rawPath + ": handler failed: " + e.what());
-      if (!writer.headerWritten()) writePlainError(writer, 500, "internal error");
-      writer.headers().set("Connection", "close");
-    } catch (...) {
-      logLine(req->method + " " + req->rawPath + ": handler failed");
-      if (!writer.headerWritten()) writePlainError(writer, 500, "internal error");
-      writer.headers().set("Connection", "close");
-    }
-    req->body = nullptr;
-    self->handlerDone(writer.finish());
+    self->handlerDone(runHandler(self->server_.handler, *req, exchange, mode,
+                                 req->received + self->server_.options.writeTimeout));
   });
   if (!queued) {
     replyAndClose(cannedReply(503, R"({"code":"server_busy","error":"server busy, try again shortly"})",
@@ -842,7 +898,8 @@ std::vector<std::shared_ptr<Session>> Server::Impl::snapshot() {
 
 void Server::Impl::accept() {
   if (shuttingDown || !acceptor) return;
-  acceptor->async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+  auto& target = *iocs[nextIoc++ % iocs.size()];
+  acceptor->async_accept(target.get_executor(), [this](error_code ec, tcp::socket socket) {
     try {
       onAccept(ec, std::move(socket));
     } catch (const std::exception& e) {
@@ -888,7 +945,7 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket socket) {
   accept();
 }
 
-void Server::Impl::runIo() {
+void Server::Impl::runIo(asio::io_context& ioc) {
   for (;;) {
     try {
       ioc.run();
@@ -904,7 +961,10 @@ void Server::Impl::runIo() {
 Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->options = options;
-  impl_->acceptRetry.emplace(impl_->ioc);
+  const size_t threads = std::max<size_t>(1, options.ioThreads);
+  for (size_t i = 0; i < threads; ++i)
+    impl_->iocs.push_back(std::make_unique<asio::io_context>(1));
+  impl_->acceptRetry.emplace(*impl_->iocs.front());
 }
 
 Server::~Server() {
@@ -942,14 +1002,14 @@ Status Server::listen(const std::string& host, const std::string& port) {
     candidates.emplace_back(asio::ip::address_v6::any(), p);
     candidates.emplace_back(asio::ip::address_v4::any(), p);
   } else {
-    tcp::resolver resolver(impl_->ioc);
+    tcp::resolver resolver(*impl_->iocs.front());
     auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec) return Error(where + ": " + ec.message());
     for (const auto& entry : results) candidates.push_back(entry.endpoint());
   }
   Error last(where + ": no address");
   for (const auto& ep : candidates) {
-    auto acceptor = openAcceptor(impl_->ioc, ep);
+    auto acceptor = openAcceptor(*impl_->iocs.front(), ep);
     if (!acceptor.ok()) {
       last = acceptor.error().wrap(where);
       continue;
@@ -973,16 +1033,20 @@ Status Server::serve() {
   TARN_TRY_WRAP(impl.workers.start(std::max<size_t>(1, impl.options.workerThreads),
                                     impl.options.workerQueueLimit),
                 "http workers");
-  impl.work.emplace(impl.ioc.get_executor());
-  impl.accept();
-  for (size_t i = 0; i < std::max<size_t>(1, impl.options.ioThreads); ++i) {
+  for (auto& ioc : impl.iocs) impl.work.emplace_back(ioc->get_executor());
+  for (auto& ioc : impl.iocs) {
     try {
-      impl.ioThreads.emplace_back([&impl] { impl.runIo(); });
+      impl.ioThreads.emplace_back([&impl, &ioc = *ioc] { impl.runIo(ioc); });
     } catch (const std::system_error& e) {
       if (impl.ioThreads.empty()) return Error(std::string("http: start I/O thread: ") + e.what());
+      logLine("started " + std::to_string(impl.ioThreads.size()) + " I/O threads: " + e.what());
       break;
     }
   }
+  // Connections only go to contexts that have a thread.
+  while (impl.work.size() > impl.ioThreads.size()) impl.work.pop_back();
+  impl.iocs.resize(impl.ioThreads.size());
+  impl.accept();
   return okStatus();
 }
 
@@ -992,7 +1056,7 @@ bool Server::shutdown(Clock::time_point deadline) {
   auto& impl = *impl_;
   if (impl.shuttingDown.exchange(true)) return true;
   for (auto& hook : impl.hooks) hook();
-  asio::post(impl.ioc, [&impl] {
+  asio::post(*impl.iocs.front(), [&impl] {
     error_code ignored;
     if (impl.acceptor) impl.acceptor->close(ignored);
     impl.acceptRetry->cancel();
@@ -1012,8 +1076,8 @@ bool Server::shutdown(Clock::time_point deadline) {
                               [&] { return impl.sessions.empty(); });
   }
   bool workersEnded = impl.workers.stop(Clock::now() + std::chrono::milliseconds(250));
-  impl.work.reset();
-  impl.ioc.stop();
+  impl.work.clear();
+  for (auto& ioc : impl.iocs) ioc->stop();
   for (auto& t : impl.ioThreads) t.join();
   impl.ioThreads.clear();
   impl.drained = closed && workersEnded;

@@ -29,12 +29,18 @@ struct ServerOptions {
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idleTimeout{60'000};
   size_t ioThreads = 2;
-  size_t workerThreads = 16;
+  // Every query goes through the one database connection, so more workers would
+  // only wait; these also absorb handlers waiting on a slow client (at most half).
+  size_t workerThreads = 8;
   // Requests waiting for a worker beyond this many are answered 503.
   size_t workerQueueLimit = 256;
   // 0: derived from the open-file limit, keeping kDescriptorReserve descriptors for
   // the database, note files and the listener.
   size_t maxConnections = 0;
+  // Requests for which this answers true are handled on the I/O thread itself,
+  // sparing the hand-over to a worker. Only for handlers that never block and never
+  // read a body (files served from memory); unset, every request goes to a worker.
+  std::function<bool(const Request&)> runInline;
 };
 
 // Descriptors kept out of the connection cap for everything else the process opens.

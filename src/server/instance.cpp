@@ -91,8 +91,13 @@ Result<std::unique_ptr<Instance>> Instance::start(const RuntimeConfig& config) {
     logLine("artificial request delay enabled: " + formatDuration(config.artificialDelay) +
             " per request");
 
+  httpx::ServerOptions serverOptions;
+  // The web application's files are served from memory and never wait, so they are
+  // answered on the I/O threads; the artificial delay sleeps, so it turns this off.
+  if (config.artificialDelay.count() == 0)
+    serverOptions.runInline = [](const httpx::Request& r) { return !r.path.starts_with("/api/"); };
   inst->server_ = std::make_unique<httpx::Server>(
-      newHandler(app, inst->assets_, config.artificialDelay), httpx::ServerOptions{});
+      newHandler(app, inst->assets_, config.artificialDelay), std::move(serverOptions));
   inst->server_->onShutdown([&app] {
     app.streamsClosed.fire();
     app.events->close();  // wakes every open event stream at once

@@ -3,6 +3,7 @@
 #include "server/main.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,15 @@ sigset_t stopSignals() {
   return set;
 }
 
+// Each connection takes a descriptor, and the connection cap is derived from this
+// limit: take the whole hard limit the system grants instead of the small default.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -46,6 +56,7 @@ int Main(int argc, char** argv) {
   // Nothing the server creates (database, backups, note files) is ever readable by
   // others, not even for a moment before a chmod.
   umask(077);
+  raiseOpenFileLimit();
   signal(SIGPIPE, SIG_IGN);
   sigset_t stops = stopSignals();
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);

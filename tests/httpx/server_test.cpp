@@ -95,7 +95,7 @@ class ServerTest : public ::testing::Test {
     server_ = std::make_unique<Server>(router_.handler(), options);
     server_->onShutdown([this] { stopAllStreams(); });
     ASSERT_TRUE(server_->listen("127.0.0.1", "0").ok());
-    server_->serve();
+    ASSERT_TRUE(server_->serve().ok());
   }
   void stopAllStreams() {
     stopStreams_ = true;
