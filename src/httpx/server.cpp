@@ -56,6 +56,8 @@ constexpr size_t kBodyChunk = 16 * 1024;
 constexpr int kStreamSendBuffer = 64 * 1024;
 // Beyond this share of the cap, the oldest idle connections are closed to make room.
 constexpr size_t kIdlePressurePercent = 90;
+// A new connection is not closed to make room until it has sent nothing for this long.
+constexpr auto kFreshConnectionGrace = std::chrono::seconds(1);
 
 std::string formatPeer(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -181,8 +183,8 @@ struct Server::Impl {
   void onAccept(const error_code& ec, tcp::socket socket);
   void add(const std::shared_ptr<Session>& session);
   void remove(Session* session);
-  void setIdle(Session* session, bool idle);
-  void relieveIdlePressure();
+  void setIdle(Session* session, bool idle, bool fresh = false);
+  size_t relieveIdlePressure();
   std::vector<std::shared_ptr<Session>> snapshot();
   void runIo(asio::io_context& ioc);
 };
@@ -290,8 +292,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   const std::string& peer() const { return peer_; }
+  // Guarded by the server's lock.
   std::list<Session*>::iterator idlePos;
   bool inIdleList = false;
+  bool fresh = false;  // waiting for its first request
+  Clock::time_point idleSince{};
 
  private:
   friend struct Server::Impl;
@@ -358,7 +363,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (buffer_.size() > 0) return readHeader(Clock::now() + server_.options.readTimeout);
     if (server_.shuttingDown) return close();
     state_ = State::Idle;
-    server_.setIdle(this, true);
+    server_.setIdle(this, true, firstRequest);
     arm(readDeadline_, deadline);
     socket_.async_wait(
         tcp::socket::wait_read, [self = shared_from_this(), deadline, firstRequest](error_code ec) {
@@ -858,32 +863,40 @@ void Server::Impl::remove(Session* session) {
   cv.notify_all();
 }
 
-void Server::Impl::setIdle(Session* session, bool isIdle) {
+void Server::Impl::setIdle(Session* session, bool isIdle, bool fresh) {
   std::lock_guard<std::mutex> lock(mu);
   if (isIdle == session->inIdleList) return;
   if (isIdle) {
     session->idlePos = idle.insert(idle.end(), session);
+    session->idleSince = Clock::now();
+    session->fresh = fresh;
   } else {
     idle.erase(session->idlePos);
   }
   session->inIdleList = isIdle;
 }
 
-// Near the cap, idle keep-alive connections make room for new ones, oldest first.
-void Server::Impl::relieveIdlePressure() {
+// Near the cap, idle connections make room for new ones, oldest first: kept-alive
+// connections waiting for their next request, and new ones that have sent nothing for
+// a while (a connection accepted a moment ago may have its request on the way).
+// Returns how many were asked to close.
+size_t Server::Impl::relieveIdlePressure() {
   std::vector<std::shared_ptr<Session>> evict;
   {
     std::lock_guard<std::mutex> lock(mu);
     size_t threshold = maxConnections * kIdlePressurePercent / 100;
-    if (sessions.size() < threshold) return;
+    if (sessions.size() < threshold) return 0;
     size_t excess = sessions.size() - threshold + 1;
+    const auto graceEnd = Clock::now() - kFreshConnectionGrace;
     for (auto it = idle.begin(); it != idle.end() && evict.size() < excess; ++it) {
+      if ((*it)->fresh && (*it)->idleSince > graceEnd) continue;
       auto found = sessions.find(*it);
       if (found == sessions.end()) continue;
       if (auto s = found->second.lock()) evict.push_back(std::move(s));
     }
   }
   for (auto& s : evict) s->evictIfIdle();
+  return evict.size();
 }
 
 std::vector<std::shared_ptr<Session>> Server::Impl::snapshot() {
@@ -929,14 +942,18 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket socket) {
     open = sessions.size();
   }
   if (open >= maxConnections) {
-    // Full: this connection is closed at once; the accept loop goes on.
-    error_code ignored;
-    socket.close(ignored);
-    if (refusedConnections.fetch_add(1) % 1000 == 0)
-      logLine("connection limit reached (" + std::to_string(maxConnections) +
-              "): refusing new connections");
-    relieveIdlePressure();
-    return accept();
+    // Full. While idle connections are being closed to make room, the new one may
+    // come in over the cap (the descriptor reserve absorbs that moment); otherwise it
+    // is closed at once. Either way the accept loop goes on.
+    size_t evicted = relieveIdlePressure();
+    if (evicted == 0 || open >= maxConnections + kDescriptorReserve / 2) {
+      error_code ignored;
+      socket.close(ignored);
+      if (refusedConnections.fetch_add(1) % 1000 == 0)
+        logLine("connection limit reached (" + std::to_string(maxConnections) +
+                "): refusing new connections");
+      return accept();
+    }
   }
   auto session = std::make_shared<Session>(*this, std::move(socket));
   add(session);

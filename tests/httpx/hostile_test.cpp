@@ -118,7 +118,8 @@ class HostileTest : public ::testing::Test {
     router_.handle("GET /throw", [](ResponseWriter&, Request&) -> void {
       throw std::runtime_error("handler bug");
     });
-    router_.handle("GET /sleep", [](ResponseWriter& w, Request&) {
+    router_.handle("GET /sleep", [this](ResponseWriter& w, Request&) {
+      ++sleeping_;
       std::this_thread::sleep_for(300ms);
       (void)w.write("slept");
     });
@@ -167,6 +168,7 @@ class HostileTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
   std::mutex mu_;
   std::vector<std::shared_ptr<Wake>> streams_;
+  std::atomic<int> sleeping_{0};
 };
 
 // Request heads the parser refuses: each ends its own connection with a 4xx (or
@@ -333,11 +335,38 @@ TEST_F(HostileTest, IdleConnectionsMakeRoomNearTheCap) {
   start(options);
   std::vector<int> idle;
   for (int i = 0; i < 300; ++i) idle.push_back(keptAlive());
-  // The server never holds more than its cap, and the oldest idle ones were closed.
-  EXPECT_LE(server_->openConnections(), 200u);
+  // The server stays at its cap (give or take the moment an idle one is closing),
+  // and the oldest idle ones were closed.
+  EXPECT_LE(server_->openConnections(), 200u + kDescriptorReserve / 2);
   EXPECT_TRUE(closedByServer(idle.front(), 2s));
   for (int i = 0; i < 20; ++i) expectServing();
   for (int fd : idle) ::close(fd);
+}
+
+TEST_F(HostileTest, PastTheCapBusyConnectionsAreKeptAndNewOnesRefused) {
+  ServerOptions options;
+  options.maxConnections = 50;
+  start(options);
+  std::vector<int> streams;
+  for (int i = 0; i < 50; ++i) {
+    int fd = connect();
+    sendAll(fd, "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+    streams.push_back(fd);
+  }
+  std::this_thread::sleep_for(300ms);
+  // Near the cap, connections that have not sent a request yet are the first to go
+  // (a stream whose request was still on its way may be among them). With nothing
+  // idle left, a new connection is turned away and the streams stay.
+  EXPECT_GE(server_->openConnections(), 45u);
+  EXPECT_LE(server_->openConnections(), 50u);
+  EXPECT_EQ(client().get("/ok").status, 0);
+  EXPECT_GE(server_->openConnections(), 45u);
+  // Once streams end, new connections are served again: the accept loop went on.
+  for (int i = 0; i < 10; ++i) ::close(streams[i]);
+  auto deadline = Clock::now() + 3s;
+  while (server_->openConnections() > 40 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  expectServing();
+  for (size_t i = 10; i < streams.size(); ++i) ::close(streams[i]);
 }
 
 TEST_F(HostileTest, ConnectionsThatSendNothingAreClosedAndDoNotBlockOthers) {
@@ -409,7 +438,7 @@ TEST_F(HostileTest, ShutdownEndsWithinItsDeadlineWithThousandsOfConnections) {
   }
   std::string slowReply;
   std::thread slow([&] { slowReply = client().get("/sleep").body; });
-  std::this_thread::sleep_for(100ms);
+  while (sleeping_ == 0) std::this_thread::sleep_for(5ms);
   auto begun = Clock::now();
   EXPECT_TRUE(server_->shutdown(begun + 5s));
   EXPECT_LT(Clock::now() - begun, 5s);

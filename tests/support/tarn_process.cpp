@@ -14,7 +14,8 @@
 
 namespace tarn::testing {
 
-TarnProcess::TarnProcess(std::map<std::string, std::string> env, std::vector<std::string> args) {
+TarnProcess::TarnProcess(std::map<std::string, std::string> env, std::vector<std::string> args,
+                         std::function<void()> beforeExec) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   if (!env.count("PATH")) env["PATH"] = "/usr/bin:/bin";
@@ -34,6 +35,7 @@ TarnProcess::TarnProcess(std::map<std::string, std::string> env, std::vector<std
     argv.push_back(nullptr);
     for (auto& e : envStrings) envp.push_back(e.data());
     envp.push_back(nullptr);
+    if (beforeExec) beforeExec();
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

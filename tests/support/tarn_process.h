@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,7 +16,10 @@ namespace tarn::testing {
 class TarnProcess {
  public:
   // Starts the binary with exactly these environment variables (plus PATH).
-  TarnProcess(std::map<std::string, std::string> env, std::vector<std::string> args = {});
+  // beforeExec runs in the child just before the binary starts (to set resource
+  // limits or drop privileges); it must only make system calls.
+  TarnProcess(std::map<std::string, std::string> env, std::vector<std::string> args = {},
+              std::function<void()> beforeExec = {});
   ~TarnProcess();
 
   // Waits for "tarn running on :PORT"; nothing if the process ended or timed out.
