@@ -88,7 +88,8 @@ class ServerTest : public ::testing::Test {
       }
       (void)w.stream(stream);
     });
-    router_.handle("GET /slow", [](ResponseWriter& w, Request&) {
+    router_.handle("GET /slow", [this](ResponseWriter& w, Request&) {
+      ++slowStarted_;
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       (void)w.write("done");
     });
@@ -113,6 +114,7 @@ class ServerTest : public ::testing::Test {
   Router router_;
   std::unique_ptr<Server> server_;
   std::atomic<bool> stopStreams_{false};
+  std::atomic<int> slowStarted_{0};
   std::mutex streamsMu_;
   std::vector<std::weak_ptr<TestStream>> streams_;
 };
@@ -271,7 +273,7 @@ TEST_F(ServerTest, ShutdownEndsStreamsAndLetsRunningRequestsFinish) {
 
   std::string slowBody;
   std::thread slow([&] { slowBody = client().get("/slow").body; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (slowStarted_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto begun = std::chrono::steady_clock::now();
   EXPECT_TRUE(server_->shutdown(begun + std::chrono::seconds(5)));
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
