@@ -1,5 +1,7 @@
 #include "httpx/json.h"
 
+#include "base/json_limits.h"
+
 namespace tarn::httpx {
 
 namespace {
@@ -69,8 +71,10 @@ void WriteAPIErrorWith(ResponseWriter& w, int status, std::string_view code,
 }
 
 Result<Json> parseJSON(std::string_view text) {
+  // The limits first: past a NUL byte the parser would see no more input.
+  TARN_TRY(checkJSONLimits(text));
   // The parser refuses anything but white space after the first value.
-  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return Error("invalid JSON", ErrorKind::InvalidInput);
   return value;
 }
