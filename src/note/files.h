@@ -57,7 +57,8 @@ Status SyncDirectory(const std::string& dir);
 // then nothing is flushed.
 Status RemoveAndSync(const std::string& dir, std::string_view name);
 
-// Reads a whole file (NotFound when it does not exist).
+// Reads a whole regular file (NotFound when it does not exist). Anything else (a
+// directory, a FIFO, a device) is an error, found without blocking.
 Result<std::string> ReadFile(const std::string& path);
 
 // "<op> <path>: <reason>" for a failed system call, NotFound for ENOENT.
