@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/fault.h"
 
 namespace tarn::note {
 namespace {
@@ -146,9 +147,11 @@ Result<std::string> StageFile(const std::string& dir, std::string_view bytes) {
   if (!created.ok()) return created.error();
   CreatedFile file = std::move(*created);
   Status status = fillAndClose(file, bytes);
-  if (status.ok()) status = SyncDirectory(dir);
+  if (status.ok())
+    status = faultFails("stage.flush") ? SystemError("sync", dir, EIO) : SyncDirectory(dir);
   if (!status.ok()) {
-    (void)RemoveAndSync(dir, file.name);
+    // Its failure leaves an orphan: callers make the next recovery sweep for it.
+    if (!faultFails("stage.cleanup")) (void)RemoveAndSync(dir, file.name);
     return status.error();
   }
   return file.name;

@@ -36,7 +36,9 @@ Result<std::string> SanitizePath(std::string_view dir, std::string_view name);
 Status WriteFile(const std::string& path, std::string_view bytes);
 
 // Writes bytes durably to a new ".tarn-stage-<random>" file in dir and flushes dir.
-// Returns the stage file's base name; from then on the caller owns the file.
+// Returns the stage file's base name; from then on the caller owns the file. A failed
+// call removes what it wrote, but that removal may fail too: a caller that sweeps
+// stray stage files must then sweep again.
 Result<std::string> StageFile(const std::string& dir, std::string_view bytes);
 
 // StageFile without the directory flush, for a writer that stages several files and

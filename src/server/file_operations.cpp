@@ -120,6 +120,13 @@ void discardStage(App& app, const std::string& stageName) {
 
 void noteStageFileMayRemain(App& app) { app.stageSweepDue.store(true); }
 
+Result<std::string> stageNoteContent(App& app, std::string_view content) {
+  auto staged = note::StageFile(app.config.notesDir, content);
+  if (staged.ok()) return staged;
+  noteStageFileMayRemain(app);
+  return staged.error().wrap("stage note");
+}
+
 Status recordFileOperation(store::Tx& tx, std::string_view id, std::string_view action,
                            std::string_view noteID, std::string_view stageName,
                            std::string_view expectedHash) {
@@ -287,8 +294,8 @@ Result<store::Note> saveNoteWithFileOperation(App& app, std::string_view id, std
                                               std::string_view tags, std::string_view content,
                                               std::optional<int64_t> baseRevision) {
   // The content is durable under its stage name before the database hears of it.
-  auto staged = note::StageFile(app.config.notesDir, content);
-  if (!staged.ok()) return staged.error().wrap("stage note");
+  auto staged = stageNoteContent(app, content);
+  if (!staged.ok()) return staged.error();
   const std::string stageName = std::move(*staged);
   faultPoint("save.after-stage");
 

@@ -104,4 +104,8 @@ Status deleteNoteWithFileOperation(App& app, std::string_view id,
 // removed: makes the next recovery sweep the notes directory.
 void noteStageFileMayRemain(App& app);
 
+// StageFile into the notes directory. A failure may leave a partly written stage
+// file behind (its removal can fail too), so it makes the next recovery sweep.
+Result<std::string> stageNoteContent(App& app, std::string_view content);
+
 }  // namespace tarn::server
