@@ -49,6 +49,23 @@ TEST(ParseJSON, OnlyWhiteSpaceMayFollowTheValue) {
   EXPECT_EQ((*escaped)["title"].get<std::string>(), std::string("t\0x", 3));
 }
 
+TEST(EncodeJSON, EscapesWhatMarkupOrScriptCouldReadAndNothingElse) {
+  struct Case {
+    std::string text;
+    std::string encoded;  // the JSON string as written, without the quotes
+  };
+  for (const Case& c : std::vector<Case>{
+           {"plain text", "plain text"},
+           {"<a href=\"x\">&amp;</a>", R"(\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e)"},
+           {"line\xE2\x80\xA8" "para\xE2\x80\xA9" "end", R"(line\u2028para\u2029end)"},
+           {"euro \xE2\x82\xAC" ", dash \xE2\x80\x94", "euro \xE2\x82\xAC" ", dash \xE2\x80\x94"},
+           {"<", R"(\u003c)"},
+           {"tail \xE2\x80", "tail \xEF\xBF\xBD"},  // cut UTF-8: replaced, not escaped
+       }) {
+    EXPECT_EQ(encodeJSON(Json(c.text)), "\"" + c.encoded + "\"\n") << c.text;
+  }
+}
+
 TEST(JSONRoutes, RefuseHostileBodiesAndKeepServing) {
   tarn::testing::TestServer server;
   auto client = tarn::testing::signedInClient(server);
