@@ -4,6 +4,8 @@
 // older text.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -287,6 +289,17 @@ TEST_F(NotesAPI, AFileThatIsNotPlaintextIsALoadFailureNotContent) {
   std::ofstream(notePath(id), std::ios::trunc) << "MDN2\x01" << "cipher";
   expectError(client_.get("/api/notes/" + id), 500, "load_note_failed");
   expectError(client_.get("/api/sync/notes?ids=" + id), 500, "load_notes_failed");
+}
+
+// A FIFO in a note file's place must not hang the read (which holds noteMu, so every
+// later write would hang behind it): it is no note file, and the read fails.
+TEST_F(NotesAPI, ANoteFileThatIsAFifoFailsTheReadWithoutBlocking) {
+  const std::string id = create("pipe", "text")["id"];
+  server_.app().noteCache->Clear();
+  std::filesystem::remove(notePath(id));
+  ASSERT_EQ(::mkfifo(notePath(id).c_str(), 0600), 0);
+  expectError(client_.get("/api/notes/" + id), 500, "load_note_failed");
+  EXPECT_EQ(create("after", "still writable")["title"], "after");
 }
 
 TEST_F(NotesAPI, ReadsFinishAPendingReplacementBeforeServingContent) {
