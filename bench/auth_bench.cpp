@@ -3,7 +3,9 @@
 // server in the same run, both measured with wrk on loopback.
 //
 //   bench static_css_gzip_ref   RATE req/s
-//   bench api_check_session     RATE req/s ratio R   (R = check rate / static rate)
+//   bench api_check_session     RATE req/s ratio R   (R = static rate / check rate: the
+//                                                     cost of a checked request over a
+//                                                     static one; 1.0 is the floor)
 //
 // Then a password-guessing attack with the real clock: 1,000 wrong passwords from one
 // address, one connection at a time and then on 20 connections at once. It reports
@@ -110,7 +112,7 @@ int main() {
   const double css = wrkRate(*port, "/style.css", "Accept-Encoding: gzip");
   const double check = wrkRate(*port, "/api/check", "Cookie: " + cookie);
   std::printf("bench static_css_gzip_ref %.0f req/s\n", css);
-  std::printf("bench api_check_session %.0f req/s ratio %.2f\n", check, css > 0 ? check / css : 0);
+  std::printf("bench api_check_session %.0f req/s ratio %.2f\n", check, check > 0 ? css / check : 0);
 
   const AttackResult sequential = attack(*port, password, 1);
   printAttack("login_attack_sequential", sequential);

@@ -47,6 +47,7 @@
 #include "support/temp_dir.h"
 #include "bench_util.h"
 #include "durable_save_floor.h"
+#include "keep_alive.h"
 
 namespace {
 
@@ -128,63 +129,6 @@ void generate(const std::string& dbPath, const std::string& notesDir) {
   ::sync();
 }
 
-int connectLoopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("connect");
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-// One keep-alive HTTP/1.1 connection, as a browser keeps one.
-class KeepAlive {
- public:
-  KeepAlive(int port, std::string cookie)
-      : fd_(connectLoopback(port)), cookie_(std::move(cookie)) {}
-  ~KeepAlive() { ::close(fd_); }
-
-  // Sends the request and reads the whole reply; returns the status and fills body.
-  int request(const std::string& method, const std::string& target, const std::string& payload,
-              std::string& body) {
-    std::string out = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
-                      cookie_ + "\r\n";
-    if (method == "POST")
-      out += "Content-Type: application/json\r\nContent-Length: " +
-             std::to_string(payload.size()) + "\r\n";
-    out += "\r\n" + payload;
-    if (::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
-      fail("send");
-    size_t headEnd;
-    while ((headEnd = buf_.find("\r\n\r\n")) == std::string::npos) more();
-    const std::string head = buf_.substr(0, headEnd);
-    buf_.erase(0, headEnd + 4);
-    const int status = std::stoi(head.substr(9, 3));
-    const size_t cl = head.find("Content-Length: ");
-    if (cl == std::string::npos) fail("reply without Content-Length: " + head);
-    const size_t length = std::stoul(head.substr(cl + 16));
-    while (buf_.size() < length) more();
-    body = buf_.substr(0, length);
-    buf_.erase(0, length);
-    return status;
-  }
-
- private:
-  void more() {
-    char chunk[65536];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) fail("connection closed");
-    buf_.append(chunk, static_cast<size_t>(n));
-  }
-
-  int fd_;
-  std::string cookie_;
-  std::string buf_;
-};
-
 using SaveFloor = DurableSaveFloor;
 
 struct Figure {
@@ -215,11 +159,12 @@ void print(const char* name, const Figure& fig) {
   std::fflush(stdout);
 }
 
-// The store's page and search SQL, run through the C API on a connection of our own.
+// The best SQL for a page and for a search, run through the C API on a connection of
+// our own: the row value lets the (updated_at DESC, id DESC) index seek to the page.
 const char* const kPageSQL =
     "SELECT n.id, n.title, n.filename, n.tags, n.pinned, n.pin_order, n.created_at, "
-    "n.updated_at, n.revision FROM notes n WHERE (n.updated_at < ? OR (n.updated_at = ? AND "
-    "n.id < ?)) ORDER BY n.updated_at DESC, n.id DESC LIMIT ?";
+    "n.updated_at, n.revision FROM notes n WHERE (n.updated_at, n.id) < (?, ?) "
+    "ORDER BY n.updated_at DESC, n.id DESC LIMIT ?";
 const char* const kSearchSQL =
     "SELECT n.id, n.title, n.filename, n.tags, n.pinned, n.pin_order, n.created_at, "
     "n.updated_at, n.revision FROM note_metadata_fts JOIN notes n ON n.id = "
@@ -271,9 +216,8 @@ void benchQueries(int port, const std::string& cookie, const std::string& dbPath
       },
       [&](int) {
         sqlite3_bind_text(page, 1, deepAt.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(page, 2, deepAt.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(page, 3, deepID.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(page, 4, 101);
+        sqlite3_bind_text(page, 2, deepID.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(page, 3, 101);
         if (drain(page) != 101) fail("short raw page");
       });
   if (nlohmann::json::parse(reply)["notes"].size() != 100) fail("short page");

@@ -12,11 +12,17 @@
 //                                               the payload budget exceeded, so every
 //                                               apply prunes; ratio against the same
 //                                               floor
-//   bench first_sync_10000       RATE notes/s   a new device pulls 10,000 notes: feed pages
+//   bench first_sync_10000       RATE notes/s ratio R
+//                                               a new device pulls 10,000 notes: feed pages
 //                                               of 500 (GET /api/sync), contents in batches
-//                                               of 25 (GET /api/sync/notes)
-// R = measured time / floor time (lower is better; 1.0 is the floor).
+//                                               of 25 (GET /api/sync/notes); floor: the
+//                                               same feed rows, note rows and files read
+//                                               directly (SQLite C API, plain reads) and
+//                                               encoded as the same JSON
+// R = measured time / floor time (lower is better; 1.0 is the floor); for the rate,
+// floor rate / measured rate.
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +40,7 @@
 #include "support/temp_dir.h"
 #include "bench_util.h"
 #include "durable_save_floor.h"
+#include "keep_alive.h"
 
 namespace {
 
@@ -84,6 +91,7 @@ class Server {
 
   tarn::store::DB& db() { return *db_; }
   const std::string& notesDir() const { return notesDir_; }
+  const std::string& dbPath() const { return dbPath_; }
 
   // Notes 0..n-1 at revision 1, each with a 2 KiB file, written directly.
   void addNotes(int n) {
@@ -153,6 +161,7 @@ class Server {
         std::vector<std::string>{"--no-browser"});
     auto port = process_->waitForPort(std::chrono::seconds(120));
     if (!port) fail("server did not start: " + process_->output());
+    port_ = *port;
     client_ = std::make_unique<HttpClient>(*port);
     HttpResponse r = client_->post("/api/login", Json{{"password", kPassword}}.dump(),
                                    {{"Content-Type", "application/json"}});
@@ -162,6 +171,7 @@ class Server {
   }
 
   const HttpClient& client() const { return *client_; }
+  int port() const { return port_; }
 
  private:
   tarn::testing::TempDir dir_;
@@ -169,6 +179,7 @@ class Server {
   std::unique_ptr<tarn::store::DB> db_;
   std::unique_ptr<tarn::testing::TarnProcess> process_;
   std::unique_ptr<HttpClient> client_;
+  int port_ = 0;
 };
 
 // Pushes `batches` pushes of 100 saves of notes 0..99 (each one revision on) and
@@ -210,31 +221,155 @@ void benchPushes(Server& server, const char* name, int batches, int64_t& sequenc
   std::fflush(stdout);
 }
 
-void benchFirstSync(Server& server, int expected) {
-  const HttpClient& client = server.client();
-  const auto start = Clock::now();
+size_t occurrences(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++count;
+  return count;
+}
+
+// The first sync as the browser runs it, over one keep-alive connection: returns the
+// notes received. Only the feed pages are parsed (for their IDs); the contents are
+// counted, so the client costs little beside the server.
+int firstSyncOverHTTP(int port, const std::string& cookie) {
+  KeepAlive client(port, cookie);
+  std::string body;
   int64_t since = 0;
   int received = 0;
   for (;;) {
-    HttpResponse page = client.get("/api/sync?since=" + std::to_string(since) + "&limit=500");
-    if (page.status != 200) fail("feed: " + page.body);
-    const Json feed = Json::parse(page.body);
+    if (client.request("GET", "/api/sync?since=" + std::to_string(since) + "&limit=500", "",
+                       body) != 200)
+      fail("feed: " + body);
+    const Json feed = Json::parse(body);
     std::vector<std::string> ids;
     for (const Json& c : feed["changes"])
       if (!c["deleted"].get<bool>()) ids.push_back(c["note_id"]);
     for (size_t i = 0; i < ids.size(); i += 25) {
       std::string query;
       for (size_t k = i; k < ids.size() && k < i + 25; ++k) query += (k > i ? "," : "") + ids[k];
-      HttpResponse notes = client.get("/api/sync/notes?ids=" + query);
-      if (notes.status != 200) fail("bulk read: " + notes.body);
-      received += static_cast<int>(Json::parse(notes.body)["notes"].size());
+      if (client.request("GET", "/api/sync/notes?ids=" + query, "", body) != 200)
+        fail("bulk read: " + body);
+      received += static_cast<int>(occurrences(body, "\"content\":"));
     }
     since = feed["nextSequence"];
     if (!feed["hasMore"].get<bool>()) break;
   }
-  const double seconds = msSince(start) / 1000.0;
-  if (received != expected) fail("first sync received " + std::to_string(received));
-  std::printf("bench first_sync_10000 %.0f notes/s\n", received / seconds);
+  return received;
+}
+
+std::string columnText(sqlite3_stmt* stmt, int column) {
+  const unsigned char* text = sqlite3_column_text(stmt, column);
+  return text ? std::string(reinterpret_cast<const char*>(text),
+                            static_cast<size_t>(sqlite3_column_bytes(stmt, column)))
+              : std::string();
+}
+
+std::string readWhole(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("open " + path);
+  std::string out;
+  char buf[65536];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// The floor of the first sync: the same feed pages, note rows and files, read straight
+// from SQLite and the disk on a connection of its own, and encoded as the same JSON
+// texts. Returns the notes encoded.
+int firstSyncFloor(const std::string& dbPath, const std::string& notesDir) {
+  using Ordered = tarn::httpx::OrderedJson;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+    fail("open database for the floor");
+  sqlite3_stmt* feed = nullptr;
+  sqlite3_stmt* note = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT sequence, note_id, revision, deleted, changed_at FROM "
+                         "sync_changes WHERE sequence > ? ORDER BY sequence LIMIT 501",
+                         -1, &feed, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db,
+                         "SELECT id, title, filename, tags, pinned, pin_order, created_at, "
+                         "updated_at, revision FROM notes WHERE id = ?",
+                         -1, &note, nullptr) != SQLITE_OK)
+    fail(std::string("prepare: ") + sqlite3_errmsg(db));
+  int64_t since = 0;
+  int encoded = 0;
+  size_t bytes = 0;
+  for (bool more = true; more;) {
+    sqlite3_bind_int64(feed, 1, since);
+    Ordered changes = Ordered::array();
+    std::vector<std::string> ids;
+    int rows = 0;
+    while (sqlite3_step(feed) == SQLITE_ROW) {
+      if (++rows > 500) break;
+      Ordered c;
+      c["sequence"] = sqlite3_column_int64(feed, 0);
+      c["note_id"] = columnText(feed, 1);
+      c["revision"] = sqlite3_column_int64(feed, 2);
+      c["deleted"] = sqlite3_column_int64(feed, 3) != 0;
+      c["changed_at"] = columnText(feed, 4);
+      if (!c["deleted"].get<bool>()) ids.push_back(c["note_id"]);
+      since = c["sequence"];
+      changes.push_back(std::move(c));
+    }
+    more = rows > 500;
+    sqlite3_reset(feed);
+    Ordered page;
+    page["changes"] = std::move(changes);
+    page["nextSequence"] = since;
+    page["hasMore"] = more;
+    bytes += page.dump().size();
+    for (size_t i = 0; i < ids.size(); i += 25) {
+      Ordered batch;
+      batch["notes"] = Ordered::array();
+      for (size_t k = i; k < ids.size() && k < i + 25; ++k) {
+        sqlite3_bind_text(note, 1, ids[k].c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(note) == SQLITE_ROW) {
+          Ordered n;
+          n["id"] = columnText(note, 0);
+          n["title"] = columnText(note, 1);
+          n["filename"] = columnText(note, 2);
+          n["tags"] = columnText(note, 3);
+          n["pinned"] = sqlite3_column_int64(note, 4) != 0;
+          if (const int64_t order = sqlite3_column_int64(note, 5); order != 0) n["pin_order"] = order;
+          n["created_at"] = columnText(note, 6);
+          n["updated_at"] = columnText(note, 7);
+          n["revision"] = sqlite3_column_int64(note, 8);
+          n["content"] = readWhole(notesDir + "/" + columnText(note, 2));
+          batch["notes"].push_back(std::move(n));
+          ++encoded;
+        }
+        sqlite3_reset(note);
+      }
+      batch["missing"] = Ordered::array();
+      bytes += batch.dump().size();
+    }
+  }
+  sqlite3_finalize(feed);
+  sqlite3_finalize(note);
+  sqlite3_close(db);
+  if (bytes == 0) fail("the floor encoded nothing");
+  return encoded;
+}
+
+// Alternates the floor and the real first sync three times each (both then read the
+// same warm files) and compares the median rates.
+void benchFirstSync(Server& server, int expected) {
+  std::vector<double> measured, floors;
+  for (int round = 0; round < 3; ++round) {
+    auto start = Clock::now();
+    if (firstSyncFloor(server.dbPath(), server.notesDir()) != expected) fail("floor count");
+    floors.push_back(expected / (msSince(start) / 1000.0));
+    start = Clock::now();
+    const int received = firstSyncOverHTTP(server.port(), server.client().cookies);
+    measured.push_back(expected / (msSince(start) / 1000.0));
+    if (received != expected) fail("first sync received " + std::to_string(received));
+  }
+  const double rate = median(measured);
+  const double floorRate = median(floors);
+  std::printf("bench first_sync_10000 %.0f notes/s ratio %.2f\n", rate, floorRate / rate);
   std::fflush(stdout);
 }
 

@@ -1,4 +1,4 @@
-// Crash points for the durability tests.
+// Crash points and injected failures for the durability tests.
 //
 // faultPoint("save.after-commit") marks a moment between two durable steps. In a
 // build with TARN_FAULT_INJECTION defined (the test builds of the server), a process
@@ -6,6 +6,10 @@
 // "fault point reached: NAME" to standard error and kills itself with SIGKILL right
 // there, exactly as a power cut or an OOM kill would end it: no destructor, no flush,
 // no rollback. Everywhere else the call compiles to nothing.
+//
+// faultFails("stage.cleanup") marks a step that a test may make fail, as a disk error
+// would: in those builds it is true while TARN_FAULT_FAIL (a comma-separated list of
+// names, read on every call) names the point. Everywhere else it is false.
 //
 // The functions are `static inline` so that translation units built with and without
 // the definition never share (and never mix up) one out-of-line copy.
@@ -34,8 +38,21 @@ static inline void faultPoint(std::string_view name) {
   ::kill(::getpid(), SIGKILL);
   for (;;) ::pause();
 }
+
+static inline bool faultFails(std::string_view name) {
+  const char* const armed = std::getenv("TARN_FAULT_FAIL");
+  if (armed == nullptr) return false;
+  std::string_view names(armed);
+  for (;;) {
+    const size_t comma = names.find(',');
+    if (names.substr(0, comma) == name) return true;
+    if (comma == std::string_view::npos) return false;
+    names.remove_prefix(comma + 1);
+  }
+}
 #else
 static inline void faultPoint(std::string_view) {}
+static inline bool faultFails(std::string_view) { return false; }
 #endif
 
 }  // namespace tarn

@@ -1,30 +1,44 @@
 #include "httpx/json.h"
 
+#include "base/json_limits.h"
+
 namespace tarn::httpx {
 
 namespace {
 
 // Escapes the characters that could let a JSON reply be read as markup or script.
-// They can only occur inside strings, where the \u form means the same text.
+// They can only occur inside strings, where the \u form means the same text. Runs of
+// ordinary bytes are copied whole, and a text without any is returned as it is: note
+// contents make most replies large, and most of their bytes need nothing.
 std::string escapeForHTML(std::string text) {
+  auto special = [](char c) { return c == '<' || c == '>' || c == '&' || c == '\xE2'; };
+  size_t at = 0;
+  while (at < text.size() && !special(text[at])) ++at;
+  if (at == text.size()) return text;
   std::string out;
-  out.reserve(text.size() + 16);
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
+  out.reserve(text.size() + 64);
+  size_t from = 0;
+  while (at < text.size()) {
+    out.append(text, from, at - from);
+    const char c = text[at];
+    from = at + 1;
     if (c == '<') {
       out += "\\u003c";
     } else if (c == '>') {
       out += "\\u003e";
     } else if (c == '&') {
       out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
+    } else if (at + 2 < text.size() && text[at + 1] == '\x80' &&
+               (text[at + 2] == '\xA8' || text[at + 2] == '\xA9')) {
+      out += text[at + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      from = at + 3;
     } else {
       out.push_back(c);
     }
+    at = from;
+    while (at < text.size() && !special(text[at])) ++at;
   }
+  out.append(text, from, std::string::npos);
   return out;
 }
 
@@ -69,8 +83,10 @@ void WriteAPIErrorWith(ResponseWriter& w, int status, std::string_view code,
 }
 
 Result<Json> parseJSON(std::string_view text) {
+  // The limits first: past a NUL byte the parser would see no more input.
+  TARN_TRY(checkJSONLimits(text));
   // The parser refuses anything but white space after the first value.
-  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return Error("invalid JSON", ErrorKind::InvalidInput);
   return value;
 }

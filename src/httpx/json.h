@@ -6,8 +6,9 @@
 // \u003c and friends so a reply can never be read as markup, and invalid UTF-8 in
 // strings is replaced by U+FFFD.
 //
-// Requests: DecodeJSON reads the body under a byte limit, refuses unknown members and
-// anything but white space after the value, and answers 400 "invalid_request" itself.
+// Requests: DecodeJSON reads the body under a byte limit, refuses unknown members,
+// anything but white space after the value and nesting deeper than 512 levels, and
+// answers 400 "invalid_request" itself.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -39,7 +40,8 @@ void WriteAPIError(ResponseWriter& w, int status, std::string_view code, std::st
 void WriteAPIErrorWith(ResponseWriter& w, int status, std::string_view code,
                        std::string_view message, Json extra);
 
-// Parses one JSON value followed only by white space.
+// Parses one JSON value followed only by white space, with no NUL byte anywhere and
+// at most kMaxJSONDepth levels of nesting (base/json_limits.h).
 Result<Json> parseJSON(std::string_view text);
 
 // Reads a JSON object member by member into typed destinations and refuses members

@@ -54,6 +54,41 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
+// Percent-encodes every byte that keep() refuses.
+std::string percentEncode(std::string_view text, bool (*keep)(unsigned char)) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (keep(c)) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    out.push_back('%');
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0x0F]);
+  }
+  return out;
+}
+
+// Bytes that may stand as themselves in a URL path. Everything else in a cleaned,
+// decoded path is encoded, so nothing a client smuggled in through escapes (CR, LF,
+// a backslash, "?" or "#") reaches the Location header as itself.
+bool plainPathByte(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
+             std::string_view::npos;
+}
+
+// The raw query keeps its escapes as sent; only bytes outside printable ASCII (and a
+// stray "#") are encoded.
+bool plainQueryByte(unsigned char c) { return c > 0x20 && c < 0x7F && c != '#'; }
+
+// Browsers read a Location of "//host" or "/\host" as another origin.
+bool leavesOrigin(std::string_view cleanPath) {
+  return cleanPath.size() >= 2 && (cleanPath[1] == '/' || cleanPath[1] == '\\');
+}
+
 }  // namespace
 
 void Router::handle(std::string_view pattern, Handler handler) {
@@ -102,8 +137,12 @@ bool Router::moreSpecific(const Route& a, const Route& b) {
 void Router::serve(ResponseWriter& w, Request& r) const {
   std::string clean = cleanPath(r.path.empty() ? "/" : r.path);
   if (clean != r.path && r.method != "CONNECT") {
-    std::string location = clean;
-    if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
+    if (leavesOrigin(clean)) {
+      writePlainError(w, 404, "404 page not found");
+      return;
+    }
+    std::string location = percentEncode(clean, plainPathByte);
+    if (!r.rawQuery.empty()) location += "?" + percentEncode(r.rawQuery, plainQueryByte);
     w.headers().set("Location", location);
     writePlainError(w, 301, "Moved Permanently");
     return;

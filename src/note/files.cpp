@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/fault.h"
 
 namespace tarn::note {
 namespace {
@@ -146,9 +147,11 @@ Result<std::string> StageFile(const std::string& dir, std::string_view bytes) {
   if (!created.ok()) return created.error();
   CreatedFile file = std::move(*created);
   Status status = fillAndClose(file, bytes);
-  if (status.ok()) status = SyncDirectory(dir);
+  if (status.ok())
+    status = faultFails("stage.flush") ? SystemError("sync", dir, EIO) : SyncDirectory(dir);
   if (!status.ok()) {
-    (void)RemoveAndSync(dir, file.name);
+    // Its failure leaves an orphan: callers make the next recovery sweep for it.
+    if (!faultFails("stage.cleanup")) (void)RemoveAndSync(dir, file.name);
     return status.error();
   }
   return file.name;
@@ -195,11 +198,22 @@ Status RemoveAndSync(const std::string& dir, std::string_view name) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO in a note's place must not hang the reader (which holds
+  // noteMu) waiting for a writer that never comes.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return SystemError("open", path, errno);
   std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return SystemError("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error("read " + path + ": not a regular file");
+  }
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);

@@ -36,7 +36,9 @@ Result<std::string> SanitizePath(std::string_view dir, std::string_view name);
 Status WriteFile(const std::string& path, std::string_view bytes);
 
 // Writes bytes durably to a new ".tarn-stage-<random>" file in dir and flushes dir.
-// Returns the stage file's base name; from then on the caller owns the file.
+// Returns the stage file's base name; from then on the caller owns the file. A failed
+// call removes what it wrote, but that removal may fail too: a caller that sweeps
+// stray stage files must then sweep again.
 Result<std::string> StageFile(const std::string& dir, std::string_view bytes);
 
 // StageFile without the directory flush, for a writer that stages several files and
@@ -57,7 +59,8 @@ Status SyncDirectory(const std::string& dir);
 // then nothing is flushed.
 Status RemoveAndSync(const std::string& dir, std::string_view name);
 
-// Reads a whole file (NotFound when it does not exist).
+// Reads a whole regular file (NotFound when it does not exist). Anything else (a
+// directory, a FIFO, a device) is an error, found without blocking.
 Result<std::string> ReadFile(const std::string& path);
 
 // "<op> <path>: <reason>" for a failed system call, NotFound for ENOENT.

@@ -165,6 +165,46 @@ Status validateRuntimeCredentials(const std::optional<store::VaultConfig>& vault
   return okStatus();
 }
 
+namespace {
+
+// The first up to five bytes of an entry that is, or links to, a regular file; nothing
+// for anything else (a directory, a FIFO, a device, a dangling or looping link). The
+// open never blocks: a FIFO swapped in after the stat still cannot stall start-up.
+Result<std::optional<std::string>> regularFileHead(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ELOOP) return std::optional<std::string>();
+    return Error("stat " + path + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return std::optional<std::string>();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ELOOP) return std::optional<std::string>();
+    return Error("open " + path + ": " + std::strerror(errno));
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::optional<std::string>();
+  }
+  char head[5];
+  size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = ::read(fd, head + got, sizeof head - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Error("read " + path + ": " + std::strerror(err));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Error("close " + path + ": " + std::strerror(errno));
+  return std::optional<std::string>(std::string(head, got));
+}
+
+}  // namespace
+
 Status validatePlaintextStorage(const std::string& notesDir) {
   DIR* dir = opendir(notesDir.c_str());
   if (!dir) return Error("open " + notesDir + ": " + std::strerror(errno));
@@ -178,26 +218,9 @@ Status validatePlaintextStorage(const std::string& notesDir) {
           "before upgrading");
     bool examined = name.ends_with(".md") || name.starts_with(".tarn-stage-");
     if (!examined) continue;
-    std::string path = notesDir + "/" + name;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
-    char head[5];
-    ssize_t got = 0;
-    while (got < 5) {
-      ssize_t n = ::read(fd, head + got, sizeof head - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int err = errno;
-        ::close(fd);
-        return Error("read " + path + ": " + std::strerror(err));
-      }
-      if (n == 0) break;
-      got += n;
-    }
-    if (::close(fd) != 0) return Error("close " + path + ": " + std::strerror(errno));
-    if (got == 5 && std::memcmp(head, "MDN2\x01", 5) == 0)
+    auto head = regularFileHead(notesDir + "/" + name);
+    if (!head.ok()) return head.error();
+    if (*head && **head == std::string_view("MDN2\x01", 5))
       return Error("server-encrypted file \"" + name +
                    "\" found; export the notes with the previous version before upgrading");
   }

@@ -120,6 +120,13 @@ void discardStage(App& app, const std::string& stageName) {
 
 void noteStageFileMayRemain(App& app) { app.stageSweepDue.store(true); }
 
+Result<std::string> stageNoteContent(App& app, std::string_view content) {
+  auto staged = note::StageFile(app.config.notesDir, content);
+  if (staged.ok()) return staged;
+  noteStageFileMayRemain(app);
+  return staged.error().wrap("stage note");
+}
+
 Status recordFileOperation(store::Tx& tx, std::string_view id, std::string_view action,
                            std::string_view noteID, std::string_view stageName,
                            std::string_view expectedHash) {
@@ -235,13 +242,28 @@ Result<bool> fileOperationBlocked(App& app, std::string_view noteID) {
   return *count > 0;
 }
 
-bool prepareNoteFileOperation(App& app, httpx::ResponseWriter& w, std::string_view noteID) {
-  if (Status recovered = recoverFileOperations(app); !recovered.ok()) {
-    logLine("recover pending file operations: " + recovered.error().message());
-    httpx::WriteAPIError(w, 500, "recover_file_operations_failed",
-                         "could not recover pending file operations");
-    return false;
+void finishFileOperationsForRead(App& app, const std::vector<std::string>& noteIDs) {
+  std::vector<store::FileOperation> pending;
+  {
+    auto conn = app.db->conn();
+    auto rows = store::ListPendingFileOperations(conn);
+    if (!rows.ok()) {
+      logLine("read pending file operations: " + rows.error().message());
+      return;
+    }
+    pending = std::move(*rows);
   }
+  const std::set<std::string_view> wanted(noteIDs.begin(), noteIDs.end());
+  for (const store::FileOperation& op : pending) {
+    if (wanted.count(op.noteID) == 0) continue;
+    Status done = completeFileOperation(app, op);
+    if (!done.ok())
+      logLine("file operation " + op.id + " (" + op.action + " note " + op.noteID +
+              ") could not be finished for a read: " + done.error().message());
+  }
+}
+
+bool refuseBlockedNote(App& app, httpx::ResponseWriter& w, std::string_view noteID) {
   auto blocked = fileOperationBlocked(app, noteID);
   if (!blocked.ok()) {
     logLine("inspect pending file operations: " + blocked.error().message());
@@ -258,12 +280,22 @@ bool prepareNoteFileOperation(App& app, httpx::ResponseWriter& w, std::string_vi
   return true;
 }
 
+bool prepareNoteFileOperation(App& app, httpx::ResponseWriter& w, std::string_view noteID) {
+  if (Status recovered = recoverFileOperations(app); !recovered.ok()) {
+    logLine("recover pending file operations: " + recovered.error().message());
+    httpx::WriteAPIError(w, 500, "recover_file_operations_failed",
+                         "could not recover pending file operations");
+    return false;
+  }
+  return refuseBlockedNote(app, w, noteID);
+}
+
 Result<store::Note> saveNoteWithFileOperation(App& app, std::string_view id, std::string_view title,
                                               std::string_view tags, std::string_view content,
                                               std::optional<int64_t> baseRevision) {
   // The content is durable under its stage name before the database hears of it.
-  auto staged = note::StageFile(app.config.notesDir, content);
-  if (!staged.ok()) return staged.error().wrap("stage note");
+  auto staged = stageNoteContent(app, content);
+  if (!staged.ok()) return staged.error();
   const std::string stageName = std::move(*staged);
   faultPoint("save.after-stage");
 

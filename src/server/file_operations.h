@@ -28,7 +28,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "httpx/http.h"
@@ -71,6 +73,17 @@ Status removeOrphanedStageFiles(App& app);
 // Whether any journal row, quarantined or not, names the note.
 Result<bool> fileOperationBlocked(App& app, std::string_view noteID);
 
+// For content reads: tries once to finish the pending rows of these notes only, and
+// never counts a failure. A read is no write: it must not push anyone's row toward
+// quarantine because of a passing disk error, nor pay for a whole recovery.
+// Only start-up and write-path recovery count failures.
+void finishFileOperationsForRead(App& app, const std::vector<std::string>& noteIDs);
+
+// Replies 503 "note_file_recovery_blocked" (500 when the journal cannot be read) and
+// returns false while any journal row names the note: until its file is written the
+// index may carry a revision the file does not hold yet.
+bool refuseBlockedNote(App& app, httpx::ResponseWriter& w, std::string_view noteID);
+
 // Run by every plaintext note write before it starts: recovers, then refuses a note
 // that is still blocked. When it returns false it has written the error reply.
 bool prepareNoteFileOperation(App& app, httpx::ResponseWriter& w, std::string_view noteID);
@@ -90,5 +103,9 @@ Status deleteNoteWithFileOperation(App& app, std::string_view id,
 // For writers outside this file (the sync push) whose stage file could not be
 // removed: makes the next recovery sweep the notes directory.
 void noteStageFileMayRemain(App& app);
+
+// StageFile into the notes directory. A failure may leave a partly written stage
+// file behind (its removal can fail too), so it makes the next recovery sweep.
+Result<std::string> stageNoteContent(App& app, std::string_view content);
 
 }  // namespace tarn::server

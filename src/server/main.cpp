@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -26,15 +29,58 @@ bool versionRequested(const std::vector<std::string>& args) {
   return false;
 }
 
-// Signals that end the serving phase are blocked in every thread and taken by the
-// main thread with sigwait, so no handler code runs in signal context.
-sigset_t stopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
+// SIGINT and SIGTERM are blocked in every thread and taken by one watcher thread
+// with sigwait, so no handler code runs in signal context, from the first moment
+// of the process to its exit.
+//
+// Until the server is serving, a stop signal ends the process at once: start-up may
+// be waiting on a password file that is a pipe or on a slow disk, and everything it
+// does (reading, migrating inside transactions, finishing journal rows) is left
+// recoverable by an abrupt end, exactly as after a crash. Once serving, the signal
+// is handed to Main for the graceful shut-down.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    // Detached: it may still be blocked in sigwait when the process returns.
+    std::thread([this] { watch(); }).detach();
+  }
+
+  // From now on a stop signal starts the graceful shut-down instead of ending start-up.
+  void serving() {
+    std::lock_guard<std::mutex> lock(mu_);
+    serving_ = true;
+  }
+
+  // Waits for a stop signal received while serving.
+  void wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return received_; });
+  }
+
+ private:
+  void watch() {
+    int signalNumber = 0;
+    sigwait(&set_, &signalNumber);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!serving_) {
+      logLine("shutting down...");
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
+    received_ = true;
+    cv_.notify_all();
+  }
+
+  sigset_t set_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool serving_ = false;
+  bool received_ = false;
+};
 
 // Each connection takes a descriptor, and the connection cap is derived from this
 // limit: take the whole hard limit the system grants instead of the small default.
@@ -58,8 +104,8 @@ int Main(int argc, char** argv) {
   umask(077);
   raiseOpenFileLimit();
   signal(SIGPIPE, SIG_IGN);
-  sigset_t stops = stopSignals();
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  // Static: the detached watcher refers to it until the process ends.
+  static StopSignals stops;
 
   auto env = processEnv();
   auto loaded = loadRuntimeConfig(args, env, [&](const std::string& name) { return readSecret(name, env); });
@@ -69,6 +115,7 @@ int Main(int argc, char** argv) {
   auto started = Instance::start(config);
   if (!started.ok()) logFatal(started.error().message());
   std::unique_ptr<Instance> instance = std::move(started).value();
+  stops.serving();
   logLine("tarn running on :" + std::to_string(instance->port()) + " (notes: " +
           instance->app().config.notesDir + ", db: " + config.dbPath + ")");
 
@@ -78,8 +125,7 @@ int Main(int argc, char** argv) {
       logLine("could not open browser at " + url + ": " + st.error().message());
   }
 
-  int signalNumber = 0;
-  sigwait(&stops, &signalNumber);
+  stops.wait();
   logLine("shutting down...");
   bool drained = instance->stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   if (!drained) {

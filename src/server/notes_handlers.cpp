@@ -186,7 +186,8 @@ void handleSearchNotes(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
 void handleGetNote(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   const std::string id = r.pathParam("id");
   std::lock_guard<std::mutex> lock(app.noteMu);
-  if (!prepareNoteFileOperation(app, w, id)) return;
+  finishFileOperationsForRead(app, {id});
+  if (!refuseBlockedNote(app, w, id)) return;
   auto loaded = loadNoteWithContent(app, id);
   if (!loaded.ok()) {
     if (store::isNoRows(loaded.error()))
@@ -214,12 +215,17 @@ void handleBulkGetNotes(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
     if (seen.insert(piece).second) unique.push_back(std::move(piece));
   }
 
-  // The lock is taken per note so a batch never holds writers off for long; a note
-  // still blocked by its journal fails the whole batch rather than being served
-  // stale or reported missing (which clients would take for a deletion).
+  // One attempt at the batch's own journal rows for the whole request. Then the lock
+  // is taken per note so a batch never holds writers off for long; a note still
+  // blocked by its journal fails the whole batch rather than being served stale or
+  // reported missing (which clients would take for a deletion).
+  {
+    std::lock_guard<std::mutex> lock(app.noteMu);
+    finishFileOperationsForRead(app, unique);
+  }
   for (const std::string& id : unique) {
     std::lock_guard<std::mutex> lock(app.noteMu);
-    if (!prepareNoteFileOperation(app, w, id)) return;
+    if (!refuseBlockedNote(app, w, id)) return;
     auto loaded = loadNoteWithContent(app, id);
     if (!loaded.ok()) {
       if (store::isNoRows(loaded.error())) {

@@ -4,9 +4,10 @@
 // (file_operations.h) and publish a "notes" hint after each successful write.
 //
 // Invariant: no reply ever pairs a revision with older text. Every content read
-// first finishes pending journal rows under noteMu and refuses (503) a note whose
-// row is still pending or quarantined, because until then the index may already
-// carry a revision whose file has not been written.
+// first tries, once per request, to finish the pending journal rows of the notes it
+// reads (under noteMu, never counting a failure toward quarantine) and refuses (503)
+// a note whose row is still pending or quarantined, because until then the index
+// may already carry a revision whose file has not been written.
 #pragma once
 
 #include <cstdint>

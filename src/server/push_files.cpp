@@ -73,7 +73,10 @@ void PushFiles::prepareStages(const std::vector<notesync::Operation>& ops, int64
     }
     if (!predictApplies(op, known->second) || op.type != notesync::kOpNoteSave) continue;
     auto staged = note::StageFileUnflushed(app_.config.notesDir, op.content);
-    if (!staged.ok()) break;
+    if (!staged.ok()) {
+      noteStageFileMayRemain(app_);  // its clean-up may have failed too
+      break;
+    }
     stages_[op.clientSequence] = std::move(*staged);
   }
   if (stages_.empty()) return;

@@ -58,8 +58,8 @@ class StagedContent {
   }
 
   Status write(std::string_view content) {
-    auto staged = note::StageFile(app_.config.notesDir, content);
-    if (!staged.ok()) return staged.error().wrap("stage note");
+    auto staged = stageNoteContent(app_, content);
+    if (!staged.ok()) return staged.error();
     name_ = std::move(*staged);
     faultPoint("push.after-stage");
     return okStatus();

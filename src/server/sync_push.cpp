@@ -88,6 +88,14 @@ struct ChangeAnnouncer {
   }
 };
 
+// Whether the device already used the operation's ID under another sequence. The
+// record's uniqueness would fail the apply with a 500 on every retry, so the device's
+// queue would never move again; the reuse is refused for good instead.
+Result<bool> opIDReused(App& app, std::string_view deviceID, const Operation& op) {
+  auto conn = app.db->conn();
+  return store::SyncOperationIDUsed(conn, deviceID, op.opID);
+}
+
 void replyApplyFailed(httpx::ResponseWriter& w) {
   httpx::WriteAPIError(w, 500, "apply_sync_operation_failed", "could not apply sync operation");
 }
@@ -183,6 +191,16 @@ void handleSyncPush(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
     if (op.clientSequence != last + 1) {
       response.expectedSequence = last + 1;
       reply([&] { replyPushResponse(w, 409, response); });
+      return;
+    }
+    auto reused = opIDReused(app, push.deviceID, op);
+    if (!reused.ok()) {
+      logLine("sync push: " + reused.error().message());
+      reply([&] { replyApplyFailed(w); });
+      return;
+    }
+    if (*reused) {
+      reply([&] { replyInvalidOperation(w, i, op, "operation id was already used"); });
       return;
     }
     auto applied = applySyncOperation(app, push.deviceID, op, files);

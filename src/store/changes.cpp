@@ -33,7 +33,11 @@ struct Bounds {
 
 Result<Bounds> readBounds(Conn& c) {
   Bounds b;
-  auto found = c.prepare("SELECT MIN(sequence), MAX(sequence) FROM sync_changes")
+  // Two subqueries: each is one index seek, while MIN and MAX in one select would
+  // scan the whole feed.
+  auto found = c.prepare(
+                    "SELECT (SELECT MIN(sequence) FROM sync_changes),"
+                    " (SELECT MAX(sequence) FROM sync_changes)")
                    .one([&](const Stmt& s) {
                      if (s.isNull(0)) return;
                      b.empty = false;

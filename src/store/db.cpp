@@ -288,4 +288,23 @@ void DB::close() {
   db_ = nullptr;
 }
 
+void DB::traceStatements(std::function<void(std::string_view sql)> fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  trace_ = std::move(fn);
+  if (!trace_) {
+    sqlite3_trace_v2(db_, 0, nullptr, nullptr);
+    return;
+  }
+  sqlite3_trace_v2(
+      db_, SQLITE_TRACE_STMT,
+      [](unsigned, void* context, void*, void* sql) {
+        const char* text = static_cast<const char*>(sql);
+        // Lines starting "--" name triggers run by a statement, not statements.
+        if (text != nullptr && std::string_view(text).rfind("--", 0) != 0)
+          static_cast<DB*>(context)->trace_(text);
+        return 0;
+      },
+      this);
+}
+
 }  // namespace tarn::store

@@ -154,6 +154,11 @@ class DB {
   // Closes the connection; waits for the current lease to end first.
   void close();
 
+  // Calls fn with the text of every statement the connection runs from now on, as
+  // written (parameters not expanded); an empty function stops it. For the tests
+  // that check the query plans of the real statements.
+  void traceStatements(std::function<void(std::string_view sql)> fn);
+
  private:
   friend class Conn;
   friend class Tx;
@@ -173,6 +178,7 @@ class DB {
     bool inUse = false;
   };
   std::unordered_map<std::string, CachedStmt> cache_;
+  std::function<void(std::string_view)> trace_;
 };
 
 // The error a failed sqlite call left on the connection.

@@ -443,6 +443,16 @@ Status migrateAIPlanningLimits(Conn& tx) {
   )sql");
 }
 
+// The listing order and the feed's revision lookup had no index, so a deep page and
+// every note creation cost more with every note. Pure additions: nothing stored
+// changes meaning.
+Status migrateListingIndexes(Conn& tx) {
+  return tx.execScript(R"sql(
+    CREATE INDEX idx_notes_updated ON notes (updated_at DESC, id DESC);
+    CREATE INDEX idx_sync_changes_note ON sync_changes (note_id, revision);
+  )sql");
+}
+
 }  // namespace
 
 // An upsert rather than an UPDATE: a database whose stats row went missing is repaired
@@ -483,6 +493,7 @@ const std::vector<Migration>& AllMigrations() {
       {21, migrateAI},
       {22, migrateAIOutputProfile},
       {23, migrateAIPlanningLimits},
+      {24, migrateListingIndexes},
   };
   return migrations;
 }

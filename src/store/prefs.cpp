@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_limits.h"
 #include "store/notes.h"
 
 namespace tarn::store {
@@ -44,6 +45,10 @@ Status applyLegacyStartView(const json& stored, preference::Preferences& prefs) 
 }
 
 Result<preference::Preferences> decodeRow(const StoredRow& row) {
+  // The server wrote the text, but a hand-edited or damaged database must not be able
+  // to overflow the stack of whoever reads it.
+  if (Status limits = checkJSONLimits(row.data); !limits.ok())
+    return Error("decode preferences: " + limits.error().message());
   const json stored = json::parse(row.data, nullptr, /*allow_exceptions=*/false);
   if (stored.is_discarded()) return Error("decode preferences: invalid JSON");
   preference::Preferences prefs = preference::Defaults();

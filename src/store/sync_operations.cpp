@@ -91,6 +91,14 @@ Result<std::optional<StoredSyncResult>> FindSyncOperation(Conn& q, std::string_v
   return std::optional<StoredSyncResult>(std::move(stored));
 }
 
+Result<bool> SyncOperationIDUsed(Conn& q, std::string_view deviceID, std::string_view opID) {
+  auto found = q.prepare("SELECT 1 FROM sync_operations WHERE device_id = ? AND op_id = ?")
+                   .bind(deviceID, opID)
+                   .one([](const Stmt&) {});
+  if (!found.ok()) return found.error().wrap("look up sync operation id");
+  return *found;
+}
+
 Status InsertSyncOperationTx(Tx& tx, const SyncOperationRecord& r) {
   TARN_TRY(tx.exec(
       "INSERT INTO sync_operations "

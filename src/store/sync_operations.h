@@ -60,6 +60,9 @@ Status SetSyncDeviceSequenceTx(Tx& tx, std::string_view deviceID, int64_t sequen
 Result<std::optional<StoredSyncResult>> FindSyncOperation(Conn& q, std::string_view deviceID,
                                                           int64_t clientSequence);
 
+// Whether the device has a record carrying this op ID (at any sequence).
+Result<bool> SyncOperationIDUsed(Conn& q, std::string_view deviceID, std::string_view opID);
+
 // Inserts the record and adds it to the totals. A second use of an op ID by the same
 // device violates the table's uniqueness and fails.
 Status InsertSyncOperationTx(Tx& tx, const SyncOperationRecord& record);

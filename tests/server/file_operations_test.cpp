@@ -381,6 +381,25 @@ TEST_F(Journal, TheSweepRunsAtStartAndWhenAStageFileMayRemain) {
   EXPECT_TRUE(stageFiles().empty());
 }
 
+// A save whose staging fails and whose clean-up of the partial stage file fails too
+// leaves an orphan: the next write's recovery must sweep for it.
+TEST_F(Journal, AnOrphanWhoseCleanupFailedIsSweptByTheNextWrite) {
+  ASSERT_TRUE(recoverFileOperations(app()).ok());
+  ASSERT_FALSE(app().stageSweepDue.load());
+  ::setenv("TARN_FAULT_FAIL", "stage.flush,stage.cleanup", 1);
+  auto failed = saveNoteWithFileOperation(app(), "n", "t", "", "text", 0);
+  ::unsetenv("TARN_FAULT_FAIL");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(stageFiles().size(), 1u);
+  EXPECT_EQ(journalRows(), 0);
+
+  Recorder w;
+  ASSERT_TRUE(prepareNoteFileOperation(app(), w, "m"));
+  EXPECT_TRUE(stageFiles().empty());
+  save("m", "fine", 0);
+  EXPECT_TRUE(stageFiles().empty());
+}
+
 TEST_F(Journal, PrepareRefusesOnlyTheBlockedNote) {
   addRow("q", "replace", "stuck", ".tarn-stage-x", note::ContentHash("x"));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(recoverFileOperations(app()).ok());

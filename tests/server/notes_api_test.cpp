@@ -4,6 +4,8 @@
 // older text.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -13,7 +15,7 @@
 #include "server/file_operations.h"
 #include "server/legacy_write.h"
 #include "server/notes_handlers.h"
-#include "server/notes_api_support.h"
+#include "server/sync_push_support.h"
 #include "store/notes.h"
 #include "store/notes_journal.h"
 
@@ -289,6 +291,17 @@ TEST_F(NotesAPI, AFileThatIsNotPlaintextIsALoadFailureNotContent) {
   expectError(client_.get("/api/sync/notes?ids=" + id), 500, "load_notes_failed");
 }
 
+// A FIFO in a note file's place must not hang the read (which holds noteMu, so every
+// later write would hang behind it): it is no note file, and the read fails.
+TEST_F(NotesAPI, ANoteFileThatIsAFifoFailsTheReadWithoutBlocking) {
+  const std::string id = create("pipe", "text")["id"];
+  server_.app().noteCache->Clear();
+  std::filesystem::remove(notePath(id));
+  ASSERT_EQ(::mkfifo(notePath(id).c_str(), 0600), 0);
+  expectError(client_.get("/api/notes/" + id), 500, "load_note_failed");
+  EXPECT_EQ(create("after", "still writable")["title"], "after");
+}
+
 TEST_F(NotesAPI, ReadsFinishAPendingReplacementBeforeServingContent) {
   const std::string id = create("n", "old text")["id"];
   ASSERT_EQ(jsonOf(client_.get("/api/notes/" + id))["content"], "old text");  // now cached
@@ -331,6 +344,51 @@ TEST_F(NotesAPI, ABlockedNoteAnswers503OnReadsAndWritesWhileOthersWork) {
                   .one([&](const store::Stmt& s) { quarantined = s.int64(0) != 0; })
                   .ok());
   EXPECT_TRUE(quarantined);
+}
+
+// A passing disk failure (a directory squatting on the note file's name, removed
+// later) must never quarantine a note just because devices kept reading: reads try
+// their own notes' rows once and count nothing; only writes and start-up count.
+TEST_F(NotesAPI, ReadsNeverCountRecoveryFailures) {
+  std::vector<std::string> others;
+  for (const char* title : {"a", "b", "c"}) others.push_back(create(title, title)["id"]);
+  const std::string stuck = create("s", "v1")["id"];
+  std::filesystem::remove(notePath(stuck));
+  std::filesystem::create_directories(notePath(stuck) + "/squatter");
+  auto failed = saveNote(client_, {{"id", stuck}, {"content", "v2"}, {"base_revision", 1}});
+  expectError(failed, 500, "save_note_failed");
+
+  auto failures = [&] {
+    return testing::dbInt(*server_.app().db,
+                          "SELECT COALESCE(SUM(failure_count), -1) FROM file_operations");
+  };
+  ASSERT_EQ(failures(), 0);
+  const std::string batch = others[0] + "," + others[1] + "," + others[2];
+  for (int i = 0; i < 4; ++i) {
+    auto r = client_.get("/api/sync/notes?ids=" + batch);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(jsonOf(r)["notes"].size(), 3u);
+    expectError(client_.get("/api/notes/" + stuck), 503, "note_file_recovery_blocked");
+    expectError(client_.get("/api/sync/notes?ids=" + others[0] + "," + stuck), 503,
+                "note_file_recovery_blocked");
+  }
+  EXPECT_EQ(failures(), 0);
+
+  // The disk recovers: the next read finishes the row and serves the new text.
+  std::filesystem::remove_all(notePath(stuck));
+  Json got = jsonOf(client_.get("/api/notes/" + stuck));
+  EXPECT_EQ(got["revision"], 2);
+  EXPECT_EQ(got["content"], "v2");
+  EXPECT_EQ(testing::dbInt(*server_.app().db, "SELECT COUNT(*) FROM file_operations"), 0);
+
+  // Writes still count: each write's recovery records one more failure.
+  std::filesystem::remove(notePath(stuck));
+  std::filesystem::create_directories(notePath(stuck) + "/squatter");
+  expectError(saveNote(client_, {{"id", stuck}, {"content", "v3"}, {"base_revision", 2}}), 500,
+              "save_note_failed");
+  EXPECT_EQ(saveNote(client_, {{"id", others[0]}, {"content", "x"}, {"base_revision", 1}}).status,
+            200);
+  EXPECT_EQ(failures(), 1);
 }
 
 TEST_F(NotesAPI, TagsAreListedDistinctAndEmptyAsAnArray) {

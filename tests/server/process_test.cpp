@@ -1,10 +1,14 @@
-// The real executable: version switch, fatal start-up errors, serving, and a clean
-// exit on SIGTERM.
+// The real executable: version switch, fatal start-up errors, odd entries in the
+// notes directory, serving, a clean exit on SIGTERM (also while start-up is still
+// waiting), and the state the browser launcher hands its child.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <thread>
 
 #include "support/http_client.h"
 #include "support/tarn_process.h"
@@ -68,6 +72,96 @@ TEST(ProcessTest, ServesAndShutsDownCleanlyOnSigterm) {
   EXPECT_EQ(p.wait(std::chrono::seconds(6)), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
   EXPECT_NE(p.output().find("shutting down..."), std::string::npos);
+}
+
+std::map<std::string, std::string> serverEnv(const TempDir& dir) {
+  return {{"TARN_PASSWORD", "pw"},
+          {"TARN_DIR", dir.file("notes")},
+          {"TARN_DB", dir.file("tarn.db")},
+          {"PORT", "0"},
+          {"TARN_NO_BROWSER", "1"}};
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// The leftover check opens every "*.md" entry: a FIFO there used to hang start-up
+// for ever and a link loop used to stop it. Links are followed as the check reads
+// files; whatever is not a regular file is skipped.
+TEST(ProcessTest, StartUpSkipsNotesEntriesThatAreNotRegularFiles) {
+  TempDir dir;
+  const std::string notes = dir.file("notes");
+  std::filesystem::create_directories(notes + "/folder.md");
+  ASSERT_EQ(::mkfifo((notes + "/x.md").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((notes + "/.tarn-stage-fifo").c_str(), 0600), 0);
+  writeFile(dir.file("elsewhere.md"), "# plain");
+  std::filesystem::create_symlink(dir.file("elsewhere.md"), notes + "/linked.md");
+  std::filesystem::create_symlink(notes + "/loop.md", notes + "/loop.md");
+  std::filesystem::create_symlink(dir.file("gone.md"), notes + "/dangling.md");
+  std::filesystem::create_symlink(notes + "/folder.md", notes + "/dir-link.md");
+  std::filesystem::create_symlink(notes + "/x.md", notes + "/fifo-link.md");
+
+  TarnProcess p(serverEnv(dir), {"--no-browser"});
+  ASSERT_TRUE(p.waitForPort(std::chrono::seconds(10))) << p.output();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(std::chrono::seconds(6)), 0) << p.output();
+
+  // A link is followed: an old encrypted file behind one is still found.
+  writeFile(dir.file("old.md"), std::string("MDN2\x01rest", 9));
+  std::filesystem::create_symlink(dir.file("old.md"), notes + "/enc.md");
+  TarnProcess refused(serverEnv(dir), {"--no-browser"});
+  EXPECT_EQ(refused.wait(std::chrono::seconds(10)), 1);
+  EXPECT_NE(refused.output().find("notes storage: server-encrypted file \"enc.md\" found"),
+            std::string::npos)
+      << refused.output();
+}
+
+// A password file may be a pipe that nobody writes yet: SIGTERM still ends the
+// process at once, as at any other moment of start-up.
+TEST(ProcessTest, SigtermEndsAStartUpThatIsStillWaiting) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("password").c_str(), 0600), 0);
+  auto env = serverEnv(dir);
+  env.erase("TARN_PASSWORD");
+  env["TARN_PASSWORD_FILE"] = dir.file("password");
+  TarnProcess p(env, {"--no-browser"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(p.running()) << p.output();
+  const auto begun = std::chrono::steady_clock::now();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(std::chrono::seconds(5)), 0) << p.output();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
+  EXPECT_NE(p.output().find("shutting down..."), std::string::npos) << p.output();
+}
+
+// The server blocks SIGINT and SIGTERM and ignores SIGPIPE; the browser it starts
+// must get neither.
+TEST(ProcessTest, TheBrowserStartsWithNoSignalBlockedOrIgnored) {
+  TempDir dir;
+  const std::string bin = dir.file("bin");
+  std::filesystem::create_directories(bin);
+  const std::string report = dir.file("signals");
+  writeFile(bin + "/xdg-open",
+            "#!/bin/sh\ngrep -E '^Sig(Blk|Ign)' /proc/$$/status > " + report +
+                ".part && mv " + report + ".part " + report + "\n");
+  std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
+  auto env = serverEnv(dir);
+  env.erase("TARN_NO_BROWSER");
+  env["PATH"] = bin + ":/usr/bin:/bin";
+  TarnProcess p(env);
+  ASSERT_TRUE(p.waitForPort()) << p.output();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(report) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::ifstream in(report);
+  std::string label, blocked, ignored;
+  in >> label >> blocked >> label >> ignored;
+  // Signals 32 and 33 are the C library's own (thread cancellation, set*id); its
+  // spawn leaves them ignored and every program's C library claims them anew.
+  const uint64_t libcOwn = uint64_t{3} << 31;
+  EXPECT_EQ(std::stoull(blocked, nullptr, 16), 0u) << blocked;
+  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & ~libcOwn, 0u) << ignored;
 }
 
 }  // namespace

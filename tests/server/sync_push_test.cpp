@@ -393,6 +393,40 @@ TEST_F(SyncPush, RefusalsOfBadInputApplyNothing) {
   }
 }
 
+// A device that sends a used op ID under a new sequence would otherwise meet the
+// record's uniqueness on every retry: refused for good, whatever the operation.
+TEST_F(SyncPush, AReusedOperationIDIsRefusedForGood) {
+  pushOK(Json::array({saveOp(1, "used", "n", 0, "one"), noopOp(2, "other")}));
+  const std::vector<std::pair<std::string, Json>> cases{
+      {"noop", noopOp(3, "used")},
+      {"note.save", saveOp(3, "used", "n", 1, "two")},
+      {"note.delete", deleteOp(3, "used", "n", 1)},
+      {"note.pin", pinOp(3, "used", "n", 1, true)},
+      {"prefs.save", prefsPatchOp(3, "used", std::nullopt, {{"theme", "dark"}}, {{"theme", ""}})},
+  };
+  const Snapshot before = snapshot();
+  for (const auto& [type, op] : cases) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto r = pushOps(Json::array({noopOp(2, "other"), op}));
+      expectError(r, 400, "invalid_sync_operation");
+      const Json reply = jsonOf(r);
+      EXPECT_EQ(reply["permanent"], true) << type;
+      EXPECT_EQ(reply["operation_index"], 1) << type;
+      EXPECT_EQ(reply["client_sequence"], 3) << type;
+      EXPECT_EQ(reply["op_id"], "used") << type;
+    }
+    EXPECT_EQ(snapshot(), before) << type;
+    EXPECT_EQ(fileText("n"), "one") << type;
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(server_.notesDir()))
+    EXPECT_NE(entry.path().filename().string().rfind(".tarn-stage-", 0), 0u) << entry.path();
+  // A fresh ID at that sequence moves the queue on.
+  EXPECT_EQ(pushOK(Json::array({saveOp(3, "fresh", "n", 1, "two")}))["expected_sequence"], 4);
+  EXPECT_EQ(fileText("n"), "two");
+  // Another device may use the same op ID.
+  EXPECT_EQ(pushOK(Json::array({noopOp(1, "used")}), "dev-b")["expected_sequence"], 2);
+}
+
 TEST_F(SyncPush, AFailureStopsTheBatchAndKeepsEarlierOperations) {
   pushOK(Json::array({noopOp(1, "first")}));
   // A stored preference text that no longer decodes: the server's fault, so the
