@@ -38,8 +38,10 @@ std::vector<int> openSilent(const HttpClient& client, int count) {
 }
 
 // Served within a few tries: a refused connection may be retried, as clients do.
+// Connections that have sent nothing are only closed to make room once they are a
+// second old, so the first tries after a flood may be turned away.
 bool served(const HttpClient& client) {
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 60; ++i) {
     if (client.get("/manifest.json").status == 200) return true;
     std::this_thread::sleep_for(50ms);
   }
