@@ -2,28 +2,16 @@
 // the interactive preview (task boxes, dragging items and blocks, its own undo, the
 // read-only source while dragging), formatting with the browser's undo, and the save
 // cadence measured with the Performance API.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, removeDir, launchBrowser, openBareEditor } from './editor_support.mjs';
+import { useServer, openBareEditor } from './editor_support.mjs';
 
-let server;
-let browser;
+const env = useServer();
 let context;
 
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-  context = await browser.newContext();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (server) removeDir(server.dir);
-});
-
 async function openWith(content) {
-  const page = await openBareEditor(context, server.origin);
+  context ??= await env.browser.newContext();
+  const page = await openBareEditor(context, env.server.origin);
   await page.evaluate((c) => window.openNote(c), content);
   await page.waitForFunction(() => window.editor.preview.shownSource() === document.getElementById('source').value);
   return page;

@@ -1,29 +1,16 @@
 // The everyday path in a real browser: sign in, create and edit notes, search, pin,
 // delete, reload and find everything again; the server holds what the page shows.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, newDevice, signIn, createNote, waitSynced, serverNotes,
-  removeDir } from './harness.mjs';
+import { useServer, newDevice, signedInDevice, createNote, waitSynced, serverNotes } from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (server) removeDir(server.dir);
-});
+const env = useServer();
 
 const listedTitles = (page) => page.$$eval('#note-list .note-title', (nodes) =>
   nodes.map((n) => n.textContent));
 
 test('a wrong password is refused with the sign-in message', async () => {
-  const { context, page } = await newDevice(browser, server.origin);
+  const { context, page } = await newDevice(env.browser, env.server.origin);
   await page.goto('/');
   await page.locator('#login-screen').waitFor({ state: 'visible' });
   await page.fill('#login-password', 'not the password');
@@ -34,8 +21,7 @@ test('a wrong password is refused with the sign-in message', async () => {
 });
 
 test('sign in, write, search, pin, delete, and find it all after a reload', async () => {
-  const { context, page, errors } = await newDevice(browser, server.origin);
-  await signIn(page);
+  const { context, page, errors } = await signedInDevice(env);
 
   const groceries = await createNote(page, { title: 'Groceries', content: '- milk\n- bread\n',
     tags: 'home, lists' });
@@ -60,7 +46,7 @@ test('sign in, write, search, pin, delete, and find it all after a reload', asyn
     .textContent === 'Groceries');
   await waitSynced(page);
 
-  let remote = await serverNotes(browser, server.origin);
+  let remote = await serverNotes(env.browser, env.server.origin);
   const byTitle = Object.fromEntries(remote.map((n) => [n.title, n]));
   assert.equal(byTitle['Project plan'].content, '# Plan\n\nShip it on Friday.\n');
   assert.equal(byTitle.Groceries.tags, 'home,lists');
@@ -79,7 +65,7 @@ test('sign in, write, search, pin, delete, and find it all after a reload', asyn
   await page.click('#confirm-ok');
   await page.locator('#dashboard-screen').waitFor({ state: 'visible' });
   await waitSynced(page);
-  remote = await serverNotes(browser, server.origin);
+  remote = await serverNotes(env.browser, env.server.origin);
   assert.deepEqual(remote.map((n) => n.title), ["Project plan"], JSON.stringify(remote));
 
   await page.reload();
@@ -90,8 +76,7 @@ test('sign in, write, search, pin, delete, and find it all after a reload', asyn
 });
 
 test('a note link opens the editor directly and Back leads to the dashboard', async () => {
-  const { context, page } = await newDevice(browser, server.origin);
-  await signIn(page);
+  const { context, page } = await signedInDevice(env);
   const id = await createNote(page, { title: 'Deep link', content: 'reached directly' });
   await waitSynced(page);
   await page.goto('/' + id);

@@ -1,29 +1,15 @@
 // Offline in a real browser: after one online visit the service worker serves the app with
 // the network off, edits and new notes are kept on the device, and once the network is
 // back the server receives every change and another device sees them.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, newDevice, signIn, createNote, waitSynced, serverNotes,
-  removeDir } from './harness.mjs';
+import { useServer, signedInDevice, createNote, waitSynced, serverNotes } from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (server) removeDir(server.dir);
-});
+const env = useServer();
 
 test('the app loads offline, keeps edits, and syncs them when the network returns', async () => {
-  const laptop = await newDevice(browser, server.origin);
+  const laptop = await signedInDevice(env);
   const { page, context } = laptop;
-  await signIn(page);
   const trip = await createNote(page, { title: 'Trip', content: 'day 1\n' });
   await page.click('#editor-back');
   await waitSynced(page);
@@ -51,12 +37,12 @@ test('the app loads offline, keeps edits, and syncs them when the network return
   // A second offline start still shows everything, from the worker and the local store.
   await page.reload();
   await page.locator(`li[data-note-id="${idea}"]`).waitFor();
-  let remote = await serverNotes(browser, server.origin);
+  let remote = await serverNotes(env.browser, env.server.origin);
   assert.deepEqual(remote.map((n) => n.title), ['Trip'], 'nothing reached the server yet');
 
   await context.setOffline(false);
   await waitSynced(page, 30000);
-  remote = await serverNotes(browser, server.origin);
+  remote = await serverNotes(env.browser, env.server.origin);
   const byTitle = Object.fromEntries(remote.map((n) => [n.title, n]));
   assert.equal(byTitle.Trip.content, 'day 1\nday 2 written on the train\n');
   assert.equal(byTitle.Trip.revision, 2);
@@ -64,8 +50,7 @@ test('the app loads offline, keeps edits, and syncs them when the network return
   assert.equal(byTitle['Offline idea'].content, 'no network needed');
 
   // Another device signs in and finds both notes.
-  const phone = await newDevice(browser, server.origin, { viewport: { width: 375, height: 740 } });
-  await signIn(phone.page);
+  const phone = await signedInDevice(env, { viewport: { width: 375, height: 740 } });
   await phone.page.locator(`li[data-note-id="${idea}"]`).waitFor();
   await phone.page.click(`li[data-note-id="${trip}"] .note-link`);
   await phone.page.waitForFunction(() => document.getElementById('editor-source').value
