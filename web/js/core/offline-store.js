@@ -239,6 +239,15 @@
           await t.putNote(parked);
           return { note: parked, queued: false };
         }
+        if (conflict) {
+          // The stored note holds the other device's text while the user decides; what was
+          // written here replaces this device's set-aside version instead, so the resolver
+          // always offers the newest local text.
+          conflict.local = Object.assign({}, conflict.local, { title: note.title,
+            tags: note.tags, content: note.content });
+          await t.setState(conflictKey, conflict);
+          return { note: (await t.getNote(note.id)) || note, queued: false, parked: true };
+        }
         const stored = await t.getNote(note.id);
         const expected = options.expected;
         if (expected && stored && stored.revision > (note.base_revision || 0) &&
@@ -267,6 +276,28 @@
       });
       if (result.queued) onQueued();
       return result;
+    }
+
+    // Ends the parked conflict on id in one transaction with its outcome: save (a local
+    // record of the note, queued as its save), create (a local record of a new note,
+    // queued), remove (the note goes, its unsent operations retired). A crash between
+    // dropping the conflict and keeping the user's text is therefore impossible.
+    async function settleConflict(id, { save = null, create = null, remove = false } = {}) {
+      const queued = await transaction(async (t) => {
+        await t.deleteState(CONFLICT_PREFIX + id);
+        let any = false;
+        for (const record of [save, create]) {
+          if (!record) continue;
+          const note = Object.assign({}, record, { pending: true });
+          await t.putNote(note);
+          await queueOperationInStores(t, { type: 'note.save', note_id: note.id,
+            base_revision: note.base_revision || 0, note });
+          any = true;
+        }
+        if (remove) await supersedeInStores(t, id);
+        return any;
+      });
+      if (queued) onQueued();
     }
 
     // Builds the record a local save writes from the stored note (or none) and the editor's
@@ -429,6 +460,7 @@
       saveLocalNoteAndQueue,
       removeLocalNoteAndQueue,
       removeLocalNoteAndSupersede,
+      settleConflict,
       setPinned,
       queuePrefs,
       claim,
