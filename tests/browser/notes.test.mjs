@@ -9,6 +9,14 @@ const env = useServer();
 const listedTitles = (page) => page.$$eval('#note-list .note-title', (nodes) =>
   nodes.map((n) => n.textContent));
 
+// Search redraws the list once typing pauses: wait for the list to show exactly titles.
+async function expectListed(page, titles) {
+  await page.waitForFunction((wanted) => JSON.stringify(Array.from(
+    document.querySelectorAll('#note-list .note-title'), (n) => n.textContent)) === wanted,
+  JSON.stringify(titles), { timeout: 5000 }).catch(() => {});
+  assert.deepEqual(await listedTitles(page), titles);
+}
+
 test('a wrong password is refused with the sign-in message', async () => {
   const { context, page } = await newDevice(env.browser, env.server.origin);
   await page.goto('/');
@@ -34,10 +42,11 @@ test('sign in, write, search, pin, delete, and find it all after a reload', asyn
 
   // Search runs over titles, tags and text; the tag bar filters by tag.
   await page.fill('#search-input', 'friday');
-  assert.deepEqual(await listedTitles(page), ['Project plan']);
+  await expectListed(page, ['Project plan']);
   await page.fill('#search-input', '');
+  await expectListed(page, ['Project plan', 'Groceries']);
   await page.click('.tag-chip:text("#lists")');
-  assert.deepEqual(await listedTitles(page), ['Groceries']);
+  await expectListed(page, ['Groceries']);
   await page.click('.tag-chip:text("All")');
 
   // Pinning moves a note to the top.

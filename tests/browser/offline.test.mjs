@@ -7,6 +7,9 @@ import { useServer, signedInDevice, createNote, waitSynced, serverNotes } from '
 
 const env = useServer();
 
+const toastTexts = (page) => page.$$eval('#toast-region .toast-text',
+  (nodes) => nodes.map((n) => n.textContent));
+
 test('the app loads offline, keeps edits, and syncs them when the network returns', async () => {
   const laptop = await signedInDevice(env);
   const { page, context } = laptop;
@@ -18,13 +21,15 @@ test('the app loads offline, keeps edits, and syncs them when the network return
   await context.setOffline(true);
   await page.reload();
   await page.locator('#dashboard-screen').waitFor({ state: 'visible' });
-  await page.locator('#notice-bar').waitFor({ state: 'visible' });
-  assert.equal(await page.textContent('#notice-text'),
-    "You're offline. Changes are saved on this device.");
-  // Start-up tries a sync first; the status settles on Offline once that fails.
+  await page.locator('.toast[data-key="sync"]').waitFor();
+  assert.match(await page.textContent('.toast[data-key="sync"] .toast-text'),
+    /^(You're offline|Working offline)\. (Changes|Your changes) are saved on this device\.$/);
+  // Start-up tries a sync first; the status settles on Offline once that fails, and the
+  // newer offline message took the place of the older one.
   await page.waitForFunction(() =>
     document.querySelector('#dashboard-screen [data-sync-status]')?.textContent === 'Offline',
   null, { timeout: 15000 });
+  assert.equal((await toastTexts(page)).filter((t) => /offline/i.test(t)).length, 1);
 
   await page.click(`li[data-note-id="${trip}"] .note-link`);
   await page.locator('#editor-screen').waitFor({ state: 'visible' });
@@ -42,6 +47,9 @@ test('the app loads offline, keeps edits, and syncs them when the network return
 
   await context.setOffline(false);
   await waitSynced(page, 30000);
+  await page.waitForFunction(() => document.querySelector('.toast[data-key="sync"] .toast-text')
+    ?.textContent === 'Back online. Changes synced.', null, { timeout: 10000 });
+  assert.deepEqual((await toastTexts(page)).filter((t) => /offline/i.test(t)), []);
   remote = await serverNotes(env.browser, env.server.origin);
   const byTitle = Object.fromEntries(remote.map((n) => [n.title, n]));
   assert.equal(byTitle.Trip.content, 'day 1\nday 2 written on the train\n');
