@@ -68,3 +68,22 @@ test('the app loads offline, keeps edits, and syncs them when the network return
   await phone.context.close();
   await context.close();
 });
+
+test('the encryption help page comes from this server and opens offline too', async () => {
+  const { page, context } = await signedInDevice(env);
+  await waitSynced(page);
+  await page.waitForFunction(() => !!navigator.serviceWorker.controller, null, { timeout: 15000 });
+  await page.goto('/preferences/encryption');
+  const link = page.locator('#preferences-dialog a:has-text("Learn More")');
+  assert.equal(await link.evaluate((a) => a.href), env.server.origin + '/docs/encryption.html');
+
+  await context.setOffline(true);
+  const [help] = await Promise.all([context.waitForEvent('page'), link.click()]);
+  await help.waitForLoadState();
+  assert.equal(await help.textContent('h1'), 'Encryption and recovery keys');
+  assert.equal(await help.locator('#app').count(), 0, 'the help page, not the application');
+  // Its stylesheet came along: the column is laid out, not a bare page.
+  assert.equal(await help.$eval('.docs-main', (m) => getComputedStyle(m).maxWidth), '704px');
+  await context.setOffline(false);
+  await context.close();
+});
