@@ -86,6 +86,72 @@ test('concurrent edits merge on different lines and open the resolver on the sam
     await b.context.close();
   });
 
+// "Decide later" parks the conflict. The note then shows the other device's text and is
+// read-only until the user decides, so nothing typed meanwhile can be dropped by the
+// resolution; a banner says where this device's version went and leads back to it.
+test('"Decide later" keeps the note read-only with a banner until the conflict is resolved',
+  async () => {
+    const laptop = await signedInDevice(env);
+    const phone = await signedInDevice(env, { viewport: { width: 375, height: 740 } });
+    const id = await createNote(laptop.page, { title: 'Plans', content: 'meet at noon\nbring maps\n' });
+    await waitSynced(laptop.page);
+    await phone.page.locator(`li[data-note-id="${id}"]`).waitFor({ timeout: 10000 });
+    await openNote(phone.page, id);
+    await waitSynced(phone.page);
+
+    // Both devices edit the same line offline; the laptop reaches the server first.
+    await laptop.context.setOffline(true);
+    await phone.context.setOffline(true);
+    await setText(laptop.page, 'meet at one\nbring maps\n');
+    await setText(phone.page, 'meet at two\nbring maps\n');
+    await phone.page.waitForTimeout(400);
+    await laptop.context.setOffline(false);
+    await waitSynced(laptop.page, 20000);
+    await phone.context.setOffline(false);
+
+    // On the phone the resolver opens; the user picks "Decide later" and keeps typing.
+    await phone.page.locator('#conflict-dialog[open]').waitFor({ timeout: 20000 });
+    await phone.page.click('#conflict-dialog [data-outcome="later"]');
+    await phone.page.locator('#editor-conflict').waitFor({ state: 'visible' });
+    assert.match(await phone.page.textContent('#editor-conflict-text'),
+      /your version from this device is set aside/);
+    assert.equal(await phone.page.inputValue('#editor-source'), 'meet at one\nbring maps\n');
+    await phone.page.click('#editor-source');
+    await phone.page.keyboard.press('End');
+    await phone.page.keyboard.type('typed after deciding later');
+    assert.equal(await phone.page.inputValue('#editor-source'), 'meet at one\nbring maps\n',
+      'the parked note takes no edits');
+    assert.equal(await phone.page.isDisabled('#editor-toolbar [data-command="format.bold"]'), true);
+
+    // Later, from the dashboard's "Review": the resolver shows this device's text against
+    // the other device's, and "Save resolution" keeps what it says.
+    await phone.page.click('#editor-back');
+    await phone.page.locator('#notice-bar').waitFor({ state: 'visible' });
+    assert.equal(await phone.page.textContent('#notice-text'),
+      'Conflicting edits need your review.');
+    await phone.page.click('#notice-action');
+    await phone.page.locator('#conflict-dialog[open]').waitFor();
+    assert.equal(await phone.page.textContent('#conflict-local'), 'meet at two\nbring maps\n');
+    assert.equal(await phone.page.textContent('#conflict-remote'), 'meet at one\nbring maps\n');
+    assert.equal(await phone.page.inputValue('#conflict-resolution'), 'meet at two\nbring maps\n');
+    await phone.page.fill('#conflict-resolution', 'meet at one or two\nbring maps\n');
+    await phone.page.click('#conflict-dialog [data-outcome="save"]');
+    await waitSynced(phone.page, 20000);
+    assert.equal((await remoteByID(id)).content, 'meet at one or two\nbring maps\n');
+    await phone.page.locator('#notice-bar').waitFor({ state: 'hidden' });
+
+    // Resolved: the note is editable again and carries no banner.
+    await openNote(phone.page, id);
+    assert.equal(await phone.page.isVisible('#editor-conflict'), false);
+    await phone.page.click('#editor-source');
+    await phone.page.keyboard.press('End');
+    await phone.page.keyboard.type('and now it edits');
+    assert.match(await phone.page.inputValue('#editor-source'), /and now it edits$/);
+    assert.deepEqual(laptop.errors.concat(phone.errors), []);
+    await laptop.context.close();
+    await phone.context.close();
+  });
+
 test('an edit of a note deleted on another device can be kept as a new note', async () => {
   const a = await signedInDevice(env);
   const b = await signedInDevice(env);

@@ -102,3 +102,39 @@ test('a note link opens the editor directly and Back leads to the dashboard', as
   await page.waitForFunction(() => !document.getElementById('preferences-dialog').open);
   await context.close();
 });
+
+test('search: "/" goes to the field, the list follows the typing, arrows and Enter open',
+  async () => {
+    const { context, page, errors } = await signedInDevice(env);
+    for (const [title, content] of [['Alpha recipe', 'flour'], ['Beta recipe', 'sugar'],
+      ['Gamma notes', 'flour and sugar']]) {
+      const reply = await context.request.post('/api/notes', { data: { title, content } });
+      assert.equal(reply.status(), 200);
+    }
+    await page.locator('#note-list li', { hasText: 'Alpha recipe' }).waitFor({ timeout: 10000 });
+    await page.locator('#note-list li', { hasText: 'Gamma notes' }).waitFor({ timeout: 10000 });
+    await page.click('#dashboard-screen .topbar-brand');
+    await page.keyboard.press('/');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'search-input');
+    await page.keyboard.type('recipe');
+    await page.waitForFunction(() => document.querySelectorAll('#note-list li').length === 2);
+    const titles = await listedTitles(page);
+    assert.deepEqual(titles.slice().sort(), ['Alpha recipe', 'Beta recipe']);
+    const focusedTitle = () => page.evaluate(() =>
+      document.activeElement.querySelector('.note-title')?.textContent ?? document.activeElement.id);
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await focusedTitle(), titles[0]);
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await focusedTitle(), titles[1]);
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await focusedTitle(), titles[1], 'the last one stays');
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('ArrowUp');
+    assert.equal(await focusedTitle(), 'search-input');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    await page.locator('#editor-screen').waitFor({ state: 'visible' });
+    assert.equal(await page.inputValue('#editor-title'), titles[0]);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });

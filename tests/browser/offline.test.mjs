@@ -50,6 +50,9 @@ test('the app loads offline, keeps edits, and syncs them when the network return
   await page.waitForFunction(() => document.querySelector('.toast[data-key="sync"] .toast-text')
     ?.textContent === 'Back online. Changes synced.', null, { timeout: 10000 });
   assert.deepEqual((await toastTexts(page)).filter((t) => /offline/i.test(t)), []);
+  // Any notice can be closed.
+  await page.click('.toast[data-key="sync"] .toast-close');
+  assert.equal(await page.locator('.toast[data-key="sync"]').count(), 0);
   remote = await serverNotes(env.browser, env.server.origin);
   const byTitle = Object.fromEntries(remote.map((n) => [n.title, n]));
   assert.equal(byTitle.Trip.content, 'day 1\nday 2 written on the train\n');
