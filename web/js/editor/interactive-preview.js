@@ -13,8 +13,8 @@
 //  - list items are mapped to their source through the list block's item ranges, in
 //    document order; a block whose rendered items do not match them gets no item actions;
 //  - while a drag runs the source text area is read-only;
-//  - an undo step restores the removed text only if the inserted text is still in place;
-//    otherwise the history is cleared.
+//  - undo puts the old text back only where the text it replaced is still unchanged;
+//    if something else changed it, the whole history is dropped.
 (function (global) {
   'use strict';
 

@@ -106,8 +106,8 @@
     return null;
   }
 
-  // A GFM table of `rows` rows (the header included) and `columns` columns at the
-  // selection; the caret lands in the first cell of the first body row.
+  // A GFM table of `rows` rows (counting the header) and `columns` columns in place of the
+  // selection, with the caret left where the first row under the header starts its text.
   function table(text, selectionStart, selectionEnd, rows, columns) {
     const start = Math.max(0, Math.min(selectionStart, selectionEnd, text.length));
     const end = Math.min(text.length, Math.max(selectionStart, selectionEnd));

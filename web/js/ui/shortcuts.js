@@ -90,8 +90,9 @@
 
   const sameBinding = (a, b) => JSON.stringify(a || null) === JSON.stringify(b || null);
 
-  // The keyboardShortcuts map after setting command's binding: a binding equal to the
-  // default is not stored (its entry is deleted); null removes the command's binding.
+  // The keyboardShortcuts map once command `name` gets `binding`. Keys that match the
+  // command's default leave no entry behind (only differences are stored); null stands
+  // for a command the user left without keys.
   function withBinding(prefs, name, binding) {
     const command = commandNamed(name);
     const map = Object.assign({}, (prefs && prefs.keyboardShortcuts) || {});
