@@ -140,15 +140,21 @@ function withoutTransferHeaders(response) {
   });
 }
 
+// Opened once: every request the page makes at start-up goes through here.
+let shellCache = null;
+function openShellCache() {
+  if (!shellCache) shellCache = caches.open(SHELL_CACHE);
+  return shellCache;
+}
+
 async function cachedShellFile(path) {
-  const cache = await caches.open(SHELL_CACHE);
-  return cache.match(path);
+  return (await openShellCache()).match(path);
 }
 
 async function fetchAndKeep(request, path) {
   const response = await fetch(request);
   if (response.ok && (SHELL_FILES.includes(path) || OPTIONAL_FILES.includes(path))) {
-    const cache = await caches.open(SHELL_CACHE);
+    const cache = await openShellCache();
     await cache.put(path, response.clone());
   }
   return response;
@@ -158,7 +164,7 @@ async function serveDocument(path) {
   try {
     const response = await fetch(new Request(path, { cache: 'no-cache' }));
     if (response.ok) {
-      const cache = await caches.open(SHELL_CACHE);
+      const cache = await openShellCache();
       await cache.put(path, response.clone());
       return response;
     }

@@ -172,6 +172,7 @@
         prefsReplaced: (record) => prefs.replace(record),
         prefsHint: (hint) => prefs.hinted(hint),
         serverInfo: (info) => builds.note(info),
+        listed: (list) => notes.showListing(list),
       },
     });
 

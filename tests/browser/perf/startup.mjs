@@ -3,7 +3,8 @@
 // With NOTES notes on the server:
 //  - cold start: a fresh profile (no cache, no service worker, no local data) opens "/";
 //    time from navigation start until the sign-in screen is on screen;
-//  - first sign-in: from the click on "Sign in" until the dashboard lists notes;
+//  - first sign-in: from the click on "Sign in" until the dashboard lists notes (each run
+//    then waits for that device's first sync to end, so runs do not overlap);
 //  - signed-in reload: the same profile, all notes synced, reloads; time from navigation
 //    start until the dashboard lists notes.
 // Every time is read in the page at the first animation frame where the state holds.
@@ -71,10 +72,11 @@ try {
     const listedAt = await (await page.waitForFunction(listShown, null,
       { polling: 'raf', timeout: 120000 })).jsonValue();
     firstSignIn.push(listedAt - clickedAt);
+    // The next run must not compete with this device's first sync still downloading.
+    await settled(page);
     if (kept) await kept.context.close();
     kept = device;
   }
-  await settled(kept.page);
   const reload = [];
   for (let run = 0; run < RUNS; run++) {
     await kept.page.reload();

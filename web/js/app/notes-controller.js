@@ -19,6 +19,8 @@
     const store = () => options.store();
     let stale = true;
     let drawn = false;
+    // The server's list is on screen while an empty device downloads its notes.
+    let listing = false;
     let summaryTimer = null;
 
     const onScreen = (name) => navigation.screen() === name;
@@ -45,10 +47,22 @@
         }
       }
       const notes = await store().listNotes();
+      // An empty store does not replace the server's list drawn meanwhile.
+      if (listing && !notes.length) return;
+      listing = false;
       dashboard.setNotes(notes);
       if (!drawn) mark('tarn-dashboard-ready');
       drawn = true;
       keepSummaries(notes);
+    }
+
+    // The server's list reached a device with no notes yet: draw it while the notes
+    // download (opening one that has not arrived says so and follows once it has).
+    async function showListing(listed) {
+      if (!Array.isArray(listed) || !listed.length) return;
+      if (await store().countNotes().catch(() => 1)) return;
+      listing = true;
+      dashboard.setNotes(listed.map(global.TarnDashboard.summary));
     }
 
     // Local notes changed (a save, a pin, a sync in this or another tab).
@@ -168,6 +182,7 @@
 
     return Object.freeze({
       markStale,
+      showListing,
       showDashboard,
       refreshDashboard,
       refreshLocal,

@@ -115,3 +115,16 @@ test('the dashboard draws from the stored summaries first, then from the notes',
   await notes.refreshDashboard();
   assert.deepStrictEqual(log.slice(2), ['draw 3'], 'later draws skip the summaries');
 });
+
+test('an empty device shows the server list while its notes download', async () => {
+  const { notes, store, log } = setup();
+  await notes.refreshDashboard();
+  await notes.showListing([{ id: 'a', title: 'a' }, { id: 'b', title: 'b' }]);
+  await notes.refreshDashboard();
+  assert.deepStrictEqual(log, ['draw 0', 'draw 2'], 'the empty store leaves the list up');
+  await store.transaction((t) => t.putNote({ id: 'a', title: 'a', tags: '', content: 'x',
+    revision: 1, pending: false }));
+  await notes.showListing([{ id: 'a' }, { id: 'b' }]);
+  await notes.refreshDashboard();
+  assert.deepStrictEqual(log.slice(2), ['draw 1'], 'stored notes win once there are some');
+});

@@ -43,7 +43,7 @@
   // views: showStatus(key, text), inert(on).
   // hooks: editorDirty(id), saveOpenEditor(), openResolver(id), refreshLocal(), synced(),
   //   localWork(), lock({pendingSignout}), prefsApplied(revision), prefsReplaced(record),
-  //   prefsHint(hint), serverInfo(info).
+  //   prefsHint(hint), serverInfo(info), listed(notes) (the first list of an empty device).
   function create(options) {
     const { win, nav, storage, api, tabID, toast, dialogs, builds, views, hooks } = options;
     const logger = options.logger || { warn() {} };
@@ -117,6 +117,7 @@
         openResolver: hooks.openResolver,
         prefsApplied: hooks.prefsApplied,
         prefsReplaced: hooks.prefsReplaced,
+        listed: hooks.listed || (() => {}),
       };
       const merge = T.TarnMerge;
       const push = T.TarnSyncPush.create({ store, api, merge, notify: (m) => toast.show(m),

@@ -45,9 +45,12 @@
 
   // create({store, api, hooks}). hooks.editorDirty(noteID) → that note is open with
   // unsaved edits; hooks.identityChanged() hears that the server database is another one
-  // while local work is unsynced.
+  // while local work is unsynced; hooks.listed(notes) gets the server's list of notes
+  // (without their text) when a rebuild starts on a device that holds none yet, so the
+  // list can show while the notes themselves download.
   function create({ store, api, hooks = {} }) {
     const editorDirty = hooks.editorDirty || (() => false);
+    const listedHook = hooks.listed || (() => {});
     const { CONFLICT_PREFIX, REJECTED_PREFIX } = global.TarnOfflineStore;
 
     async function guardedIDs(t) {
@@ -103,6 +106,7 @@
         throw syncError(onlyChanged ? MESSAGES.reconcileListFailed : MESSAGES.listFailed,
           'sync_refresh_failed');
       }
+      if (before.size === 0) listedHook(listed);
       const guarded = await readGuarded();
       const wanted = listed.filter((n) => !guarded.has(n.id)).filter((n) => {
         if (!onlyChanged) return true;
