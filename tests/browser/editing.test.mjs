@@ -139,6 +139,7 @@ test('views keep the focus in the editor; Enter continues lists; zen mode', asyn
   assert.equal(await page.isVisible('#editor-title'), true, 'the title shows by default');
   assert.equal(await page.isVisible('#editor-back'), false);
   assert.equal(await page.textContent('#editor-word-count'), '3 words');
+  assert.equal(await focusedID(page), 'editor-source');
   await page.keyboard.type(' more');
   assert.equal(await page.textContent('#editor-word-count'), '4 words');
   await page.keyboard.press('Escape');
@@ -161,6 +162,24 @@ test('views keep the focus in the editor; Enter continues lists; zen mode', asyn
   await page.click('#editor-zen-exit');
   assert.equal(await page.isVisible('#editor-title'), true);
   assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('on a phone the toolbar is a row at the bottom, above the keyboard', async () => {
+  const { page, context } = await signedInDevice(env, { viewport: { width: 375, height: 740 } });
+  await createNote(page, { title: 'Phone', content: 'text' });
+  const box = await page.locator('#editor-toolbar').boundingBox();
+  assert.equal(await page.$eval('#editor-toolbar', (t) => getComputedStyle(t).position), 'fixed');
+  assert.ok(Math.abs(box.y + box.height - 740) < 2, JSON.stringify(box));
+  // The preference hides it, at once.
+  await page.keyboard.press('Control+e');
+  await page.keyboard.press('p');
+  await page.locator('#preferences-dialog[open]').waitFor();
+  await page.click('.preferences-nav [data-section="editor"]');
+  await page.check('[data-pref="hideToolbar"]');
+  assert.equal(await page.isVisible('#editor-toolbar'), false);
+  await page.uncheck('[data-pref="hideToolbar"]');
+  await waitSynced(page);
   await context.close();
 });
 

@@ -146,7 +146,7 @@
         .then(requestSync, () => sync.warnStorage()),
       onChange: () => {
         if (preferencesView && preferencesView.isOpen()) preferencesView.refresh();
-        if (editor) editor.describeToolbar();
+        if (editor) editor.prefsChanged();
       },
     });
 

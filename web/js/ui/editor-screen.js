@@ -318,6 +318,14 @@
         return true;
       },
       describeToolbar,
+      // The preferences changed: the toolbar, zen's title and word count follow at once.
+      prefsChanged: () => {
+        describeToolbar();
+        elements.root.classList.toggle('zen-title', view === 'zen' &&
+          options.prefs().zenShowTitle !== false);
+        showToolbar();
+        showWordCount();
+      },
       showPinned,
       noteID: () => session.noteID,
       isLocked: () => editor.isLocked(),
