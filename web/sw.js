@@ -64,6 +64,7 @@ const SHELL_FILES = [
   '/js/ui/builds.js',
   '/js/ui/account.js',
   '/js/ui/preferences.js',
+  '/js/ui/page-views.js',
   '/js/app/prefs-controller.js',
   '/js/app/sync-wiring.js',
   '/js/app/navigation.js',

@@ -15,95 +15,10 @@
     return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('').slice(0, digits);
   }
 
-  // The page's elements as the controllers need them: small functions, no state.
-  function pageViews(doc) {
-    const byID = (id) => doc.getElementById(id);
-    const screens = { boot: 'boot-screen', login: 'login-screen', dashboard: 'dashboard-screen',
-      editor: 'editor-screen' };
-    const setText = (id, text) => {
-      byID(id).textContent = text;
-      byID(id).hidden = !text;
-    };
-    return {
-      byID,
-      showScreen(name) {
-        for (const [screen, id] of Object.entries(screens)) byID(id).hidden = screen !== name;
-      },
-      showStatus(key, text) {
-        for (const node of doc.querySelectorAll('[data-sync-status]')) {
-          if (node.dataset.state === key) continue;
-          node.dataset.state = key;
-          node.textContent = text;
-        }
-      },
-      inert(on) {
-        byID('app').inert = on;
-      },
-      notice(message, action) {
-        byID('notice-text').textContent = message;
-        const button = byID('notice-action');
-        button.hidden = !action;
-        if (action) {
-          button.textContent = action.label;
-          button.onclick = action.run;
-        }
-        byID('notice-bar').hidden = false;
-      },
-      hideNotice() {
-        byID('notice-bar').hidden = true;
-      },
-      login: {
-        showLogin({ notice, error }) {
-          setText('login-notice', notice);
-          setText('login-error', error);
-          if (doc.activeElement !== byID('login-password')) byID('login-password').focus();
-        },
-        loginNotice: () => byID('login-notice').textContent,
-        hideLoginNotice: () => {
-          byID('login-notice').hidden = true;
-        },
-        password: () => byID('login-password').value,
-        clearPassword: () => {
-          byID('login-password').value = '';
-        },
-        busy(on) {
-          byID('login-submit').disabled = on;
-          if (on) byID('login-error').hidden = true;
-        },
-      },
-    };
-  }
-
-  function editorElements(byID, doc) {
-    return {
-      root: byID('editor-screen'),
-      title: byID('editor-title'),
-      tags: byID('editor-tags'),
-      source: byID('editor-source'),
-      preview: byID('editor-preview'),
-      body: byID('editor-body'),
-      details: byID('editor-details'),
-      detailsToggle: byID('editor-details-toggle'),
-      meta: byID('editor-meta'),
-      pin: byID('editor-pin'),
-      remove: byID('editor-delete'),
-      back: byID('editor-back'),
-      save: byID('editor-save'),
-      toolbar: byID('editor-toolbar'),
-      heading: byID('editor-heading'),
-      banner: byID('editor-conflict'),
-      bannerText: byID('editor-conflict-text'),
-      bannerAction: byID('editor-conflict-review'),
-      wordCount: byID('editor-word-count'),
-      zenExit: byID('editor-zen-exit'),
-      viewButtons: Array.from(doc.querySelectorAll('#editor-screen [data-view]')),
-    };
-  }
-
   // start({win, doc, nav, storage, logger}): boots the application in a page.
   function start({ win, doc, nav, storage, logger }) {
     const T = global;
-    const views = pageViews(doc);
+    const views = T.TarnPageViews.create(doc);
     const { byID } = views;
     const revision = T.TarnBuilds.pageRevision(doc, storage);
     const tabID = 'tab_' + randomHex(win.crypto, 32);
@@ -190,7 +105,7 @@
     const createEditor = () => T.TarnEditorScreen.create({
       doc,
       win,
-      elements: editorElements(byID, doc),
+      elements: views.editorElements(),
       store: sync.store(),
       prefs: prefs.current,
       notify,
