@@ -8,7 +8,9 @@
 //    sends exact, uncompressed bytes, and refuses a page whose revision is not R (the
 //    server moved on during the install: that page belongs to another worker);
 //  - requests under /api/ and to foreign origins other than the font service are never
-//    touched, so API replies are never cached here.
+//    touched, so API replies are never cached here;
+//  - the help pages are cached with the shell for offline reading, and a navigation to one
+//    gets that page, not the application.
 
 const PARAMS = new URL(self.location.href).searchParams;
 const REVISION_PATTERN = /^[A-Za-z0-9._-]{1,128}$/;
@@ -62,8 +64,16 @@ const SHELL_FILES = [
   '/js/ui/builds.js',
   '/js/ui/account.js',
   '/js/ui/preferences.js',
+  '/js/ui/page-views.js',
+  '/js/app/prefs-controller.js',
+  '/js/app/sync-wiring.js',
+  '/js/app/navigation.js',
+  '/js/app/notes-controller.js',
+  '/js/app/session.js',
   '/js/app.js',
   '/js/workers/preview-worker.js',
+  '/docs/encryption.html',
+  '/docs/docs.css',
   '/vendor/marked.min.js',
   '/vendor/libsodium-sumo.min.js',
   '/manifest.json',
@@ -74,6 +84,9 @@ const SHELL_FILES = [
 // Cached when the page fetches them, not at install.
 const OPTIONAL_FILES = ['/vendor/bip39.min.js'];
 const PAGES = ['/', '/index.html'];
+// Help pages are documents of their own: a navigation to one gets that page (from the
+// network when it answers, so an update shows at once, else from the cache), never the app.
+const DOCUMENTS = ['/docs/encryption.html'];
 
 const META_REVISION = /<meta\s+name="tarn-revision"\s+content="([^"]*)"/i;
 
@@ -128,21 +141,44 @@ function withoutTransferHeaders(response) {
   });
 }
 
+// Opened once: every request the page makes at start-up goes through here.
+let shellCache = null;
+function openShellCache() {
+  if (!shellCache) shellCache = caches.open(SHELL_CACHE);
+  return shellCache;
+}
+
 async function cachedShellFile(path) {
-  const cache = await caches.open(SHELL_CACHE);
-  return cache.match(path);
+  return (await openShellCache()).match(path);
 }
 
 async function fetchAndKeep(request, path) {
   const response = await fetch(request);
   if (response.ok && (SHELL_FILES.includes(path) || OPTIONAL_FILES.includes(path))) {
-    const cache = await caches.open(SHELL_CACHE);
+    const cache = await openShellCache();
     await cache.put(path, response.clone());
   }
   return response;
 }
 
+async function serveDocument(path) {
+  try {
+    const response = await fetch(new Request(path, { cache: 'no-cache' }));
+    if (response.ok) {
+      const cache = await openShellCache();
+      await cache.put(path, response.clone());
+      return response;
+    }
+  } catch {
+    // Offline: the cached copy below.
+  }
+  const cached = await cachedShellFile(path);
+  return cached ? withoutTransferHeaders(cached) : textResponse(503, 'The app is unavailable offline.');
+}
+
 async function serveNavigation(request) {
+  const path = new URL(request.url).pathname;
+  if (DOCUMENTS.includes(path)) return serveDocument(path);
   for (const page of ['/index.html', '/']) {
     const cached = await cachedShellFile(page);
     if (cached) return withoutTransferHeaders(cached);

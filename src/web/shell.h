@@ -17,8 +17,11 @@ inline constexpr std::string_view kNamePlaceholder = "__TARN_APP_NAME__";
 inline constexpr std::string_view kRevisionPlaceholder = "__TARN_APP_REVISION__";
 inline constexpr std::string_view kDocsURLPlaceholder = "__TARN_DOCS_URL__";
 
-// Where the "Learn More" links of the page point: the documentation about encryption.
-inline constexpr std::string_view kDocsURL = "https://tarn.example/docs/encryption.html";
+// Where the "Learn More" links of the page point: the help page about encryption, which
+// the binary carries (static/docs/). The shell is rendered once, before any request says
+// under which origin the server is reached (directly, or behind a proxy), so the link is
+// root-relative: the browser resolves it against the origin it loaded the page from.
+inline constexpr std::string_view kDocsURL = "/docs/encryption.html";
 
 // & < > " ' as &amp; &lt; &gt; &#34; &#39;.
 std::string escapeHTML(std::string_view text);

@@ -1,24 +1,13 @@
 // Several devices and tabs against one server: live updates through the event stream,
 // conflicting edits (merged, resolved, or against a deletion), one pushing tab per
 // profile, and a server whose database was replaced while edits were queued.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, newDevice, signIn, createNote, waitSynced, serverNotes,
-  removeDir } from './harness.mjs';
+import {
+  useServer, signedInDevice, startServer, createNote, waitSynced, serverNotes, removeDir,
+} from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (server) removeDir(server.dir);
-});
+const env = useServer();
 
 async function openNote(page, id) {
   await page.goto('/' + id);
@@ -30,13 +19,11 @@ async function setText(page, text) {
   await page.fill('#editor-source', text);
 }
 
-const remoteByID = async (id) => (await serverNotes(browser, server.origin)).find((n) => n.id === id);
+const remoteByID = async (id) => (await serverNotes(env.browser, env.server.origin)).find((n) => n.id === id);
 
 test('an edit on one device appears on another without a reload', async () => {
-  const a = await newDevice(browser, server.origin);
-  const b = await newDevice(browser, server.origin);
-  await signIn(a.page);
-  await signIn(b.page);
+  const a = await signedInDevice(env);
+  const b = await signedInDevice(env);
   const id = await createNote(a.page, { title: 'Shared list', content: 'eggs\n' });
   await waitSynced(a.page);
   // B's dashboard learns of the new note from the event stream.
@@ -55,10 +42,8 @@ test('an edit on one device appears on another without a reload', async () => {
 
 test('concurrent edits merge on different lines and open the resolver on the same line',
   async () => {
-    const a = await newDevice(browser, server.origin);
-    const b = await newDevice(browser, server.origin);
-    await signIn(a.page);
-    await signIn(b.page);
+    const a = await signedInDevice(env);
+    const b = await signedInDevice(env);
     const id = await createNote(a.page, { title: 'Draft', content: 'one\ntwo\nthree\n' });
     await waitSynced(a.page);
     await b.page.locator(`li[data-note-id="${id}"]`).waitFor({ timeout: 10000 });
@@ -101,11 +86,75 @@ test('concurrent edits merge on different lines and open the resolver on the sam
     await b.context.close();
   });
 
+// "Decide later" parks the conflict. The note then shows the other device's text and is
+// read-only until the user decides, so nothing typed meanwhile can be dropped by the
+// resolution; a banner says where this device's version went and leads back to it.
+test('"Decide later" keeps the note read-only with a banner until the conflict is resolved',
+  async () => {
+    const laptop = await signedInDevice(env);
+    const phone = await signedInDevice(env, { viewport: { width: 375, height: 740 } });
+    const id = await createNote(laptop.page, { title: 'Plans', content: 'meet at noon\nbring maps\n' });
+    await waitSynced(laptop.page);
+    await phone.page.locator(`li[data-note-id="${id}"]`).waitFor({ timeout: 10000 });
+    await openNote(phone.page, id);
+    await waitSynced(phone.page);
+
+    // Both devices edit the same line offline; the laptop reaches the server first.
+    await laptop.context.setOffline(true);
+    await phone.context.setOffline(true);
+    await setText(laptop.page, 'meet at one\nbring maps\n');
+    await setText(phone.page, 'meet at two\nbring maps\n');
+    await phone.page.waitForTimeout(400);
+    await laptop.context.setOffline(false);
+    await waitSynced(laptop.page, 20000);
+    await phone.context.setOffline(false);
+
+    // On the phone the resolver opens; the user picks "Decide later" and keeps typing.
+    await phone.page.locator('#conflict-dialog[open]').waitFor({ timeout: 20000 });
+    await phone.page.click('#conflict-dialog [data-outcome="later"]');
+    await phone.page.locator('#editor-conflict').waitFor({ state: 'visible' });
+    assert.match(await phone.page.textContent('#editor-conflict-text'),
+      /your version from this device is set aside/);
+    assert.equal(await phone.page.inputValue('#editor-source'), 'meet at one\nbring maps\n');
+    await phone.page.click('#editor-source');
+    await phone.page.keyboard.press('End');
+    await phone.page.keyboard.type('typed after deciding later');
+    assert.equal(await phone.page.inputValue('#editor-source'), 'meet at one\nbring maps\n',
+      'the parked note takes no edits');
+    assert.equal(await phone.page.isDisabled('#editor-toolbar [data-command="format.bold"]'), true);
+
+    // Later, from the dashboard's "Review": the resolver shows this device's text against
+    // the other device's, and "Save resolution" keeps what it says.
+    await phone.page.click('#editor-back');
+    await phone.page.locator('#notice-bar').waitFor({ state: 'visible' });
+    assert.equal(await phone.page.textContent('#notice-text'),
+      'Conflicting edits need your review.');
+    await phone.page.click('#notice-action');
+    await phone.page.locator('#conflict-dialog[open]').waitFor();
+    assert.equal(await phone.page.textContent('#conflict-local'), 'meet at two\nbring maps\n');
+    assert.equal(await phone.page.textContent('#conflict-remote'), 'meet at one\nbring maps\n');
+    assert.equal(await phone.page.inputValue('#conflict-resolution'), 'meet at two\nbring maps\n');
+    await phone.page.fill('#conflict-resolution', 'meet at one or two\nbring maps\n');
+    await phone.page.click('#conflict-dialog [data-outcome="save"]');
+    await waitSynced(phone.page, 20000);
+    assert.equal((await remoteByID(id)).content, 'meet at one or two\nbring maps\n');
+    await phone.page.locator('#notice-bar').waitFor({ state: 'hidden' });
+
+    // Resolved: the note is editable again and carries no banner.
+    await openNote(phone.page, id);
+    assert.equal(await phone.page.isVisible('#editor-conflict'), false);
+    await phone.page.click('#editor-source');
+    await phone.page.keyboard.press('End');
+    await phone.page.keyboard.type('and now it edits');
+    assert.match(await phone.page.inputValue('#editor-source'), /and now it edits$/);
+    assert.deepEqual(laptop.errors.concat(phone.errors), []);
+    await laptop.context.close();
+    await phone.context.close();
+  });
+
 test('an edit of a note deleted on another device can be kept as a new note', async () => {
-  const a = await newDevice(browser, server.origin);
-  const b = await newDevice(browser, server.origin);
-  await signIn(a.page);
-  await signIn(b.page);
+  const a = await signedInDevice(env);
+  const b = await signedInDevice(env);
   const id = await createNote(a.page, { title: 'Doomed', content: 'old text' });
   await waitSynced(a.page);
   await b.page.locator(`li[data-note-id="${id}"]`).waitFor({ timeout: 10000 });
@@ -122,7 +171,7 @@ test('an edit of a note deleted on another device can be kept as a new note', as
   await b.page.locator('#conflict-dialog[open]').waitFor({ timeout: 20000 });
   await b.page.click('#conflict-dialog [data-outcome="restore"]');
   await waitSynced(b.page, 20000);
-  const remote = await serverNotes(browser, server.origin);
+  const remote = await serverNotes(env.browser, env.server.origin);
   const rescued = remote.find((n) => n.content === 'rescued text');
   assert.ok(rescued, JSON.stringify(remote));
   assert.equal(rescued.title, 'Doomed');
@@ -132,8 +181,7 @@ test('an edit of a note deleted on another device can be kept as a new note', as
 });
 
 test('two tabs of one profile never push the same operation', async () => {
-  const device = await newDevice(browser, server.origin);
-  await signIn(device.page);
+  const device = await signedInDevice(env);
   const second = await device.context.newPage();
   await second.goto('/');
   await second.locator('#dashboard-screen').waitFor({ state: 'visible' });
@@ -163,19 +211,18 @@ test('two tabs of one profile never push the same operation', async () => {
 });
 
 test('a server with a replaced database pauses sync and keeps local edits', async () => {
-  const device = await newDevice(browser, server.origin);
+  const device = await signedInDevice(env);
   const { page } = device;
-  await signIn(page);
   const id = await createNote(page, { title: 'Precious', content: 'first' });
   await waitSynced(page);
 
   // The server stops; an edit is queued; the server comes back with a fresh database.
-  const port = server.port;
-  await server.stop();
+  const port = env.server.port;
+  await env.server.stop();
   await setText(page, 'edited while the server was away');
   await page.waitForTimeout(600);
-  removeDir(server.dir);
-  server = await startServer({ port });
+  removeDir(env.server.dir);
+  env.server = await startServer({ port });
 
   // The old session is unknown to the new database: sign in again.
   await page.evaluate(() => window.dispatchEvent(new Event('online')));
@@ -194,6 +241,6 @@ test('a server with a replaced database pauses sync and keeps local edits', asyn
   }), id);
   assert.equal(local.content, 'edited while the server was away');
   assert.equal(local.pending, true);
-  assert.deepEqual(await serverNotes(browser, server.origin), []);
+  assert.deepEqual(await serverNotes(env.browser, env.server.origin), []);
   await device.context.close();
 });

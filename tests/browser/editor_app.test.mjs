@@ -1,29 +1,14 @@
 // The editor inside the application, against the real server: what is done in the preview
 // (a ticked box, a dragged list item, a followed internal link) reaches the server through
 // the ordinary save and sync, and the save command saves.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import {
-  startServer, removeDir, launchBrowser, newDevice, signIn, waitSynced, createNote, serverNotes,
-} from './harness.mjs';
+import { useServer, signedInDevice, waitSynced, createNote, serverNotes } from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (server) removeDir(server.dir);
-});
+const env = useServer();
 
 async function writerWith(title, content) {
-  const device = await newDevice(browser, server.origin);
-  await signIn(device.page, { origin: server.origin });
+  const device = await signedInDevice(env);
   const id = await createNote(device.page, { title, content });
   await device.page.click('#editor-screen [data-view="split"]');
   await device.page.waitForFunction(() => {
@@ -39,7 +24,7 @@ async function writerWith(title, content) {
 }
 
 async function serverNote(id) {
-  return (await serverNotes(browser, server.origin)).find((n) => n.id === id);
+  return (await serverNotes(env.browser, env.server.origin)).find((n) => n.id === id);
 }
 
 const source = (page) => page.$eval('#editor-source', (t) => t.value);
@@ -82,25 +67,23 @@ test('following an internal link to a missing title creates that note', async ()
   await page.waitForFunction((path) => location.pathname !== path, before);
   await page.waitForFunction(() => document.getElementById('editor-title').value === 'Fresh Idea');
   await waitSynced(page);
-  const titles = (await serverNotes(browser, server.origin)).map((n) => n.title);
+  const titles = (await serverNotes(env.browser, env.server.origin)).map((n) => n.title);
   assert.ok(titles.includes('Fresh Idea'), titles.join(', '));
 
   // Back on the index, the same link now opens the note that exists (any letter case).
   await page.goBack();
   await page.waitForFunction(() => document.getElementById('editor-title').value === 'Index');
-  const created = (await serverNotes(browser, server.origin)).find((n) => n.title === 'Fresh Idea');
+  const created = (await serverNotes(env.browser, env.server.origin)).find((n) => n.title === 'Fresh Idea');
   await page.click('#editor-screen [data-view="split"]');
   await page.click('#editor-preview a.internal-link');
   await page.waitForFunction((id) => location.pathname === '/' + id, created.id);
-  assert.equal((await serverNotes(browser, server.origin)).filter((n) => n.title === 'Fresh Idea').length, 1);
+  assert.equal((await serverNotes(env.browser, env.server.origin)).filter((n) => n.title === 'Fresh Idea').length, 1);
   assert.deepEqual(errors, []);
   await context.close();
 });
 
 test('the save command (Mod+S) saves the note and syncs it', async () => {
-  const device = await newDevice(browser, server.origin);
-  const { page, context, errors } = device;
-  await signIn(page, { origin: server.origin });
+  const { page, context, errors } = await signedInDevice(env);
   const id = await createNote(page, { title: 'Saved by command', content: 'first' });
   await waitSynced(page);
   await page.click('#editor-source');

@@ -2,28 +2,16 @@
 // the interactive preview (task boxes, dragging items and blocks, its own undo, the
 // read-only source while dragging), formatting with the browser's undo, and the save
 // cadence measured with the Performance API.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, removeDir, launchBrowser, openBareEditor } from './editor_support.mjs';
+import { useServer, openBareEditor } from './editor_support.mjs';
 
-let server;
-let browser;
+const env = useServer();
 let context;
 
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-  context = await browser.newContext();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (server) removeDir(server.dir);
-});
-
 async function openWith(content) {
-  const page = await openBareEditor(context, server.origin);
+  context ??= await env.browser.newContext();
+  const page = await openBareEditor(context, env.server.origin);
   await page.evaluate((c) => window.openNote(c), content);
   await page.waitForFunction(() => window.editor.preview.shownSource() === document.getElementById('source').value);
   return page;
@@ -158,6 +146,44 @@ test('dragging a numbered item before the first renumbers the list', async () =>
     ['gamma', 'alpha', 'beta']);
   await page.close();
 });
+
+test('grips are buttons: Alt+Up and Alt+Down move an item or a block from the keyboard',
+  async () => {
+    const page = await openWith('Intro\n\n1. alpha\n2. beta\n   - nested\n3. gamma\n\nOutro\n');
+    const shown = () => page.waitForFunction(() =>
+      window.editor.preview.shownSource() === document.getElementById('source').value);
+    const gamma = page.locator('#preview li', { hasText: 'gamma' })
+      .locator(':scope > .preview-drag-handle');
+    assert.equal(await gamma.getAttribute('aria-label'), 'Move item: gamma');
+    await gamma.focus();
+    await page.keyboard.press('Alt+ArrowUp');
+    assert.equal(await source(page), 'Intro\n\n1. alpha\n2. gamma\n3. beta\n   - nested\n\nOutro\n');
+    await shown();
+    // The focus follows the moved item, so the next press moves it again.
+    await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') ===
+      'Move item: gamma');
+    await page.keyboard.press('Alt+ArrowUp');
+    assert.equal(await source(page), 'Intro\n\n1. gamma\n2. alpha\n3. beta\n   - nested\n\nOutro\n');
+    await shown();
+    await page.keyboard.press('Alt+ArrowUp');
+    assert.equal(await source(page), 'Intro\n\n1. gamma\n2. alpha\n3. beta\n   - nested\n\nOutro\n',
+      'the first item stays first');
+    // Down past an item with a nested list, then a whole block below the next one.
+    await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') ===
+      'Move item: gamma');
+    await page.keyboard.press('Alt+ArrowDown');
+    await shown();
+    await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') ===
+      'Move item: gamma');
+    await page.keyboard.press('Alt+ArrowDown');
+    assert.equal(await source(page), 'Intro\n\n1. alpha\n2. beta\n   - nested\n3. gamma\n\nOutro\n');
+    await shown();
+    await page.locator('#preview .preview-block').first().locator(':scope > .preview-drag-handle')
+      .focus();
+    await page.keyboard.press('Alt+ArrowDown');
+    assert.equal(await source(page), '1. alpha\n2. beta\n   - nested\n3. gamma\n\nIntro\n\nOutro\n');
+    await page.close();
+  });
 
 test('dragging a block below another keeps blank lines between blocks', async () => {
   const page = await openWith('# Heading\n\nParagraph one.\n\nParagraph two.\n');

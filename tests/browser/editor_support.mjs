@@ -5,7 +5,7 @@
 // the preview worker load from the real embedded tree) and holds nothing but the editor's
 // fields and modules over the real local database. It records, with
 // performance.now() times, every local save, every sync request, status and message.
-export { startServer, removeDir, launchBrowser } from './harness.mjs';
+export { useServer } from './harness.mjs';
 
 const scripts = [
   '/vendor/marked.min.js',

@@ -1,54 +1,13 @@
 // The live event stream in a real browser: Chromium's EventSource, signed in through
 // the page's own fetch, hears "change" when another signed-in browser saves a note.
 //
-// The real binary runs as a child process over a temporary directory; the page is a
-// small one served by this test on the server's origin (so cookies and the stream
-// are same-origin) and records every event it receives.
-import { test, before, after } from 'node:test';
+// The page is a small one served by this test on the server's origin (so cookies and the
+// stream are same-origin) and records every event it receives.
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { useServer, password } from './harness.mjs';
 
-const binary = process.env.TARN_BINARY || path.resolve('build/src/tarn');
-const password = 'browser test password 1';
-const chromiumArgs = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic',
-  '--no-first-run', '--disable-background-networking', '--disable-component-update',
-  '--disable-sync'];
-
-let dir;
-let server;
-let origin;
-let browser;
-
-function startServer() {
-  return new Promise((resolve, reject) => {
-    const child = spawn(binary, ['--no-browser'], {
-      env: {
-        PATH: process.env.PATH,
-        PORT: '0',
-        TARN_DIR: path.join(dir, 'notes'),
-        TARN_DB: path.join(dir, 'tarn.db'),
-        TARN_PASSWORD: password,
-        TARN_NO_BROWSER: '1',
-      },
-      stdio: ['ignore', 'ignore', 'pipe'],
-    });
-    let log = '';
-    const timer = setTimeout(() => reject(new Error(`no start-up line:\n${log}`)), 20000);
-    child.stderr.on('data', (chunk) => {
-      log += chunk;
-      const m = /tarn running on :(\d+)/.exec(log);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ child, port: Number(m[1]) });
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`tarn exited with ${code}:\n${log}`)));
-  });
-}
+const env = useServer();
 
 // The test page: records events with the time they arrived.
 const pageHTML = `<!doctype html><meta charset="utf-8"><title>events</title>
@@ -79,28 +38,14 @@ window.save = async (note) => {
 </script>`;
 
 async function openSignedInPage() {
-  const context = await browser.newContext();
+  const context = await env.browser.newContext();
   const page = await context.newPage();
-  await page.route(`${origin}/events-test`, (route) =>
+  await page.route(`${env.server.origin}/events-test`, (route) =>
     route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: pageHTML }));
-  await page.goto(`${origin}/events-test`);
+  await page.goto(`${env.server.origin}/events-test`);
   assert.equal(await page.evaluate((pw) => window.signIn(pw), password), 200);
   return { context, page };
 }
-
-before(async () => {
-  dir = mkdtempSync(path.join(tmpdir(), 'tarn-events-'));
-  const started = await startServer();
-  server = started.child;
-  origin = `http://127.0.0.1:${started.port}`;
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: chromiumArgs });
-});
-
-after(async () => {
-  await browser?.close();
-  server?.kill('SIGTERM');
-  rmSync(dir, { recursive: true, force: true });
-});
 
 test('EventSource receives the opening events and a change saved by another browser', async () => {
   const listener = await openSignedInPage();
@@ -133,11 +78,11 @@ test('EventSource receives the opening events and a change saved by another brow
 });
 
 test('a signed-out browser cannot open the stream', async () => {
-  const context = await browser.newContext();
+  const context = await env.browser.newContext();
   const page = await context.newPage();
-  await page.route(`${origin}/events-test`, (route) =>
+  await page.route(`${env.server.origin}/events-test`, (route) =>
     route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: pageHTML }));
-  await page.goto(`${origin}/events-test`);
+  await page.goto(`${env.server.origin}/events-test`);
   const status = await page.evaluate(async () => (await fetch('/api/events')).status);
   assert.equal(status, 401);
   await context.close();

@@ -5,6 +5,7 @@
 // The server runs as a child process (PORT=0; the port is read from its "tarn running on
 // :N" line). Each "device" is its own browser context: own cookies, own IndexedDB, own
 // service worker, like a second computer.
+import { before, after } from 'node:test';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -101,31 +102,63 @@ export async function signIn(page, { origin, path: where = '/' } = {}) {
     !document.getElementById('editor-screen').hidden);
 }
 
-// Waits until this tab's sync has nothing queued and reports "Saved", twice in a row
-// (a click's handler may still be writing its operation when the first check runs).
-export async function waitSynced(page, timeout = 15000) {
-  for (let round = 0; round < 2; round++) {
-    await page.waitForTimeout(150);
-    await queueEmpty(page, timeout);
-  }
+// One server and one browser for the tests of a file: started before the first test,
+// stopped (and the server's directory removed) after the last. Tests that restart the
+// server assign the new one to `server`; whichever is current then is stopped.
+export function useServer() {
+  const env = { server: null, browser: null };
+  before(async () => {
+    env.server = await startServer();
+    env.browser = await launchBrowser();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.server?.stop();
+    if (env.server) removeDir(env.server.dir);
+  });
+  return env;
 }
 
-async function queueEmpty(page, timeout) {
-  await page.waitForFunction(async () => {
-    const status = document.querySelector('[data-sync-status]');
-    if (!status || status.dataset.state !== 'saved') return false;
-    const db = await new Promise((resolve, reject) => {
-      const r = indexedDB.open('tarn-offline', 5);
-      r.onsuccess = () => resolve(r.result);
-      r.onerror = () => reject(r.error);
-    });
-    const count = await new Promise((resolve) => {
-      const r = db.transaction('queue').objectStore('queue').count();
-      r.onsuccess = () => resolve(r.result);
-    });
-    db.close();
-    return count === 0;
-  }, null, { timeout, polling: 200 });
+// A new device of env's browser, signed in on path.
+export async function signedInDevice(env, { viewport, path: where } = {}) {
+  const device = await newDevice(env.browser, env.server.origin, { viewport });
+  await signIn(device.page, { path: where });
+  return device;
+}
+
+// This tab's view of its sync: the status indicator and the number of queued operations.
+function syncState() {
+  const status = document.querySelector('[data-sync-status]');
+  return new Promise((resolve) => {
+    const open = indexedDB.open('tarn-offline');
+    open.onerror = () => resolve({ status: status?.dataset.state, queued: -1 });
+    open.onsuccess = () => {
+      const db = open.result;
+      const count = db.transaction('queue').objectStore('queue').count();
+      count.onsuccess = () => {
+        db.close();
+        resolve({ status: status?.dataset.state, queued: count.result });
+      };
+    };
+  });
+}
+
+// Waits until this tab reports "Saved" with nothing queued, on two checks in a row (a
+// click's handler may still be writing its operation when the first check runs). A page
+// that is navigating answers nothing; the next check asks again.
+export async function waitSynced(page, timeout = 15000) {
+  const deadline = Date.now() + timeout;
+  let streak = 0;
+  let last = null;
+  for (;;) {
+    last = await page.evaluate(syncState).catch(() => null);
+    streak = last && last.status === 'saved' && last.queued === 0 ? streak + 1 : 0;
+    if (streak >= 2) return;
+    if (Date.now() > deadline) {
+      throw new Error(`not synced after ${timeout} ms: ${JSON.stringify(last)}`);
+    }
+    await page.waitForTimeout(150);
+  }
 }
 
 // Creates a note through the UI and waits until it is stored locally.

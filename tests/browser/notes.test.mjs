@@ -1,29 +1,24 @@
 // The everyday path in a real browser: sign in, create and edit notes, search, pin,
 // delete, reload and find everything again; the server holds what the page shows.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, newDevice, signIn, createNote, waitSynced, serverNotes,
-  removeDir } from './harness.mjs';
+import { useServer, newDevice, signedInDevice, createNote, waitSynced, serverNotes } from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (server) removeDir(server.dir);
-});
+const env = useServer();
 
 const listedTitles = (page) => page.$$eval('#note-list .note-title', (nodes) =>
   nodes.map((n) => n.textContent));
 
+// Search redraws the list once typing pauses: wait for the list to show exactly titles.
+async function expectListed(page, titles) {
+  await page.waitForFunction((wanted) => JSON.stringify(Array.from(
+    document.querySelectorAll('#note-list .note-title'), (n) => n.textContent)) === wanted,
+  JSON.stringify(titles), { timeout: 5000 }).catch(() => {});
+  assert.deepEqual(await listedTitles(page), titles);
+}
+
 test('a wrong password is refused with the sign-in message', async () => {
-  const { context, page } = await newDevice(browser, server.origin);
+  const { context, page } = await newDevice(env.browser, env.server.origin);
   await page.goto('/');
   await page.locator('#login-screen').waitFor({ state: 'visible' });
   await page.fill('#login-password', 'not the password');
@@ -34,8 +29,7 @@ test('a wrong password is refused with the sign-in message', async () => {
 });
 
 test('sign in, write, search, pin, delete, and find it all after a reload', async () => {
-  const { context, page, errors } = await newDevice(browser, server.origin);
-  await signIn(page);
+  const { context, page, errors } = await signedInDevice(env);
 
   const groceries = await createNote(page, { title: 'Groceries', content: '- milk\n- bread\n',
     tags: 'home, lists' });
@@ -48,10 +42,11 @@ test('sign in, write, search, pin, delete, and find it all after a reload', asyn
 
   // Search runs over titles, tags and text; the tag bar filters by tag.
   await page.fill('#search-input', 'friday');
-  assert.deepEqual(await listedTitles(page), ['Project plan']);
+  await expectListed(page, ['Project plan']);
   await page.fill('#search-input', '');
+  await expectListed(page, ['Project plan', 'Groceries']);
   await page.click('.tag-chip:text("#lists")');
-  assert.deepEqual(await listedTitles(page), ['Groceries']);
+  await expectListed(page, ['Groceries']);
   await page.click('.tag-chip:text("All")');
 
   // Pinning moves a note to the top.
@@ -60,7 +55,7 @@ test('sign in, write, search, pin, delete, and find it all after a reload', asyn
     .textContent === 'Groceries');
   await waitSynced(page);
 
-  let remote = await serverNotes(browser, server.origin);
+  let remote = await serverNotes(env.browser, env.server.origin);
   const byTitle = Object.fromEntries(remote.map((n) => [n.title, n]));
   assert.equal(byTitle['Project plan'].content, '# Plan\n\nShip it on Friday.\n');
   assert.equal(byTitle.Groceries.tags, 'home,lists');
@@ -79,7 +74,7 @@ test('sign in, write, search, pin, delete, and find it all after a reload', asyn
   await page.click('#confirm-ok');
   await page.locator('#dashboard-screen').waitFor({ state: 'visible' });
   await waitSynced(page);
-  remote = await serverNotes(browser, server.origin);
+  remote = await serverNotes(env.browser, env.server.origin);
   assert.deepEqual(remote.map((n) => n.title), ["Project plan"], JSON.stringify(remote));
 
   await page.reload();
@@ -90,8 +85,7 @@ test('sign in, write, search, pin, delete, and find it all after a reload', asyn
 });
 
 test('a note link opens the editor directly and Back leads to the dashboard', async () => {
-  const { context, page } = await newDevice(browser, server.origin);
-  await signIn(page);
+  const { context, page } = await signedInDevice(env);
   const id = await createNote(page, { title: 'Deep link', content: 'reached directly' });
   await waitSynced(page);
   await page.goto('/' + id);
@@ -108,3 +102,39 @@ test('a note link opens the editor directly and Back leads to the dashboard', as
   await page.waitForFunction(() => !document.getElementById('preferences-dialog').open);
   await context.close();
 });
+
+test('search: "/" goes to the field, the list follows the typing, arrows and Enter open',
+  async () => {
+    const { context, page, errors } = await signedInDevice(env);
+    for (const [title, content] of [['Alpha recipe', 'flour'], ['Beta recipe', 'sugar'],
+      ['Gamma notes', 'flour and sugar']]) {
+      const reply = await context.request.post('/api/notes', { data: { title, content } });
+      assert.equal(reply.status(), 200);
+    }
+    await page.locator('#note-list li', { hasText: 'Alpha recipe' }).waitFor({ timeout: 10000 });
+    await page.locator('#note-list li', { hasText: 'Gamma notes' }).waitFor({ timeout: 10000 });
+    await page.click('#dashboard-screen .topbar-brand');
+    await page.keyboard.press('/');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'search-input');
+    await page.keyboard.type('recipe');
+    await page.waitForFunction(() => document.querySelectorAll('#note-list li').length === 2);
+    const titles = await listedTitles(page);
+    assert.deepEqual(titles.slice().sort(), ['Alpha recipe', 'Beta recipe']);
+    const focusedTitle = () => page.evaluate(() =>
+      document.activeElement.querySelector('.note-title')?.textContent ?? document.activeElement.id);
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await focusedTitle(), titles[0]);
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await focusedTitle(), titles[1]);
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await focusedTitle(), titles[1], 'the last one stays');
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('ArrowUp');
+    assert.equal(await focusedTitle(), 'search-input');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    await page.locator('#editor-screen').waitFor({ state: 'visible' });
+    assert.equal(await page.inputValue('#editor-title'), titles[0]);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });

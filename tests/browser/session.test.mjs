@@ -1,29 +1,15 @@
 // Sessions and builds in a real browser: a sign-out made offline is finished on the server
 // once it can be reached, and a server upgrade is noticed and installed through the
 // service worker.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, newDevice, signIn, createNote, waitSynced, removeDir }
-  from './harness.mjs';
+import { useServer, signedInDevice, startServer, createNote, waitSynced } from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (server) removeDir(server.dir);
-});
+const env = useServer();
 
 test('signing out offline signs the session out on the server once it is reachable',
   async () => {
-    const { context, page } = await newDevice(browser, server.origin);
-    await signIn(page);
+    const { context, page } = await signedInDevice(env);
     await waitSynced(page);
     await page.waitForFunction(() => !!navigator.serviceWorker.controller, null,
       { timeout: 15000 });
@@ -46,17 +32,16 @@ test('signing out offline signs the session out on the server once it is reachab
   });
 
 test('a server upgrade shows "New version available." and Reload installs it', async () => {
-  const { context, page, errors } = await newDevice(browser, server.origin);
-  await signIn(page);
+  const { context, page, errors } = await signedInDevice(env);
   await createNote(page, { title: 'Kept across the upgrade', content: 'still here' });
   await waitSynced(page);
   await page.waitForFunction(() => !!navigator.serviceWorker.controller, null, { timeout: 15000 });
   const before = await page.getAttribute('meta[name="tarn-revision"]', 'content');
 
   // Same data, another build: the display name is part of the revision.
-  const { port, dir } = server;
-  await server.stop();
-  server = await startServer({ dir, port, appName: 'Tarn Notes' });
+  const { port, dir } = env.server;
+  await env.server.stop();
+  env.server = await startServer({ dir, port, appName: 'Tarn Notes' });
   await page.evaluate(() => window.dispatchEvent(new Event('online')));
   const toast = page.locator('.toast:has-text("New version available.")');
   await toast.waitFor({ timeout: 20000 });

@@ -8,6 +8,7 @@
 #include "fake_http.h"
 #include "httpx/json.h"
 #include "web/assets.h"
+#include "web/shell.h"
 
 namespace tarn::web {
 namespace {
@@ -201,6 +202,16 @@ TEST(EmbeddedAssets, BuildAndServeTheRealTree) {
     EXPECT_EQ(reply.status, 200) << path;
     EXPECT_FALSE(reply.body.empty()) << path;
   }
+
+  // The page the shell's "Learn More" links lead to is served from the binary, on this
+  // server's origin, as a page of its own (not the app shell).
+  const Reply docs = serve(handler, makeRequest("GET", std::string(kDocsURL)));
+  ASSERT_EQ(docs.status, 200);
+  EXPECT_EQ(docs.headers.get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(docs.body, page.body);
+  EXPECT_NE(docs.body.find("<h1>Encryption and recovery keys</h1>"), std::string::npos);
+  EXPECT_NE(docs.body.find("href=\"/docs/docs.css\""), std::string::npos);
+  EXPECT_EQ(serve(handler, makeRequest("GET", "/docs/docs.css")).status, 200);
 }
 
 }  // namespace

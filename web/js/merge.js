@@ -1,10 +1,10 @@
 // TarnMerge: three-way merging of a note edited on two devices.
 //
-// mergeText(base, local, remote) merges line by line: each side's changes against the
-// base are the hunks of a longest-common-subsequence line diff; hunks made identically on
-// both sides count once, and any other two hunks that start at the same base line or
-// overlap make the texts unmergeable (null). mergeValue handles the whole-value fields
-// (title, tags) by the trivial rules only. Both are pure functions.
+// mergeText(base, local, remote) works on lines. A line diff (longest common subsequence)
+// of each side against the base gives that side's hunks; a hunk both sides made the same
+// way is taken once, and two different hunks that touch or begin at one base line mean
+// the edits collide (null). mergeValue treats title and tags as single values: it only
+// takes the side that changed, or either when they agree. No state, no side effects.
 //
 // The diff table is lines(base) x lines(other) cells; above MAX_DIFF_CELLS the texts are
 // not merged at all, so a merge never stalls the page on huge notes.

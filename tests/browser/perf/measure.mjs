@@ -3,29 +3,15 @@
 // 1. 5,000 notes synced into the local store, then a reload: time from navigation start to
 //    the first dashboard with its notes (performance mark "tarn-dashboard-ready").
 // 2. Typing 300 characters into a 100 KiB note: the long tasks (over 50 ms) observed.
-import { startServer, launchBrowser, newDevice, signIn, waitSynced, removeDir, password }
+import { startServer, launchBrowser, newDevice, signIn, waitSynced, removeDir }
   from '../harness.mjs';
+import { seedNotes } from './seed.mjs';
 
 const NOTES = Number(process.env.NOTES || 5000);
 const server = await startServer();
 const browser = await launchBrowser();
 try {
-  // Seed the server through the push protocol, 100 operations per request.
-  const api = await browser.newContext({ baseURL: server.origin });
-  await api.request.post('/api/login', { data: { password } });
-  const body = (i) => `# Note ${i}\n\n` + 'Some words about this and that. '.repeat(20);
-  for (let start = 0; start < NOTES; start += 100) {
-    const operations = [];
-    for (let i = start; i < Math.min(NOTES, start + 100); i++) {
-      operations.push({ client_sequence: i + 1, op_id: 'seed' + i, type: 'note.save',
-        note_id: 'seed' + i, base_revision: 0, title: 'Note ' + i, tags: 'tag' + (i % 20),
-        content: body(i) });
-    }
-    const reply = await api.request.post('/api/sync/push', { data: { device_id: 'seeder',
-      operations } });
-    if (!reply.ok()) throw new Error('seed failed: ' + reply.status());
-  }
-  await api.close();
+  await seedNotes(browser, server.origin, NOTES);
 
   const { page } = await newDevice(browser, server.origin);
   await signIn(page);

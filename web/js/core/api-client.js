@@ -1,11 +1,10 @@
 // TarnAPIClient: the server's JSON API as functions, on top of TarnHTTP.
 //
-// Sign-in generations: every POST /api/login starts a new generation and each request
-// remembers the generation it started in. A 401 answering a request of an older
-// generation is turned into the error code "authentication_superseded" and otherwise
-// ignored, so a slow rejection of an old cookie never undoes a newer sign-in; a 401 of
-// the current generation is reported once through onUnauthorized (except for the login
-// and logout calls themselves, whose 401 is an answer, not a lost session).
+// Sign-in generations: each POST /api/login bumps a counter, and every request notes the
+// value it started under. When a request from before the latest sign-in comes back 401,
+// the error gets the code "authentication_superseded" and nothing else happens: an old
+// cookie's late refusal must not sign the user out again. A 401 on a current request
+// goes to onUnauthorized, except for login and logout, where a 401 is simply the answer.
 //
 // Sync requests (option sync: true) are tracked so they can all be aborted at once
 // (sign-out, database change, hidden tab); onSyncActivity(count) hears how many run.

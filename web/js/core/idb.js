@@ -1,8 +1,8 @@
 // TarnIndexedDB: the browser's local database "tarn-offline" (schema version 5) behind a
 // small promise interface, plus an in-memory twin with the same interface.
 //
-// Stores: notes (key "id"), queue (auto-increment "id"; indexes "note_id" and
-// "client_sequence"), state (key "key"), keys (key "id").
+// Four object stores: "notes" and "keys" keyed by their "id", "state" keyed by "key", and
+// "queue", whose "id" the database numbers, indexed by note and by client sequence.
 //
 // run(storeNames, mode, fn) runs fn(stores) inside one transaction and resolves with fn's
 // result once the transaction has committed; if fn throws, the transaction is aborted and

@@ -1,24 +1,24 @@
 // TarnOfflineStore: the local notes, the queue of operations waiting to be pushed, and the
 // named sync state, all in the "tarn-offline" database (TarnIndexedDB).
 //
-// Invariants:
-//  - a note change and the operation that carries it to the server are written in one
-//    local transaction (so two tabs never overwrite each other's edit, and a crash never
-//    leaves a change without its operation);
-//  - every new operation takes the next client sequence ("clientSequence" + 1); an
-//    operation that was put into a push ("attempted_at" set) is frozen: its op ID,
-//    sequence and payload never change again, except when a sequence gap is repaired;
-//  - unattempted saves, pins and preference saves of one note coalesce into one operation
-//    that keeps its identity; a pin of a note whose creating save is still unsent folds into
-//    that save;
-//  - a note is guarded while it has a queued operation or an "unresolvedConflict:" or
-//    "rejectedSync:" record: pulled changes never overwrite it.
+// What it guarantees:
+//  - a changed note and the operation that will carry the change go into the database in
+//    the same local transaction: tabs cannot undo each other's edits, and a crash cannot
+//    keep one without the other;
+//  - operations are numbered by "clientSequence", one more each time. Once a push has
+//    included an operation (it has "attempted_at"), nothing about it changes any more, its
+//    identity, number and content, unless a gap in the numbering is being repaired;
+//  - while not yet sent, repeated saves, pins or preference saves of one note merge into
+//    the operation already waiting, which keeps its identity; pinning a note whose first
+//    save is still waiting just updates that save;
+//  - a note with anything still queued, an unresolved conflict, or a refused operation
+//    ("unresolvedConflict:" / "rejectedSync:" records) is protected: a pull leaves it alone.
 //
-// Local note: the server's note keys plus "content", "pending" and the base of the pending
-// change ("base_revision", "base_title", "base_tags", "base_content"; null when settled).
-// Queued operation: id, client_sequence, op_id, type, note_id, base_revision, note (saves),
-// pinned and pin_order (pins), prefs (preference saves), attempted_at, and for quarantined
-// operations rejected and rejected_reason.
+// A stored note is the server's record of it plus "content", "pending", and, while a local
+// change waits, the server state that change started from (the "base_" fields, null once
+// settled). A queued operation holds its local key, sequence and op ID, its type and note,
+// its base revision and payload (a note snapshot, a pin, or a preference record),
+// "attempted_at", and the reason when the server refused it for good.
 (function (global) {
   'use strict';
 
@@ -105,9 +105,9 @@
     return wire;
   }
 
-  // Merges an unsent preference save with a newer one: keys of the newer patch win, the
-  // base value of a key stays the oldest known one; without a patch on either side the
-  // newer record replaces the older.
+  // Folds a newer preference save into one still waiting. Where both patched a field the
+  // newer value is taken but the older base is kept, since that is what the server last
+  // had; if either save is a whole record (no patch) the newer record simply wins.
   function coalescePrefs(older, newer) {
     const oldPatch = older.prefs && older.prefs._sync_patch;
     const newPatch = newer.prefs && newer.prefs._sync_patch;
@@ -239,6 +239,15 @@
           await t.putNote(parked);
           return { note: parked, queued: false };
         }
+        if (conflict) {
+          // The stored note holds the other device's text while the user decides; what was
+          // written here replaces this device's set-aside version instead, so the resolver
+          // always offers the newest local text.
+          conflict.local = Object.assign({}, conflict.local, { title: note.title,
+            tags: note.tags, content: note.content });
+          await t.setState(conflictKey, conflict);
+          return { note: (await t.getNote(note.id)) || note, queued: false, parked: true };
+        }
         const stored = await t.getNote(note.id);
         const expected = options.expected;
         if (expected && stored && stored.revision > (note.base_revision || 0) &&
@@ -267,6 +276,28 @@
       });
       if (result.queued) onQueued();
       return result;
+    }
+
+    // Ends the parked conflict on id in one transaction with its outcome: save (a local
+    // record of the note, queued as its save), create (a local record of a new note,
+    // queued), remove (the note goes, its unsent operations retired). A crash between
+    // dropping the conflict and keeping the user's text is therefore impossible.
+    async function settleConflict(id, { save = null, create = null, remove = false } = {}) {
+      const queued = await transaction(async (t) => {
+        await t.deleteState(CONFLICT_PREFIX + id);
+        let any = false;
+        for (const record of [save, create]) {
+          if (!record) continue;
+          const note = Object.assign({}, record, { pending: true });
+          await t.putNote(note);
+          await queueOperationInStores(t, { type: 'note.save', note_id: note.id,
+            base_revision: note.base_revision || 0, note });
+          any = true;
+        }
+        if (remove) await supersedeInStores(t, id);
+        return any;
+      });
+      if (queued) onQueued();
     }
 
     // Builds the record a local save writes from the stored note (or none) and the editor's
@@ -333,8 +364,9 @@
       }
     }
 
-    // Pins or unpins a note locally and queues "note.pin". The local pin order is
-    // max(now, last local pin order + 1); the server assigns the real one.
+    // Pins or unpins a note locally and queues "note.pin". The order used until the server
+    // answers is the current time, or one past the last order handed out here if that is
+    // later, so pins made in quick succession keep their order; the server has the last word.
     async function setPinned(id, pinned) {
       const note = await transaction(async (t) => {
         const stored = await t.getNote(id);
@@ -429,6 +461,7 @@
       saveLocalNoteAndQueue,
       removeLocalNoteAndQueue,
       removeLocalNoteAndSupersede,
+      settleConflict,
       setPinned,
       queuePrefs,
       claim,

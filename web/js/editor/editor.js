@@ -4,12 +4,15 @@
 // "[[Title]]" links and the leave checks. The screen owns layout and views; it hands the
 // editor its fields and calls loaded() when a note is shown.
 //
-// Invariants:
+// Rules it keeps:
 //  - the session's generation changes whenever another note is opened, so a save that
 //    finishes late never marks the newly opened note as saved;
 //  - every change of the source, from typing, a command or the preview, is an edit of the
 //    text area and reaches the saver and the preview through its input event;
-//  - leaving a note saves it locally first; only a failed save asks before leaving.
+//  - leaving a note saves it first; only a failed save asks before leaving;
+//  - a page that closes with unsaved text leaves a draft behind instead of asking the
+//    browser to hold the page; only when no draft can be written does it ask;
+//  - a locked editor (a conflict waiting for the user) takes no edits from anywhere.
 (function (global) {
   'use strict';
 
@@ -20,6 +23,16 @@
 
   // Status words of the editor screen's indicator for the saver's states.
   const STATUS_WORDS = Object.freeze({ dirty: 'saving', saving: 'saving', saved: 'saved', failed: 'unsaved' });
+
+  // Enter at the end of a list item continues the list; on an empty item it ends it.
+  function listEnter(textarea, Format, applyEdit) {
+    const { selectionStart: start, selectionEnd: end, value } = textarea;
+    if (start !== end) return false;
+    const edit = Format.continueList(value, start);
+    if (!edit) return false;
+    applyEdit(edit);
+    return true;
+  }
 
   // create(options) — the editor screen's seam:
   //  elements: { title, tags, source (the text area), preview }; doc, win.
@@ -32,9 +45,12 @@
   //  boolean (leave checks; the browser's confirm when absent).
   //  Modules default to the globals (TarnNoteSaver, TarnPreview, …); createWorker and
   //  marked may be given for tests.
+  //  askLink({text}) → promise of {href, text} or null (the link dialog); storage and tab
+  //  for the draft a closing page leaves.
   // Returns { loaded, save, schedule, cancelScheduled, cancelAutoSave, hasPendingSave,
-  //   renderPreview, format, insertTable, insertLink, handleCommand, setView, leave,
-  //   followInternalLink, undoPreview, canUndoPreview, isDragging, preview, destroy }.
+  //   renderPreview, format, insertTable, insertLink, askLink, handleCommand, setView,
+  //   setLocked, leave, followInternalLink, undoPreview, canUndoPreview, isDragging,
+  //   preview, destroy }.
   function create(options) {
     const doc = options.doc || global.document;
     const win = options.win || (doc && doc.defaultView) || global;
@@ -61,13 +77,16 @@
     const toast = options.notify || noop;
     const setStatus = options.setStatus || noop;
     const onSaved = options.onSaved || noop;
+    const askLinkDialog = options.askLink || (() => Promise.resolve(null));
 
     const session = options.session || {
       noteID: '', revision: 0, baseRevision: null, generation: 0, isDirty: false, savedSnapshot: null,
     };
     // The text the session's base revision stands for (see TarnNoteSaver).
     session.base = session.savedSnapshot ? Object.assign({}, session.savedSnapshot) : null;
-    let view = 'split';
+    // Nothing is rendered until the screen picks a view for a note.
+    let view = 'editor';
+    let locked = false;
 
     const readEditor = () => ({
       title: titleInput ? titleInput.value : '',
@@ -85,6 +104,8 @@
       onStatus: (kind) => setStatus(STATUS_WORDS[kind] || kind),
       onWarning: toast,
       onSaved: (info) => onSaved(info.note),
+      storage: options.storage || null,
+      tab: options.tab || '',
     });
 
     const applyEdit = (edit, opts) => TextEdits.apply(textarea, edit, opts);
@@ -113,7 +134,7 @@
       applyEdit,
       lists: Lists,
       doc,
-      isActive: () => prefs().interactivePreview !== false && view !== 'zen',
+      isActive: () => prefs().interactivePreview !== false && view !== 'zen' && !locked,
     });
 
     // ---- Opening notes --------------------------------------------------------------
@@ -140,6 +161,13 @@
       interactive.decorate();
     }
 
+    // Locks or unlocks every way of editing the note (fields, commands, the preview).
+    function setLocked(on) {
+      locked = !!on;
+      for (const field of [textarea, titleInput, tagsInput]) if (field) field.readOnly = locked;
+      interactive.decorate();
+    }
+
     // ---- Edits ----------------------------------------------------------------------
 
     function onSourceInput() {
@@ -154,7 +182,7 @@
     // Runs a formatting command (bold, italic, …, h1–h6, ul, ol, task, blockquote, hr) on
     // the text area's selection. Returns whether the command exists.
     function format(name) {
-      if (textarea.readOnly) return true;
+      if (locked || textarea.readOnly) return true;
       const result = Format.format(textarea.value, textarea.selectionStart, textarea.selectionEnd, name);
       if (!result) return false;
       applyEdit(result);
@@ -162,13 +190,13 @@
     }
 
     function insertTable(rows, columns) {
-      if (textarea.readOnly) return;
+      if (locked || textarea.readOnly) return;
       applyEdit(Format.table(textarea.value, textarea.selectionStart, textarea.selectionEnd, rows, columns));
     }
 
     // Inserts a link typed into a link dialog around the selection; false when refused.
     function insertLink(href, text) {
-      if (!Links.inputHref(href) || textarea.readOnly) return false;
+      if (!Links.inputHref(href) || locked || textarea.readOnly) return false;
       const start = textarea.selectionStart;
       const end = textarea.selectionEnd;
       const label = text !== undefined ? text : textarea.value.slice(start, end) || href.trim();
@@ -177,10 +205,33 @@
       return true;
     }
 
-    // The keyboard commands this editor answers ("note.save", "format.*").
+    // The link dialog over the selection; the link replaces it when the user confirms.
+    async function askLink() {
+      if (locked || textarea.readOnly) return false;
+      const start = textarea.selectionStart;
+      const end = textarea.selectionEnd;
+      const answer = await askLinkDialog({ text: textarea.value.slice(start, end) });
+      if (!answer) {
+        textarea.focus();
+        return false;
+      }
+      textarea.setSelectionRange(start, end);
+      return insertLink(answer.href, answer.text || undefined);
+    }
+
+    // The keyboard and toolbar commands this editor answers: "note.save", "format.link"
+    // (the dialog), "format.table" and the other "format.*" names.
     function handleCommand(name) {
       if (name === 'note.save') {
         saver.save({ sync: true });
+        return true;
+      }
+      if (name === 'format.link') {
+        askLink();
+        return true;
+      }
+      if (name === 'format.table') {
+        insertTable(3, 3);
         return true;
       }
       if (typeof name === 'string' && name.startsWith('format.')) return format(name.slice(7));
@@ -196,21 +247,35 @@
     // Before another note, the dashboard or a sign-out: saves locally; asks only when that
     // failed. Resolves to whether leaving may go on.
     async function leave() {
-      saver.cancelScheduled();
-      if (!session.isDirty && !saver.hasPendingSave()) return true;
-      if (await saver.save({ sync: false })) return true;
+      if (await saver.flush()) return true;
       return confirmLeave(LEAVE_QUESTION);
     }
 
+    // The page may be gone before any asynchronous save finishes: the draft is written
+    // first, synchronously. The browser is asked to hold the page only when it could not be.
     function onBeforeUnload(event) {
       if (!session.isDirty && !saver.hasPendingSave()) return;
+      const kept = saver.writeDraft();
       saver.save({ sync: false });
+      if (kept) return;
       event.preventDefault();
       event.returnValue = '';
     }
 
+    function onPageHide() {
+      if (!session.isDirty && !saver.hasPendingSave()) return;
+      saver.writeDraft();
+      saver.save({ sync: false });
+    }
+
     function onVisibilityChange() {
-      if (doc.visibilityState === 'hidden' && session.isDirty) saver.save({ sync: false });
+      if (doc.visibilityState === 'hidden') onPageHide();
+    }
+
+    function onSourceKeyDown(event) {
+      if (event.key !== 'Enter' || event.isComposing || event.shiftKey || event.altKey ||
+          event.ctrlKey || event.metaKey || locked || textarea.readOnly) return;
+      if (listEnter(textarea, Format, applyEdit)) event.preventDefault();
     }
 
     // ---- Internal links ----------------------------------------------------------------
@@ -225,7 +290,7 @@
         openNote(found.id, { replace: true });
         return;
       }
-        if (!(await leave())) return;
+      if (!(await leave())) return;
       const clean = Links.collapseTitle(title);
       const id = store.newID();
       const now = new Date().toISOString();
@@ -255,19 +320,23 @@
     }
 
     textarea.addEventListener('input', onSourceInput);
+    textarea.addEventListener('keydown', onSourceKeyDown);
     if (titleInput) titleInput.addEventListener('input', onFieldInput);
     if (tagsInput) tagsInput.addEventListener('input', onFieldInput);
     previewElement.addEventListener('click', onPreviewClick);
     win.addEventListener('beforeunload', onBeforeUnload);
+    win.addEventListener('pagehide', onPageHide);
     doc.addEventListener('visibilitychange', onVisibilityChange);
 
     function destroy() {
       saver.cancelScheduled();
       textarea.removeEventListener('input', onSourceInput);
+      textarea.removeEventListener('keydown', onSourceKeyDown);
       if (titleInput) titleInput.removeEventListener('input', onFieldInput);
       if (tagsInput) tagsInput.removeEventListener('input', onFieldInput);
       previewElement.removeEventListener('click', onPreviewClick);
       win.removeEventListener('beforeunload', onBeforeUnload);
+      win.removeEventListener('pagehide', onPageHide);
       doc.removeEventListener('visibilitychange', onVisibilityChange);
       interactive.unbind();
       preview.destroy();
@@ -276,6 +345,8 @@
     return Object.freeze({
       loaded,
       setView,
+      setLocked,
+      isLocked: () => locked,
       save,
       schedule: saver.schedule,
       cancelScheduled: saver.cancelScheduled,
@@ -285,6 +356,7 @@
       format,
       insertTable,
       insertLink,
+      askLink,
       handleCommand,
       followInternalLink,
       renderPreview: () => {

@@ -1,8 +1,11 @@
 // TarnInteractivePreview: lets the reader change the note from the rendered preview:
 // tick a task box, drag a list item among its siblings or elsewhere, drag a block to
-// another place. The Markdown source stays the only truth: every change is an edit of the
-// source text area (TarnTextEdits), so saving, the text area's undo and sync see an
-// ordinary edit; the preview keeps its own undo history of the last 50 changes.
+// another place, or do the same from the keyboard: every grip is a button, and Alt+Up or
+// Alt+Down on it moves its item past the sibling above or below (its block past the block
+// above or below), the focus staying on the moved grip. The Markdown source stays the only
+// truth: every change is an edit of the source text area (TarnTextEdits), so saving, the
+// text area's undo and sync see an ordinary edit; the preview keeps its own undo history
+// of the last 50 changes.
 //
 // Invariants:
 //  - it acts only while it is active (the preference on, not in the zen view) and the
@@ -10,8 +13,8 @@
 //  - list items are mapped to their source through the list block's item ranges, in
 //    document order; a block whose rendered items do not match them gets no item actions;
 //  - while a drag runs the source text area is read-only;
-//  - an undo step restores the removed text only if the inserted text is still in place;
-//    otherwise the history is cleared.
+//  - undo puts the old text back only where the text it replaced is still unchanged;
+//    if something else changed it, the whole history is dropped.
 (function (global) {
   'use strict';
 
@@ -28,18 +31,26 @@
     let history = [];
     let drag = null;
     let decoratedActive = null;
+    // After a move from the keyboard: the grip to focus once the preview shows the result.
+    let pendingFocus = null;
 
     function usable() {
       return isActive() && preview.renderedSource() !== '' && preview.renderedSource() === textarea.value;
     }
 
-    function handle(kind) {
-      const span = doc.createElement('span');
-      span.className = 'preview-drag-handle';
-      span.dataset.drag = kind;
-      span.setAttribute('aria-hidden', 'true');
+    const HINT = 'Drag to move, or press Alt+Up or Alt+Down';
+
+    function handle(kind, text) {
+      const button = doc.createElement('button');
+      button.type = 'button';
+      button.className = 'preview-drag-handle';
+      button.dataset.drag = kind;
+      const words = text.replace(/\s+/g, ' ').trim().slice(0, 40);
+      button.setAttribute('aria-label', (kind === 'item' ? 'Move item' : 'Move block') +
+        (words ? ': ' + words : ''));
+      button.title = HINT;
       // The grip's look comes from the stylesheet, so the preview's text stays the note's.
-      return span;
+      return button;
     }
 
     function decorateBlock(block) {
@@ -57,8 +68,8 @@
       });
       for (const box of boxes) box.disabled = !(active && mapped && box.closest('li'));
       if (!active) return;
-      el.insertBefore(handle('block'), el.firstChild);
-      if (mapped) for (const li of lis) li.insertBefore(handle('item'), li.firstChild);
+      if (mapped) for (const li of lis) li.insertBefore(handle('item', li.textContent), li.firstChild);
+      el.insertBefore(handle('block', el.textContent), el.firstChild);
     }
 
     // Called after every preview update: adds drag handles and enables task boxes on the
@@ -71,6 +82,19 @@
         if (all) delete block.el.dataset.interactive;
         decorateBlock(block);
       }
+      focusMovedGrip();
+    }
+
+    function focusMovedGrip() {
+      if (!pendingFocus || !usable()) return;
+      const { blockIndex, itemIndex } = pendingFocus;
+      pendingFocus = null;
+      const block = preview.blocks()[blockIndex];
+      if (!block) return;
+      const holder = itemIndex === null ? block.el
+        : block.el.querySelector('li[data-item-index="' + itemIndex + '"]');
+      const grip = holder && holder.querySelector(':scope > .preview-drag-handle');
+      if (grip) grip.focus({ preventScroll: false });
     }
 
     function blockOf(el) {
@@ -207,9 +231,65 @@
       if (result) commit(source, result);
     }
 
+    // The sibling above (step -1) or below (step 1) an item of a list block, or null.
+    function siblingItem(items, index, step) {
+      const item = items[index];
+      for (let j = index + step; j >= 0 && j < items.length; j += step) {
+        if (items[j].indent < item.indent) return null;
+        if (items[j].indent === item.indent && items[j].parent === item.parent) return j;
+      }
+      return null;
+    }
+
+    // How many items an item spans with its nested children.
+    function subtreeSize(items, index) {
+      let size = 1;
+      while (index + size < items.length && items[index + size].indent > items[index].indent) {
+        size++;
+      }
+      return size;
+    }
+
+    // Alt+Up / Alt+Down on a grip: the unit moves past its neighbour.
+    function moveByKey(grip, step) {
+      const unit = unitOf(grip.parentElement, grip.dataset.drag);
+      if (!unit || !usable()) return false;
+      const source = textarea.value;
+      let result = null;
+      let focus = null;
+      if (unit.kind === 'item') {
+        const items = unit.block.items;
+        const index = items.indexOf(unit.item);
+        const other = siblingItem(items, index, step);
+        if (other === null) return false;
+        result = lists.reorderListItems(source, unit.item.start, items[other].start,
+          step < 0 ? 'before' : 'after', unit.block.start, unit.block.end);
+        focus = { blockIndex: unit.block.index,
+          itemIndex: step < 0 ? other : index + subtreeSize(items, other) };
+      } else {
+        const target = preview.blocks()[unit.block.index + step];
+        if (!target) return false;
+        result = lists.moveMarkdownUnit(source, range(unit), range({ kind: 'block',
+          block: target }), step < 0 ? 'before' : 'after');
+        focus = { blockIndex: unit.block.index + step, itemIndex: null };
+      }
+      if (!result) return false;
+      pendingFocus = focus;
+      commit(source, result);
+      return true;
+    }
+
     function onKeyDown(event) {
       if (drag && event.key === 'Escape') {
         endDrag();
+        return;
+      }
+      const grip = event.target && event.target.closest
+        ? event.target.closest('.preview-drag-handle') : null;
+      if (grip && event.altKey && !event.ctrlKey && !event.metaKey && !event.shiftKey &&
+          (event.key === 'ArrowUp' || event.key === 'ArrowDown')) {
+        event.preventDefault();
+        moveByKey(grip, event.key === 'ArrowUp' ? -1 : 1);
         return;
       }
       const mod = event.metaKey || event.ctrlKey;

@@ -1,30 +1,34 @@
 // TarnNoteSaver: turns edits of the open note into local saves (the note stored in the
 // offline store with a queued "note.save") and asks the sync coordinator to push them.
 //
-// Cadence: every edit calls schedule(); a local save runs 250 ms after the last edit (if
-// the editor is dirty; it does not sync from this tab), and with auto-save on a full save
-// (local save, then sync) runs 2 s after the last edit while the editor is visible.
+// Timing: each edit restarts two timers. After 250 ms without an edit the note is saved on
+// this device only; with auto-save on, after 2 s without an edit (and while the editor is
+// visible) it is saved and a sync is asked for. Only that second kind of save, the save
+// command, and leaving a note whose auto-save was still due ever ask for a sync.
 //
-// Invariants:
-//  - saves of one page run one at a time: a request made while a save runs only asks for
-//    another round, and every round takes a fresh snapshot of the editor;
-//  - a snapshot equal to the last saved one writes nothing;
-//  - a save is based on what the editor's text came from: while the stored note is pending
-//    its base (the last server state) is kept; when the stored note still holds what the
-//    editor last saved or loaded, it is the base; when something else replaced it under
-//    the editor (a pull), the editor's own base revision and text stay the base, so the
-//    server reports a conflict and the merge sees the right base;
-//  - a failed local save queues nothing, keeps the editor dirty and shows the warning.
+// Rules it keeps:
+//  - one save runs at a time; asking again while one runs only adds another round, and
+//    each round reads the editor afresh;
+//  - a round whose text equals what was last saved writes nothing;
+//  - the base of a save is the server state the editor's text grew from: a pending note
+//    keeps its base; a stored note still equal to what the editor last saved or loaded is
+//    the base; a stored note replaced under the editor (a pull) is not, and the editor's
+//    own base stays, so the server reports a conflict and the merge sees the true base;
+//  - a local save that fails queues nothing, keeps the editor dirty and warns;
+//  - the page can go away at any moment: while text is unsaved, a synchronous copy of it
+//    (the draft) is written to local storage when the page hides or unloads, and the next
+//    start saves it like an ordinary edit (recoverDraft).
 //
 // The session record is shared with the editor (TarnEditor owns it):
 //   { noteID, revision, baseRevision, base: {title, tags, content} | null, generation,
-//     isDirty, savedSnapshot: {title, tags, content} | null, restoringRoute }
+//     isDirty, savedSnapshot: {title, tags, content} | null }
 (function (global) {
   'use strict';
 
   const LOCAL_DELAY_MS = 250;
   const AUTO_SAVE_DELAY_MS = 2000;
   const STORAGE_WARNING = 'Could not save locally. Free browser storage and try again.';
+  const DRAFT_KEY = 'tarn-draft';
 
   // The values a save stores: title trimmed ("Untitled" when blank), tags trimmed.
   function editorFields(raw) {
@@ -75,13 +79,59 @@
     });
   }
 
+  function readDraft(storage) {
+    try {
+      const raw = storage ? storage.getItem(DRAFT_KEY) : null;
+      const draft = raw ? JSON.parse(raw) : null;
+      return draft && typeof draft === 'object' && typeof draft.noteID === 'string' &&
+        draft.noteID ? draft : null;
+    } catch {
+      return null;
+    }
+  }
+
+  function removeDraft(storage, tab) {
+    try {
+      const draft = readDraft(storage);
+      if (draft && (tab === undefined || draft.tab === tab)) storage.removeItem(DRAFT_KEY);
+    } catch {
+      // Nothing to remove where storage is blocked.
+    }
+  }
+
+  // Saves the text a closing page left in its draft, as the edit it was, and forgets the
+  // draft. Resolves to the note written, or null when there was nothing to save.
+  async function recoverDraft({ store, storage, now = () => new Date() }) {
+    const draft = readDraft(storage);
+    if (!draft) return null;
+    const fields = editorFields(draft);
+    const stored = await store.getNote(draft.noteID);
+    if (stored && sameFields(stored, fields)) {
+      removeDraft(storage);
+      return null;
+    }
+    const snap = Object.assign(fields, {
+      id: draft.noteID,
+      revision: draft.revision || 0,
+      baseRevision: draft.baseRevision ?? draft.revision ?? 0,
+      savedSnapshot: draft.savedSnapshot || null,
+    });
+    const record = localRecord(stored, snap, { base: draft.base || null }, now().toISOString());
+    const expected =
+      stored && (stored.pending || sameFields(stored, snap.savedSnapshot)) ? stored : undefined;
+    const { note } = await store.saveLocalNoteAndQueue(record, { expected });
+    removeDraft(storage);
+    return note;
+  }
+
   // create({ store, session, readEditor, requestSync, isVisible, autoSave, newID, timers,
-  //          now, onStatus, onWarning, onSaved })
+  //          now, onStatus, onWarning, onSaved, storage, tab })
   //  - store: getNote(id), saveLocalNoteAndQueue(record, { expected }) → { note, queued };
   //  - readEditor(): { title, tags, content } as the fields hold them;
   //  - requestSync(): a promise for one sync (the coordinator's);
   //  - onStatus(kind): "dirty", "saving", "saved" or "failed";
-  //  - onSaved({ noteID, note }): after a local save of the current text.
+  //  - onSaved({ noteID, note }): after a local save of the current text;
+  //  - storage, tab: where this page keeps its draft, and whose draft it is.
   function create(options) {
     const { store, session, readEditor } = options;
     const requestSync = options.requestSync || (() => Promise.resolve());
@@ -97,6 +147,8 @@
     const onStatus = options.onStatus || (() => {});
     const onWarning = options.onWarning || (() => {});
     const onSaved = options.onSaved || (() => {});
+    const storage = options.storage || null;
+    const tab = options.tab || '';
 
     let localTimer = null;
     let autoTimer = null;
@@ -161,6 +213,7 @@
             ? null
             : { title: written.base_title, tags: written.base_tags, content: written.base_content };
         session.isDirty = false;
+        removeDraft(storage, tab);
         onSaved({ noteID: snap.id, note: written });
         onStatus('saved');
       }
@@ -232,16 +285,52 @@
       return running !== null || localTimer !== null || (autoTimer !== null && session.isDirty);
     }
 
-    return Object.freeze({ save, schedule, cancelScheduled, cancelAutoSave, hasPendingSave });
+    // Before the editor moves on: saves now, on this device. An auto-save that was still
+    // due is not dropped: its sync is asked for once the local save went through.
+    async function flush() {
+      const syncWasDue = autoTimer !== null;
+      cancelScheduled();
+      const saved = session.isDirty || running !== null ? await save({ sync: false }) : true;
+      if (saved && syncWasDue) chainSync();
+      return saved;
+    }
+
+    // The page is going away: a synchronous copy of unsaved text, for the next start.
+    // Returns false when there was unsaved text and no copy could be kept.
+    function writeDraft() {
+      if (!session.isDirty && running === null) return true;
+      if (!session.noteID) session.noteID = newID();
+      const fields = editorFields(readEditor());
+      const draft = Object.assign(fields, {
+        tab,
+        noteID: session.noteID,
+        revision: session.revision || 0,
+        baseRevision: session.baseRevision ?? session.revision ?? 0,
+        base: session.base || null,
+        savedSnapshot: session.savedSnapshot || null,
+      });
+      try {
+        storage.setItem(DRAFT_KEY, JSON.stringify(draft));
+        return true;
+      } catch {
+        return false;
+      }
+    }
+
+    return Object.freeze({ save, schedule, cancelScheduled, cancelAutoSave, hasPendingSave,
+      flush, writeDraft });
   }
 
   const TarnNoteSaver = Object.freeze({
     LOCAL_DELAY_MS,
     AUTO_SAVE_DELAY_MS,
     STORAGE_WARNING,
+    DRAFT_KEY,
     editorFields,
     sameFields,
     localRecord,
+    readDraft,
+    recoverDraft,
     create,
   });
   global.TarnNoteSaver = TarnNoteSaver;

@@ -238,3 +238,63 @@ test('save requests during a save coalesce into one more round', async () => {
   assert.equal((await env.store.getNote(env.session.noteID)).content, 'two');
   assert.equal(env.saver.hasPendingSave(), false);
 });
+
+test('leaving a note keeps the sync its auto-save still owed, and only then', async () => {
+  for (const [autoSave, wait, syncs] of [[true, 500, 1], [false, 500, 0], [true, 2500, 1]]) {
+    const env = setup({ autoSave });
+    env.type('text');
+    await env.clock.advance(wait);
+    assert.equal(await env.saver.flush(), true);
+    await env.clock.advance(5000);
+    assert.equal(env.log.syncs, syncs, `auto-save ${autoSave}, leaving after ${wait} ms`);
+    assert.equal((await env.store.getNote(env.session.noteID)).content, 'text');
+  }
+});
+
+function memoryStorage() {
+  const values = {};
+  return { values, getItem: (k) => (k in values ? values[k] : null),
+    setItem: (k, v) => { values[k] = String(v); }, removeItem: (k) => { delete values[k]; } };
+}
+
+test('a page closing with unsaved text leaves a draft that the next start saves', async () => {
+  const storage = memoryStorage();
+  const env = setup();
+  await putSettled(env.store, { id: 'n1', title: 'T', tags: '', content: 'server', revision: 4 });
+  openNote(env, await env.store.getNote('n1'));
+  const saver = TarnNoteSaver.create({ store: env.store, session: env.session,
+    readEditor: () => env.editor, timers: env.clock.timers, storage, tab: 'tab_a' });
+  env.editor.content = 'typed just before closing';
+  saver.schedule();
+  assert.equal(saver.writeDraft(), true);
+  // The page is gone before any save ran: nothing was written to the local store.
+  assert.deepEqual(await env.store.listQueue(), []);
+
+  const note = await TarnNoteSaver.recoverDraft({ store: env.store, storage });
+  assert.equal(note.content, 'typed just before closing');
+  const [op] = await env.store.listQueue();
+  assert.equal(op.base_revision, 4, 'saved on the revision the text grew from');
+  assert.equal(storage.getItem(TarnNoteSaver.DRAFT_KEY), null);
+  assert.equal(await TarnNoteSaver.recoverDraft({ store: env.store, storage }), null);
+});
+
+test('a draft whose text was saved after all is dropped, and a save clears its own draft',
+  async () => {
+    const storage = memoryStorage();
+    const env = setup();
+    const saver = TarnNoteSaver.create({ store: env.store, session: env.session,
+      readEditor: () => env.editor, timers: env.clock.timers, storage, tab: 'tab_a' });
+    env.editor.content = 'draft text';
+    saver.schedule();
+    saver.writeDraft();
+    const draft = JSON.parse(storage.getItem(TarnNoteSaver.DRAFT_KEY));
+    assert.equal(draft.noteID, env.session.noteID, 'a new note gets its ID in the draft');
+    await saver.save({ sync: false });
+    assert.equal(storage.getItem(TarnNoteSaver.DRAFT_KEY), null);
+
+    saver.writeDraft(); // nothing unsaved: nothing written
+    assert.equal(storage.getItem(TarnNoteSaver.DRAFT_KEY), null);
+    storage.setItem(TarnNoteSaver.DRAFT_KEY, JSON.stringify(draft));
+    assert.equal(await TarnNoteSaver.recoverDraft({ store: env.store, storage }), null);
+    assert.equal((await env.store.listQueue()).length, 1);
+  });

@@ -106,8 +106,8 @@
     return null;
   }
 
-  // A GFM table of `rows` rows (the header included) and `columns` columns at the
-  // selection; the caret lands in the first cell of the first body row.
+  // A GFM table of `rows` rows (counting the header) and `columns` columns in place of the
+  // selection, with the caret left where the first row under the header starts its text.
   function table(text, selectionStart, selectionEnd, rows, columns) {
     const start = Math.max(0, Math.min(selectionStart, selectionEnd, text.length));
     const end = Math.min(text.length, Math.max(selectionStart, selectionEnd));
@@ -127,6 +127,39 @@
     return result(text, start, end, inserted, start + firstCell);
   }
 
+  const LIST_ITEM = /^([ \t]*)(?:([-+*])|(\d{1,9})([.)]))([ \t]+)(\[[ xX]\][ \t]+)?/;
+  const FENCE = /^[ \t]{0,3}(`{3,}|~{3,})/;
+
+  // Whether pos lies inside a fenced code block (an odd number of fences before its line).
+  function inFence(text, pos) {
+    let open = null;
+    for (const line of text.slice(0, lineStartOf(text, pos)).split('\n')) {
+      const m = FENCE.exec(line);
+      if (!m) continue;
+      if (!open) open = m[1][0];
+      else if (m[1][0] === open) open = null;
+    }
+    return open !== null;
+  }
+
+  // Enter with the caret at pos (no selection) inside a list item's text: the edit that
+  // starts the next item (same indent and bullet, the next number, an open task box), or
+  // that ends the list when the item is empty. Null where Enter should just break the line.
+  function continueList(text, pos) {
+    const lineStart = lineStartOf(text, pos);
+    const lineEnd = lineEndOf(text, pos);
+    const m = LIST_ITEM.exec(text.slice(lineStart, lineEnd));
+    if (!m || pos < lineStart + m[0].length || inFence(text, pos)) return null;
+    const [prefix, indent, bullet, number, delimiter, space, task] = m;
+    if (text.slice(lineStart + prefix.length, lineEnd).trim() === '') {
+      return { start: lineStart, end: lineEnd, inserted: '', caret: lineStart };
+    }
+    const marker = bullet || String(Number(number) + 1) + delimiter;
+    const inserted = '\n' + indent + marker + space + (task ? '[ ] ' : '');
+    const after = text.slice(pos).match(/^[ \t]*/)[0].length;
+    return { start: pos, end: pos + after, inserted, caret: pos + inserted.length };
+  }
+
   const TarnMarkdownFormat = Object.freeze({
     COMMANDS: Object.freeze([
       ...Object.keys(WRAPS),
@@ -141,6 +174,7 @@
     ]),
     format,
     table,
+    continueList,
   });
   global.TarnMarkdownFormat = TarnMarkdownFormat;
   if (typeof module === 'object' && module.exports) module.exports = TarnMarkdownFormat;

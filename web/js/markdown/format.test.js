@@ -84,3 +84,32 @@ test('table between two words and at the end of a line', () => {
   const atLineEnd = table('x\n', 2, 2, 3, 1);
   assert.equal(atLineEnd.text, 'x\n| Column 1 |\n| --- |\n|  |\n|  |');
 });
+
+test('Enter in a list item continues the list; on an empty item it ends the list', () => {
+  const { continueList } = require('./format.js');
+  const enter = (marked) => {
+    const pos = marked.indexOf('|');
+    const text = marked.replace('|', '');
+    const edit = continueList(text, pos);
+    if (!edit) return null;
+    const out = text.slice(0, edit.start) + edit.inserted + text.slice(edit.end);
+    return out.slice(0, edit.caret) + '|' + out.slice(edit.caret);
+  };
+  const cases = [
+    ['- milk|', '- milk\n- |'],
+    ['* a|\n* b', '* a\n* |\n* b'],
+    ['  + nested|', '  + nested\n  + |'],
+    ['9. nine|', '9. nine\n10. |'],
+    ['1) one|', '1) one\n2) |'],
+    ['- [x] done|', '- [x] done\n- [ ] |'],
+    ['- [ ] open|', '- [ ] open\n- [ ] |'],
+    ['- spl|it', '- spl\n- |it'],
+    ['- a\n- |', '- a\n|'],
+    ['- a\n- [ ] |', '- a\n|'],
+    ['3. |', '|'],
+  ];
+  for (const [input, want] of cases) assert.equal(enter(input), want, input);
+  for (const plain of ['text|', '|- before the marker', '-| marker', '```\n- code|']) {
+    assert.equal(enter(plain), null, plain);
+  }
+});

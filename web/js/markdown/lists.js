@@ -86,11 +86,10 @@
     return e;
   }
 
-  // Every list item in source[from, to) (the whole source by default), in source order.
-  // Each: { index, start, end, lineEnd, indent, markerStart, markerEnd, contentStart,
-  // ordered, number, delimiter, task: null | { start, end, checked }, parent }, parent
-  // being the index of the nearest earlier item with a smaller indent, or -1.
-  // Lines inside fenced code are never items.
+  // The list items of source[from, to) (all of source by default) in order. Each item:
+  // { index, start, end, lineEnd, indent, markerStart, markerEnd, contentStart, ordered,
+  // number, delimiter, task: null | { start, end, checked }, parent }, where parent points
+  // at the closest item above that is indented less (-1 for none). Fenced code holds none.
   function listItemRanges(source, from = 0, to = source.length) {
     const items = [];
     let fence = null;
@@ -316,12 +315,11 @@
     return left + '\n\n' + text + (right.trim() ? '\n\n' + right : '');
   }
 
-  // Moves unit ({ start, end, item }) before or after target ({ start, end, item }), both
-  // being a top-level block or a list item (item true) of source. An item lands at the
-  // target item's indent, or at none next to a block; next to a block, or when a block
-  // moves, the pieces are kept one blank line apart. Refused (null) when the two overlap
-  // or the target lies inside the unit. A source that ended with a line feed still ends
-  // with exactly one.
+  // Moves unit ({ start, end, item }) before or after target ({ start, end, item }); each
+  // is a top-level block or a list item (item true). A moved item takes the indent of the
+  // item it lands beside, or no indent beside a block; blocks, and items landing beside
+  // blocks, are separated by one blank line. Null when unit and target share any text. The
+  // source keeps its final line feed, if it had one, and never gains a second.
   function moveMarkdownUnit(source, unit, target, position) {
     if (position !== 'before' && position !== 'after') return null;
     if (!validRange(source, unit) || !validRange(source, target)) return null;

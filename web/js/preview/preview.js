@@ -2,18 +2,17 @@
 // worker, applies only the newest useful reply, sanitises what it shows and replaces only
 // the blocks whose rendering changed, so typing in a long note does not rebuild the page.
 //
-// Invariants:
-//  - at most one request is with the worker at a time; a reply is applied only if it
-//    answers the newest request, its source is still the editor's text and the preview is
-//    visible; otherwise the current text is sent again;
-//  - applying waits for the browser's idle time (at most 200 ms);
-//  - a worker error or an unusable reply disables the worker for the rest of the page's
-//    life; the preview is then rendered on the page with the same options;
-//  - every element shown came through TarnSanitizer (in the worker, or here for the
-//    on-page rendering and for a reply that does not say it was sanitised); each block
-//    sits in its own wrapper
-//    (div.preview-block), and `blocks()` gives the source range of each wrapper while the
-//    preview shows `renderedSource()` (empty when the blocks are not known).
+// How it stays right:
+//  - the worker holds one request at most. A reply goes up only when it belongs to the
+//    latest request, was made from the text the editor still holds, and the preview is on
+//    screen; in any other case the current text is sent again;
+//  - a reply is put up during the browser's idle time, after 200 ms at the latest;
+//  - once the worker fails, or answers with something unusable, this page stops using it
+//    and renders on the page itself, with identical options;
+//  - all markup shown passed TarnSanitizer (in the worker, or here when rendering on the
+//    page or when a reply does not say it was cleaned). Each block gets a wrapper of its
+//    own (div.preview-block); `blocks()` maps every wrapper to its source range for as long
+//    as the preview shows `renderedSource()`, which is empty when the ranges are unknown.
 (function (global) {
   'use strict';
 

@@ -4,9 +4,9 @@
 // It runs in the preview worker and, when the worker is unavailable, on the page; both
 // use the same options so they render alike.
 //
-// Dialect: GitHub-flavoured Markdown, single line breaks rendered as breaks. Raw HTML is
-// never rendered: an HTML token is written as its escaped text (a block of it as a
-// paragraph, so it stays a block of its own).
+// Dialect: GitHub-flavoured Markdown where a single line feed is a line break. HTML typed
+// into a note stays text: such a token comes out escaped (a whole block of it as a
+// paragraph, so it keeps its place as a block).
 //
 // render(source) → { blocks, incrementalSafe, htmlChunks? | html? }:
 //  - blocks: [{ start, end, tag, type, html, items? }] for every top-level block, end

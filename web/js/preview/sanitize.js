@@ -6,16 +6,16 @@
 // elements with allow-listed, quoted and escaped attributes, and text that holds no
 // markup. Whatever the input's quirks, the browser then parses only that plain output.
 //
-// Rules:
-//  - an element outside the allow-list is removed together with its content;
-//  - attributes outside the allow-list, and every "on…" attribute, are dropped;
-//  - `start` stays only on OL and only as an integer;
-//  - A keeps `href` only if it resolves (against the base address) to http, https or
-//    mailto; the resolved address is what is written out;
-//  - IMG is removed unless its `src` resolves to http or https; kept images load lazily
-//    and decode asynchronously;
-//  - INPUT is removed unless it is a checkbox;
-//  - "[[Title]]" in text outside links, code and preformatted text becomes
+// What survives:
+//  - only allow-listed elements; any other element disappears with all it contains;
+//  - only allow-listed attributes, never an event handler ("on…");
+//  - a numeric `start`, and only on OL;
+//  - a link target only when, made absolute against the base address, it is http, https
+//    or mailto (the absolute form is written);
+//  - an image only with an http or https source, set to load lazily and decode off the
+//    main thread;
+//  - an INPUT only as a checkbox;
+//  - "[[Title]]" in ordinary text (not in links, code or pre) turns into
 //    <a class="internal-link" href="#" data-note-title="Title">Title</a>.
 // Pure string code: it runs on the page, in a worker and under node alike.
 (function (global) {

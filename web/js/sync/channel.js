@@ -1,7 +1,7 @@
-// TarnTabChannel: messages between the open tabs of this origin over the broadcast
-// channel "tarn-sync". Every message carries `type` and `sender` (this tab's ID, "tab_"
-// and 32 hexadecimal digits); a tab never handles its own messages. Where the browser has
-// no BroadcastChannel the channel is silent.
+// TarnTabChannel: how the open tabs of this origin talk, over the broadcast channel
+// "tarn-sync". A message names its `type` and its `sender`, the posting tab's ID ("tab_"
+// then 32 hexadecimal digits), so a tab can skip what it posted itself. Browsers without
+// BroadcastChannel get a channel that neither sends nor hears anything.
 (function (global) {
   'use strict';
 

@@ -1,16 +1,18 @@
 // TarnSyncCoordinator: decides when this tab syncs and runs one sync cycle at a time.
 //
-// Requests are debounced by 75 ms and merged: a request made while a cycle runs runs once
-// afterwards. Nothing starts while the page is hidden. A cycle needs the leadership of
-// TarnSyncLeader; a tab that does not get it asks the leader over the tab channel and
-// tries again in 500 ms. One cycle: save the open editor, pull, reconcile if asked, push,
-// pull again if anything was pushed, and repeat while work remains; a round that changes
-// neither the queue nor the cursor pauses sync ("sync_no_progress").
+// A request starts a cycle 75 ms later; requests in between, or during a cycle, add up to
+// one more cycle. A hidden page starts none. Only the tab holding TarnSyncLeader's lock
+// syncs; another tab passes the request to the holder over the tab channel and tries
+// again after 500 ms. A cycle saves the open editor, pulls, reconciles when asked to,
+// pushes, pulls once more when something went out, and goes round again while work is
+// left; a round that leaves queue and cursor exactly as they were stops everything
+// ("sync_no_progress").
 //
-// Outcomes: success marks the profile offline-ready, (re)opens the event stream and tells
-// the other tabs; "server_instance_changed" and "sync_no_progress" pause until retry();
-// 401 is the sign-in flow's; other 4xx are shown once per message without retries;
-// everything else counts as offline and retries after 1 s, 5 s, 15 s, 60 s, then 300 s.
+// After a cycle: on success the profile counts as ready offline, the event stream is
+// opened if needed and the other tabs hear of it. "server_instance_changed" and
+// "sync_no_progress" stop syncing until retry(); a 401 is left to the sign-in flow; any
+// other 4xx is shown once per message and not retried; all else is treated as being
+// offline, with retries after 1 s, 5 s, 15 s, 60 s and then every 300 s.
 (function (global) {
   'use strict';
 

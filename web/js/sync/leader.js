@@ -1,10 +1,11 @@
 // TarnSyncLeader: at most one tab of a browser profile syncs at a time.
 //
-// With the browser's lock manager the lock "tarn-sync" is requested without waiting and
-// held for one sync cycle; a tab that finds it taken gives up (the caller retries in
-// 500 ms). Without it a lease record "syncLease" {owner, expiresAt} in the local state
-// store stands in: it is taken when absent, already ours or expired, lasts 60 s, is renewed
-// every 20 s while the cycle runs and is deleted at the end if it is still ours.
+// Where the browser offers locks, the tab asks for "tarn-sync" without queueing and keeps it
+// for one sync cycle; if another tab has it, this one does not sync now and its caller
+// tries again half a second later. Elsewhere a "syncLease" record {owner, expiresAt} in the
+// local state store plays the lock: a tab may take it when nobody holds it, when it holds
+// it already, or when it ran out. It is good for a minute, extended every 20 seconds of a
+// running cycle, and removed by its holder at the end of the cycle.
 (function (global) {
   'use strict';
 

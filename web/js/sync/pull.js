@@ -1,15 +1,16 @@
 // TarnSyncPull: brings the local notes up to the server's change feed.
 //
-// pull() reads GET /api/sync from the stored cursor ("syncSequence") page by page,
-// downloads changed notes in groups of 25 and applies each page in one local transaction
-// together with the new cursor. snapshot() rebuilds from the full note list; reconcile()
-// does the same but downloads only notes whose revision differs from the local one.
+// pull() walks GET /api/sync from the stored cursor ("syncSequence"), one page at a time,
+// fetches the changed notes 25 per request, and stores each page and its cursor in a
+// single local transaction. snapshot() starts over from the server's whole list;
+// reconcile() walks that list too but fetches only what this device lacks or holds at
+// another revision.
 //
-// Invariants: guarded notes (queued operations, unresolved conflicts, quarantined
-// operations), pending notes and the note open with unsaved edits are never overwritten;
-// the cursor only moves forward and must move while the server says more follows;
-// a server that reports another database identity while local work is unsynced stops
-// everything ("server_instance_changed") instead of mixing two histories.
+// What it never does: overwrite a protected note (something queued, a conflict waiting, a
+// refused operation), a note with an unsent change, or the note being edited right now;
+// move the cursor back, or accept a cursor that stands still while the server promises
+// more; or merge a server that changed its database identity into unsynced local work (it
+// stops with "server_instance_changed" instead).
 (function (global) {
   'use strict';
 
@@ -44,9 +45,12 @@
 
   // create({store, api, hooks}). hooks.editorDirty(noteID) → that note is open with
   // unsaved edits; hooks.identityChanged() hears that the server database is another one
-  // while local work is unsynced.
+  // while local work is unsynced; hooks.listed(notes) gets the server's list of notes
+  // (without their text) when a rebuild starts on a device that holds none yet, so the
+  // list can show while the notes themselves download.
   function create({ store, api, hooks = {} }) {
     const editorDirty = hooks.editorDirty || (() => false);
+    const listedHook = hooks.listed || (() => {});
     const { CONFLICT_PREFIX, REJECTED_PREFIX } = global.TarnOfflineStore;
 
     async function guardedIDs(t) {
@@ -90,8 +94,8 @@
       return found;
     }
 
-    // Rebuilds local notes from the full list. onlyChanged: download only notes that are new
-    // or whose revision differs (reconciliation).
+    // Rebuilds local notes from the full list. onlyChanged: fetch only the notes missing here
+    // or stored at another revision (reconciliation).
     async function rebuild({ onlyChanged, instanceID }) {
       // Local notes as they were before the list was asked for: only these may be deleted
       // for being absent from it (a note made and acknowledged while the downloads ran is
@@ -102,6 +106,7 @@
         throw syncError(onlyChanged ? MESSAGES.reconcileListFailed : MESSAGES.listFailed,
           'sync_refresh_failed');
       }
+      if (before.size === 0) listedHook(listed);
       const guarded = await readGuarded();
       const wanted = listed.filter((n) => !guarded.has(n.id)).filter((n) => {
         if (!onlyChanged) return true;

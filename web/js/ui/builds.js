@@ -1,11 +1,12 @@
 // TarnBuilds: which build of the application this page is, noticing that the server runs
 // another one, and moving to it through the service worker.
 //
-// The page's revision is its "tarn-revision" meta element (or, while that still holds its
-// placeholder, the last revision a server reported). A reply reporting another revision
-// shows "New version available." with Reload; a reply reporting the page's own revision
-// takes the notice away. Reload saves the open note, registers the worker of the new
-// revision, and reloads once that worker controls the page (15 s at most).
+// This page's build is named by its "tarn-revision" meta element (when the element still
+// shows its placeholder, by the last revision a server reported). Any reply naming a
+// different build puts up "New version available." with a Reload button; a reply naming
+// ours again removes it. Reload first saves the open note, then registers the worker for
+// the new build and reloads as soon as that worker is in charge of the page, giving up
+// after 15 s.
 (function (global) {
   'use strict';
 
@@ -40,7 +41,8 @@
     return '/sw.js?revision=' + encodeURIComponent(safe);
   }
 
-  // Registers the worker for revision, bypassing the HTTP cache for the worker script.
+  // Registers the worker for revision; its script is always fetched anew, never from the
+  // HTTP cache.
   // Resolves to the registration, or null where service workers are unavailable.
   async function registerServiceWorker(nav, revision) {
     if (!nav || !nav.serviceWorker) return null;

@@ -5,47 +5,50 @@
 //  - "copy": the local version is kept as a new note titled "… (conflict copy)";
 //  - "restore": a note deleted elsewhere is kept as a new note with the local text;
 //  - "accept-deletion": the local note goes too;
-//  - "later": nothing changes and the note stays guarded until a later review.
-// Every other outcome removes the record, and the caller schedules a sync.
+//  - "later": nothing changes; the record stays, and the note with it (see the editor
+//    screen: an edited note stays read-only until a decision is made).
+// A decision drops the record and applies its outcome in one local transaction.
 (function (global) {
   'use strict';
 
   const REVIEW_MESSAGE = 'Conflicting edits need your review.';
 
+  // Resolves to whether a decision was applied.
   async function applyResolution(store, conflict, answer) {
     if (!answer || answer.outcome === 'later') return false;
     const id = conflict.note_id;
     const local = conflict.local || { title: '', tags: '', content: '' };
     const title = (local.title || '').trim() || 'Untitled';
-    await store.deleteState(global.TarnOfflineStore.CONFLICT_PREFIX + id);
+    const fresh = (copyTitle) => store.localRecord(null, { id: store.newID(), title: copyTitle,
+      tags: local.tags || '', content: local.content || '' });
     if (answer.outcome === 'save') {
       const stored = await store.getNote(id);
-      await store.saveLocalNoteAndQueue(store.localRecord(stored, { id, title,
-        tags: local.tags || '', content: answer.text }));
-    } else if (answer.outcome === 'copy' || answer.outcome === 'restore') {
-      const copy = store.localRecord(null, { id: store.newID(),
-        title: answer.outcome === 'copy' ? title + ' (conflict copy)' : title,
-        tags: local.tags || '', content: local.content || '' });
-      await store.saveLocalNoteAndQueue(copy);
-      if (answer.outcome === 'restore') await store.removeLocalNoteAndSupersede(id);
+      await store.settleConflict(id, { save: store.localRecord(stored, { id, title,
+        tags: local.tags || '', content: answer.text }) });
+    } else if (answer.outcome === 'copy') {
+      await store.settleConflict(id, { create: fresh(title + ' (conflict copy)') });
+    } else if (answer.outcome === 'restore') {
+      await store.settleConflict(id, { create: fresh(title), remove: true });
     } else if (answer.outcome === 'accept-deletion') {
-      await store.removeLocalNoteAndSupersede(id);
+      await store.settleConflict(id, { remove: true });
+    } else {
+      return false;
     }
     return true;
   }
 
-  // create({store, dialogs, resolved(noteID)}) → {open(noteID), reviewFirst(), pending()}.
-  function create({ store, dialogs, resolved = () => {} }) {
+  // create({store, dialogs}) → {open(noteID) → Promise<boolean>, pending(), first()}.
+  function create({ store, dialogs }) {
     let open = false;
 
+    // Shows the resolver for id. Resolves to whether the user decided.
     async function openResolver(id) {
-      if (open) return;
+      if (open) return false;
       const conflict = await store.getState(global.TarnOfflineStore.CONFLICT_PREFIX + id);
-      if (!conflict) return;
+      if (!conflict) return false;
       open = true;
       try {
-        const answer = await dialogs.resolveConflict(conflict);
-        if (await applyResolution(store, conflict, answer)) await resolved(id);
+        return await applyResolution(store, conflict, await dialogs.resolveConflict(conflict));
       } finally {
         open = false;
       }
@@ -54,9 +57,9 @@
     return Object.freeze({
       open: openResolver,
       pending: () => store.listConflicts(),
-      async reviewFirst() {
-        const [first] = await store.listConflicts();
-        if (first) await openResolver(first.note_id);
+      async first() {
+        const [conflict] = await store.listConflicts();
+        return conflict ? conflict.note_id : '';
       },
     });
   }

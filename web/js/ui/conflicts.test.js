@@ -60,3 +60,24 @@ test('each resolver choice ends the conflict as it says', async () => {
     false);
   assert.ok(await store.getState('unresolvedConflict:n'));
 });
+
+// While an edit conflict waits, the note holds the other device's text. A save that still
+// arrives (text typed before the resolver opened) must land in this device's set-aside
+// version, or resolving would drop it.
+test('a save of a note whose edit conflict waits joins the set-aside local version',
+  async () => {
+    const store = await parked('edit');
+    const stored = await store.getNote('n');
+    const result = await store.saveLocalNoteAndQueue(store.localRecord(stored, { id: 'n',
+      title: 'T', tags: 'x', content: 'mine, and more' }));
+    assert.strictEqual(result.queued, false);
+    assert.deepStrictEqual(await store.listQueue(), []);
+    assert.strictEqual((await store.getNote('n')).content, 'theirs');
+    const conflict = await store.getState('unresolvedConflict:n');
+    assert.strictEqual(conflict.local.content, 'mine, and more');
+    assert.strictEqual(conflict.remote.content, 'theirs');
+
+    await TarnConflicts.applyResolution(store, conflict, { outcome: 'copy' });
+    const [copy] = await store.listQueue();
+    assert.strictEqual(copy.note.content, 'mine, and more');
+  });

@@ -1,12 +1,18 @@
 // TarnDashboard: the note list with pins, the tag bar and search, drawn from local notes.
 //
-// Search and tag filters run over the local store, so they work offline and answer at
-// once. Pinned notes come first in pin order, the rest newest first. Long lists are drawn
-// in pages (PAGE_SIZE items, then "Show more") so a large store never blocks the page.
+// Search and tag filters run over the local notes, so they work offline. Pinned notes
+// come first in pin order, the rest newest first. Long lists are drawn in pages (PAGE_SIZE
+// items, then "Show more") so a large store never blocks the page. Typing in the search
+// field redraws once the typing pauses (SEARCH_DELAY_MS), and each note's searchable text
+// is lower-cased once per list rather than once per key.
+//
+// Keys: "/" anywhere on the dashboard goes to the search field; the arrow keys move from
+// the field into the list and along it; Enter opens the note in focus.
 (function (global) {
   'use strict';
 
   const PAGE_SIZE = 200;
+  const SEARCH_DELAY_MS = 120;
 
   function sortNotes(notes) {
     return notes.slice().sort((a, b) => {
@@ -20,20 +26,32 @@
     });
   }
 
+  // The lower-cased text a note is searched by: title, tags and text (a summary, which has
+  // no text yet, by its snippet). Kept per note object, so a list is lower-cased once.
+  const haystacks = new WeakMap();
+  function haystackOf(note) {
+    let haystack = haystacks.get(note);
+    if (haystack === undefined) {
+      const text = typeof note.content === 'string' ? note.content : note.snippet || '';
+      haystack = ((note.title || '') + '\n' + (note.tags || '') + '\n' + text).toLowerCase();
+      haystacks.set(note, haystack);
+    }
+    return haystack;
+  }
+
   // Every word of the query must appear in the title, the tags or the text (any case).
-  // A summary (no content yet) is searched by its snippet.
   function matches(note, words) {
     if (!words.length) return true;
-    const text = typeof note.content === 'string' ? note.content : note.snippet || '';
-    const haystack = ((note.title || '') + '\n' + (note.tags || '') + '\n' + text).toLowerCase();
+    const haystack = haystackOf(note);
     return words.every((word) => haystack.includes(word));
   }
 
-  function filterNotes(notes, { query = '', tag = '' } = {}) {
+  // The notes that pass the filters, in list order. sorted: the notes already in that order.
+  function filterNotes(notes, { query = '', tag = '', sorted = false } = {}) {
     const words = query.toLowerCase().split(/\s+/).filter(Boolean);
     const split = global.TarnDOM.splitTags;
-    return sortNotes(notes.filter((n) => (!tag || split(n.tags).includes(tag)) &&
-      matches(n, words)));
+    const ordered = sorted ? notes : sortNotes(notes);
+    return ordered.filter((n) => (!tag || split(n.tags).includes(tag)) && matches(n, words));
   }
 
   function snippet(content) {
@@ -49,12 +67,18 @@
       snippet: snippet(note.content) };
   }
 
-  // create({doc, elements: {list, empty, more, tagBar, search}, onOpen(id), onPin(id, pinned)})
-  function create({ doc, elements, onOpen, onPin }) {
+  const typing = (el) => !!el && (el.isContentEditable ||
+    ['INPUT', 'TEXTAREA', 'SELECT'].includes(el.tagName));
+
+  // create({doc, win, elements: {list, empty, more, tagBar, search}, onOpen(id),
+  //   onPin(id, pinned), isActive() → whether the dashboard is on screen})
+  function create({ doc, win, elements, onOpen, onPin, isActive = () => true }) {
     const { el, clear, formatTime, splitTags } = global.TarnDOM;
+    const timers = win || global;
     let notes = [];
     let tag = '';
     let shown = PAGE_SIZE;
+    let searchTimer = null;
 
     function item(note) {
       const title = (note.title || '').trim() || 'Untitled';
@@ -100,9 +124,11 @@
     }
 
     function render() {
+      if (searchTimer !== null) timers.clearTimeout(searchTimer);
+      searchTimer = null;
       renderTags();
       const query = elements.search.value || '';
-      const visible = filterNotes(notes, { query, tag });
+      const visible = filterNotes(notes, { query, tag, sorted: true });
       const fragment = doc.createDocumentFragment();
       for (const note of visible.slice(0, shown)) fragment.append(item(note));
       clear(elements.list);
@@ -115,9 +141,47 @@
       }
     }
 
+    const links = () => Array.from(elements.list.querySelectorAll('.note-link'));
+
+    function focusLink(index) {
+      const all = links();
+      if (!all.length) return;
+      all[Math.max(0, Math.min(index, all.length - 1))].focus();
+    }
+
     elements.search.addEventListener('input', () => {
       shown = PAGE_SIZE;
-      render();
+      if (searchTimer !== null) timers.clearTimeout(searchTimer);
+      searchTimer = timers.setTimeout(render, SEARCH_DELAY_MS);
+    });
+    elements.search.addEventListener('keydown', (event) => {
+      if (event.key === 'ArrowDown') {
+        event.preventDefault();
+        if (searchTimer !== null) render();
+        focusLink(0);
+      } else if (event.key === 'Enter') {
+        event.preventDefault();
+        if (searchTimer !== null) render();
+        const first = links()[0];
+        if (first) onOpen(first.dataset.noteId);
+      }
+    });
+    elements.list.addEventListener('keydown', (event) => {
+      const all = links();
+      const at = all.indexOf(doc.activeElement);
+      if (at < 0) return;
+      const moves = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: all.length - 1 };
+      if (!(event.key in moves)) return;
+      event.preventDefault();
+      if (event.key === 'ArrowUp' && at === 0) elements.search.focus();
+      else focusLink(moves[event.key]);
+    });
+    doc.addEventListener('keydown', (event) => {
+      if (event.key !== '/' || event.ctrlKey || event.metaKey || event.altKey ||
+          event.defaultPrevented || typing(doc.activeElement) || !isActive()) return;
+      event.preventDefault();
+      elements.search.focus();
+      elements.search.select();
     });
     elements.more.addEventListener('click', () => {
       shown += PAGE_SIZE;
@@ -126,7 +190,7 @@
 
     return Object.freeze({
       setNotes(list) {
-        notes = list;
+        notes = sortNotes(list);
         render();
       },
       render,
@@ -134,7 +198,7 @@
     });
   }
 
-  const TarnDashboard = Object.freeze({ PAGE_SIZE, sortNotes, filterNotes, snippet, summary,
-    create });
+  const TarnDashboard = Object.freeze({ PAGE_SIZE, SEARCH_DELAY_MS, sortNotes, filterNotes,
+    snippet, summary, create });
   global.TarnDashboard = TarnDashboard;
 })(globalThis);

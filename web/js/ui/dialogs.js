@@ -1,10 +1,15 @@
 // TarnDialogs: the modal dialogs that ask one question: confirmations (delete note, sign
-// out a device, new note from a shortcut), the conflict resolver and the database-switch
-// dialog. Each returns a promise of the user's answer; closing a dialog is "cancel".
+// out a device, new note from a shortcut, a shortcut taken from another command), the link
+// dialog, the conflict resolver and the database-switch dialog. Each returns a promise of
+// the user's answer; closing a dialog is "cancel".
 (function (global) {
   'use strict';
 
-  function create({ doc }) {
+  const LINK_REFUSED = 'Enter a web address (https://…), an e-mail link (mailto:…), a phone ' +
+    'link (tel:…) or a path on this site (/…).';
+
+  // create({doc, validHref(text) → boolean}).
+  function create({ doc, validHref = () => true }) {
     const byID = (id) => doc.getElementById(id);
 
     function showModal(dialog) {
@@ -27,6 +32,40 @@
           { once: true });
         showModal(dialog);
         ok.focus();
+      });
+    }
+
+    // The link dialog: resolves to {href, text} (href trimmed), or null when cancelled. An
+    // address the link rules refuse keeps the dialog open with the reason.
+    function askLink({ text = '' } = {}) {
+      const dialog = byID('link-dialog');
+      const form = byID('link-form');
+      const hrefInput = byID('link-href');
+      const textInput = byID('link-text');
+      const error = byID('link-error');
+      textInput.value = text;
+      hrefInput.value = '';
+      error.hidden = true;
+      dialog.returnValue = '';
+      return new Promise((resolve) => {
+        const onCancel = () => dialog.close('');
+        const onSubmit = (event) => {
+          if (validHref(hrefInput.value)) return;
+          event.preventDefault();
+          error.textContent = LINK_REFUSED;
+          error.hidden = false;
+          hrefInput.focus();
+        };
+        form.addEventListener('submit', onSubmit);
+        byID('link-cancel').addEventListener('click', onCancel);
+        dialog.addEventListener('close', () => {
+          form.removeEventListener('submit', onSubmit);
+          byID('link-cancel').removeEventListener('click', onCancel);
+          const ok = dialog.returnValue === 'ok' && validHref(hrefInput.value);
+          resolve(ok ? { href: hrefInput.value.trim(), text: textInput.value } : null);
+        }, { once: true });
+        showModal(dialog);
+        (text ? hrefInput : textInput).focus();
       });
     }
 
@@ -100,6 +139,7 @@
 
     return Object.freeze({
       confirm,
+      askLink,
       resolveConflict,
       datasetChanged,
       closeDataset: () => {
@@ -109,6 +149,6 @@
     });
   }
 
-  const TarnDialogs = Object.freeze({ create });
+  const TarnDialogs = Object.freeze({ LINK_REFUSED, create });
   global.TarnDialogs = TarnDialogs;
 })(globalThis);

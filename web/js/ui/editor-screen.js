@@ -1,31 +1,27 @@
-// TarnEditorScreen: the editor screen around one note: title, tags and details, the source
-// text area, the preview, the view switch, pin and delete.
+// TarnEditorScreen: the editor screen around one note: title, tags and details, the
+// formatting toolbar, the source text area and the preview, the views (write, split,
+// preview, zen), pin and delete, and the banner of a conflict waiting for the user.
 //
 // It owns the editor session: {noteID, revision, baseRevision, generation, isDirty,
 // savedSnapshot: {title, tags, content}}. `generation` changes whenever another note is
-// opened, so a save that finishes late never touches the next note.
+// opened, so a save that finishes late never touches the next note. Saving, formatting
+// and the preview belong to TarnEditor, which it creates over its fields.
 //
-// Seam for the editing modules (web/js/editor/). If a script published globalThis.TarnEditor
-// before this one runs, the screen hands saving, the preview and formatting to it:
-//   TarnEditor.create({doc, win, elements: {title, tags, source, preview}, session, store,
-//     prefs(), notify(message), setStatus(status: "saving" | "saved" | "unsaved"),
-//     requestSync() → Promise, onSaved(note), isVisible(), openNote(id, {replace}),
-//     confirm(message) → Promise<boolean>})
-//   → {loaded(), save({sync}) → Promise<boolean>, schedule(), cancelScheduled(),
-//      hasPendingSave() → boolean, renderPreview(), format(name) → boolean,
-//      setView(view), destroy()}
-// The screen fills the fields and the session before it calls loaded(); the module listens
-// to the fields' input events itself and keeps session.isDirty, savedSnapshot and
-// baseRevision current. Without the module the screen uses the plain saver below (local
-// save 250 ms after the last edit, save and sync 2 s after it when autoSave is on) and a
-// plain-text preview, which never interprets the note as HTML.
+// A note with a parked conflict of edits is shown locked: what it holds is the other
+// device's text, this device's version is set aside in the conflict record, and anything
+// typed now could only be lost when the conflict is resolved. The banner says so and
+// leads to the resolver. A note deleted elsewhere stays editable: its text is the one the
+// resolver keeps.
 (function (global) {
   'use strict';
 
-  const LOCAL_SAVE_MS = 250;
-  const FULL_SAVE_MS = 2000;
   const VIEWS = Object.freeze(['editor', 'split', 'preview', 'zen']);
-  const SAVE_FAILED = 'Could not save locally. Free browser storage and try again.';
+  const PARKED = Object.freeze({
+    edit: 'Conflicting edits: your version from this device is set aside, and this note ' +
+      'shows the other device\u2019s text. It stays read-only until you choose what to keep.',
+    'remote-deleted': 'This note was deleted on another device. Your text stays on this ' +
+      'device until you keep it as a new note or let it go.',
+  });
 
   function snapshotOf(title, tags, content) {
     return { title: title.trim() || 'Untitled', tags: tags.trim(), content };
@@ -34,161 +30,29 @@
   const sameSnapshot = (a, b) => !!a && !!b && a.title === b.title && a.tags === b.tags &&
     a.content === b.content;
 
-  // The plain saver: one save at a time, later requests coalesce into another round.
-  function plainSaver({ screen, store, notify, setStatus, requestSync, onSaved, prefs,
-    isVisible, setTimeout: startTimer, clearTimeout: stopTimer }) {
-    let localTimer = null;
-    let fullTimer = null;
-    let running = null;
-    let again = false;
-    let againSync = false;
-    let failed = false;
+  const countWords = (text) => (text.match(/[\p{L}\p{N}][\p{L}\p{N}'’_-]*/gu) || []).length;
 
-    async function saveOnce(sync) {
-      const session = screen.session;
-      const fields = screen.fields();
-      const snap = snapshotOf(fields.title, fields.tags, fields.content);
-      const generation = session.generation;
-      if (sameSnapshot(snap, session.savedSnapshot) && session.noteID) {
-        session.isDirty = false;
-        failed = false;
-        setStatus('saved');
-        return true;
-      }
-      if (!session.noteID) session.noteID = store.newID();
-      const id = session.noteID;
-      try {
-        const stored = await store.getNote(id);
-        const expected = stored && (stored.pending || sameSnapshot(stored,
-          session.savedSnapshot)) ? stored : undefined;
-        const record = store.localRecord(stored, { id, title: snap.title, tags: snap.tags,
-          content: snap.content, revision: session.revision });
-        if (stored && !stored.pending && session.savedSnapshot &&
-            typeof session.baseRevision === 'number' && stored.revision > session.baseRevision &&
-            !sameSnapshot(stored, session.savedSnapshot)) {
-          // The stored note moved on under this editor: keep the base the text came from,
-          // so the server reports a conflict instead of losing the other edit.
-          Object.assign(record, { base_revision: session.baseRevision,
-            base_title: session.savedSnapshot.title, base_tags: session.savedSnapshot.tags,
-            base_content: session.savedSnapshot.content });
-        }
-        const { note } = await store.saveLocalNoteAndQueue(record, { expected });
-        const current = session.generation === generation && session.noteID === id &&
-          sameSnapshot(snapshotOf(...Object.values(screen.fields())), snap);
-        if (session.generation === generation && session.noteID === id) {
-          session.baseRevision = note.base_revision;
-          session.revision = note.revision;
-          session.savedSnapshot = snap;
-          if (current) session.isDirty = false;
-          onSaved(note);
-        }
-        failed = false;
-        setStatus(session.isDirty ? 'saving' : 'saved');
-        if (sync) requestSync();
-        return true;
-      } catch (err) {
-        failed = true;
-        notify(SAVE_FAILED);
-        if (session.generation === generation) setStatus('unsaved');
-        return false;
-      }
-    }
-
-    async function save({ sync = true } = {}) {
-      cancelScheduled();
-      if (running) {
-        again = true;
-        againSync = againSync || sync;
-        return running;
-      }
-      running = (async () => {
-        let ok = await saveOnce(sync);
-        while (again) {
-          const nextSync = againSync;
-          again = false;
-          againSync = false;
-          ok = await saveOnce(nextSync);
-        }
-        return ok;
-      })();
-      try {
-        return await running;
-      } finally {
-        running = null;
-      }
-    }
-
-    function cancelScheduled() {
-      if (localTimer !== null) stopTimer(localTimer);
-      if (fullTimer !== null) stopTimer(fullTimer);
-      localTimer = null;
-      fullTimer = null;
-    }
-
-    function schedule() {
-      screen.session.isDirty = true;
-      setStatus(failed ? 'unsaved' : 'saving');
-      if (localTimer !== null) stopTimer(localTimer);
-      localTimer = startTimer(() => {
-        localTimer = null;
-        if (screen.session.isDirty) save({ sync: false });
-      }, LOCAL_SAVE_MS);
-      if (fullTimer !== null) stopTimer(fullTimer);
-      fullTimer = null;
-      if (prefs().autoSave !== false) {
-        fullTimer = startTimer(() => {
-          fullTimer = null;
-          if (isVisible()) save({ sync: true });
-        }, FULL_SAVE_MS);
-      }
-    }
-
-    return Object.freeze({
-      loaded() {
-        failed = false;
-      },
-      save,
-      schedule,
-      cancelScheduled,
-      hasPendingSave: () => localTimer !== null || fullTimer !== null || running !== null,
-      renderPreview() {},
-      format: () => false,
-      setView() {},
-      destroy: cancelScheduled,
-    });
-  }
-
-  // create({doc, elements, store, prefs, notify, setStatus, requestSync, onSaved, onBack,
-  // onPin, onDelete, isVisible, setTimeout, clearTimeout})
+  // create({doc, win, elements, store, prefs, notify, setStatus, requestSync, onSaved,
+  //   onBack, onPin, onDelete, onReview(noteID), isVisible, openNote, confirm, askLink,
+  //   storage, tab, describeCommand(name) → shortcut text})
   function create(options) {
     const { doc, elements, store } = options;
+    const win = options.win || doc.defaultView;
     const { formatTime } = global.TarnDOM;
     const session = { noteID: '', revision: 0, baseRevision: 0, generation: 0, isDirty: false,
       savedSnapshot: null };
     let view = 'editor';
     let pinned = false;
+    let parked = null;
+    let detailsOpen = false;
 
-    const screen = {
-      session,
-      fields: () => ({ title: elements.title.value, tags: elements.tags.value,
-        content: elements.source.value }),
-    };
-
-    function renderPlainPreview() {
-      if (view === 'editor' || view === 'zen') return;
-      const pre = doc.createElement('pre');
-      pre.className = 'preview-plain';
-      pre.textContent = elements.source.value;
-      elements.preview.replaceChildren(pre);
-    }
-
-    const common = {
+    const editor = global.TarnEditor.create({
       doc,
-      win: options.win,
-      openNote: options.openNote,
-      confirm: options.confirm,
-      store,
+      win,
+      elements: { title: elements.title, tags: elements.tags, source: elements.source,
+        preview: elements.preview },
       session,
+      store,
       prefs: options.prefs,
       notify: options.notify,
       setStatus: options.setStatus,
@@ -198,14 +62,12 @@
         options.onSaved(note);
       },
       isVisible: options.isVisible,
-    };
-    const module = global.TarnEditor && typeof global.TarnEditor.create === 'function'
-      ? global.TarnEditor.create(Object.assign({ elements: { title: elements.title,
-        tags: elements.tags, source: elements.source, preview: elements.preview } }, common))
-      : null;
-    const saver = module || plainSaver(Object.assign({ screen,
-      setTimeout: options.setTimeout || global.setTimeout.bind(global),
-      clearTimeout: options.clearTimeout || global.clearTimeout.bind(global) }, common));
+      openNote: options.openNote,
+      confirm: options.confirm,
+      askLink: options.askLink,
+      storage: options.storage,
+      tab: options.tab,
+    });
 
     function showMeta(note) {
       if (!note) {
@@ -227,21 +89,72 @@
       elements.pin.setAttribute('aria-label', pinned ? 'Unpin note' : 'Pin note');
     }
 
-    function refreshPreview() {
-      if (module) module.renderPreview();
-      else renderPlainPreview();
+    function showDetails(open) {
+      detailsOpen = !!open;
+      elements.details.hidden = !detailsOpen;
+      elements.detailsToggle.setAttribute('aria-expanded', detailsOpen ? 'true' : 'false');
+    }
+
+    function showWordCount() {
+      const prefs = options.prefs();
+      const shown = view === 'zen' && prefs.zenWordCount !== false;
+      elements.wordCount.hidden = !shown;
+      if (!shown) return;
+      const words = countWords(elements.source.value);
+      elements.wordCount.textContent = words === 1 ? '1 word' : words + ' words';
+    }
+
+    // The focused element if it sits on this screen and stays visible, else the pane that
+    // shows the note, so keys keep landing in the editor after a view change.
+    function keepFocus(hadFocus) {
+      if (!hadFocus) return;
+      const active = doc.activeElement;
+      if (active && active !== doc.body && elements.root.contains(active) &&
+          active.offsetParent !== null) return;
+      const target = view === 'preview' ? elements.preview : elements.source;
+      target.focus({ preventScroll: true });
     }
 
     function setView(next) {
+      const active = doc.activeElement;
+      const hadFocus = !active || active === doc.body || elements.root.contains(active);
       view = VIEWS.includes(next) ? next : 'editor';
+      const prefs = options.prefs();
       elements.body.dataset.view = view === 'zen' ? 'editor' : view;
       elements.root.classList.toggle('zen', view === 'zen');
+      elements.root.classList.toggle('zen-title', view === 'zen' && prefs.zenShowTitle !== false);
       for (const button of elements.viewButtons) {
-        button.setAttribute('aria-pressed', button.dataset.view === elements.body.dataset.view
-          ? 'true' : 'false');
+        button.setAttribute('aria-pressed', button.dataset.view === elements.body.dataset.view &&
+          view !== 'zen' ? 'true' : 'false');
       }
-      if (module) module.setView(view);
-      refreshPreview();
+      editor.setView(view);
+      editor.renderPreview();
+      showWordCount();
+      showToolbar();
+      keepFocus(hadFocus);
+    }
+
+    function showToolbar() {
+      elements.toolbar.hidden = !!options.prefs().hideToolbar || view === 'preview';
+      for (const control of elements.toolbar.querySelectorAll('button, select')) {
+        control.disabled = !!parked && parked.kind !== 'remote-deleted';
+      }
+    }
+
+    function showParked(conflict) {
+      parked = conflict || null;
+      const locked = !!parked && parked.kind !== 'remote-deleted';
+      editor.setLocked(locked);
+      elements.root.classList.toggle('parked', locked);
+      elements.banner.hidden = !parked;
+      elements.bannerText.textContent = parked ? PARKED[parked.kind] || PARKED.edit : '';
+      showToolbar();
+    }
+
+    async function readParked(id) {
+      if (!id || !store) return null;
+      return (await store.getState(global.TarnOfflineStore.CONFLICT_PREFIX + id)
+        .catch(() => null)) || null;
     }
 
     function fill(note) {
@@ -254,9 +167,10 @@
     }
 
     // Opens a stored note, or a new empty note when note is null.
-    function open(note) {
-      saver.cancelScheduled();
+    async function open(note) {
+      editor.cancelScheduled();
       session.generation++;
+      const generation = session.generation;
       session.noteID = note ? note.id : '';
       session.revision = note ? note.revision || 0 : 0;
       session.baseRevision = note ? (note.pending ? note.base_revision || 0 : note.revision || 0)
@@ -266,19 +180,25 @@
         note.content || '') : null;
       fill(note);
       const prefs = options.prefs();
-      elements.details.hidden = !!prefs.collapseDetails || !!note;
-      elements.detailsToggle.setAttribute('aria-expanded', elements.details.hidden ? 'false'
-        : 'true');
+      // Every note opens with its details folded, unless the user keeps them open.
+      showDetails(!prefs.collapseDetails && detailsOpen);
+      showParked(null);
       setView(prefs.startView || 'editor');
-      saver.loaded();
+      editor.loaded();
       options.setStatus('saved');
-      refreshPreview();
+      const conflict = await readParked(session.noteID);
+      if (session.generation === generation) showParked(conflict);
     }
 
     // The stored note changed (a pull or another tab). A clean editor follows it; a dirty
     // one keeps the user's text and only learns the new revision at its next save.
-    function refresh(note) {
-      if (!note || note.id !== session.noteID || session.isDirty || saver.hasPendingSave()) return;
+    async function refresh(note) {
+      if (!note || note.id !== session.noteID) return;
+      const generation = session.generation;
+      const conflict = await readParked(note.id);
+      if (session.generation !== generation) return;
+      if ((conflict && conflict.kind) !== (parked && parked.kind)) showParked(conflict);
+      if (session.isDirty || editor.hasPendingSave()) return;
       const snap = snapshotOf(note.title || '', note.tags || '', note.content || '');
       session.revision = note.revision || 0;
       session.baseRevision = note.pending ? note.base_revision || 0 : note.revision || 0;
@@ -292,30 +212,93 @@
       fill(note);
       if (focused) source.setSelectionRange(Math.min(selectionStart, source.value.length),
         Math.min(selectionEnd, source.value.length));
-      if (module) module.loaded();
-      refreshPreview();
+      editor.loaded();
+      editor.renderPreview();
+      showWordCount();
     }
 
-    function edited() {
-      if (module) return;
-      saver.schedule();
-      refreshPreview();
+    // ---- the toolbar ----------------------------------------------------------------
+
+    function runCommand(name) {
+      if (editor.handleCommand(name)) showWordCount();
     }
 
-    if (!module) {
-      for (const field of [elements.title, elements.tags, elements.source]) {
-        field.addEventListener('input', edited);
+    function toolbarControls() {
+      return Array.from(elements.toolbar.querySelectorAll('button, select'));
+    }
+
+    // One tab stop for the whole toolbar; the arrow keys move along it.
+    function onToolbarKeyDown(event) {
+      if (event.key !== 'ArrowRight' && event.key !== 'ArrowLeft') return;
+      if (event.target.tagName === 'SELECT') return;
+      const controls = toolbarControls().filter((c) => !c.disabled);
+      const at = controls.indexOf(event.target);
+      if (at < 0) return;
+      event.preventDefault();
+      const next = controls[(at + (event.key === 'ArrowRight' ? 1 : controls.length - 1)) %
+        controls.length];
+      for (const control of controls) control.tabIndex = control === next ? 0 : -1;
+      next.focus();
+    }
+
+    function describeToolbar() {
+      for (const button of elements.toolbar.querySelectorAll('[data-command]')) {
+        const keys = options.describeCommand ? options.describeCommand(button.dataset.command)
+          : '';
+        const label = button.getAttribute('aria-label');
+        button.title = keys ? label + ' (' + keys + ')' : label;
       }
     }
+
+    elements.toolbar.addEventListener('mousedown', (event) => {
+      // Clicking a button must not take the focus (and the selection) from the text.
+      if (event.target.closest('button')) event.preventDefault();
+    });
+    elements.toolbar.addEventListener('click', (event) => {
+      const button = event.target.closest('button[data-command]');
+      if (button && !button.disabled) runCommand(button.dataset.command);
+    });
+    elements.toolbar.addEventListener('keydown', onToolbarKeyDown);
+    elements.heading.addEventListener('change', () => {
+      const level = elements.heading.value;
+      elements.heading.value = '';
+      if (level) runCommand('format.' + level);
+    });
+    toolbarControls().forEach((control, i) => {
+      control.tabIndex = i === 0 ? 0 : -1;
+    });
+
+    // On a phone the toolbar rides above the on-screen keyboard.
+    const viewport = win.visualViewport;
+    if (viewport) {
+      const place = () => {
+        const hidden = Math.max(0, win.innerHeight - viewport.height - viewport.offsetTop);
+        elements.root.style.setProperty('--keyboard-inset', hidden + 'px');
+      };
+      viewport.addEventListener('resize', place);
+      viewport.addEventListener('scroll', place);
+    }
+
+    // ---- the rest of the screen -------------------------------------------------------
+
+    for (const field of [elements.title, elements.tags, elements.source]) {
+      field.addEventListener('input', () => {
+        if (field === elements.source) showWordCount();
+      });
+    }
+    elements.root.addEventListener('keydown', (event) => {
+      if (event.key === 'Escape' && view === 'zen' && !event.defaultPrevented) {
+        event.preventDefault();
+        setView('editor');
+      }
+    });
     elements.back.addEventListener('click', () => options.onBack());
     elements.pin.addEventListener('click', () => options.onPin(!pinned));
     elements.remove.addEventListener('click', () => options.onDelete());
-    elements.detailsToggle.addEventListener('click', () => {
-      elements.details.hidden = !elements.details.hidden;
-      elements.detailsToggle.setAttribute('aria-expanded', elements.details.hidden ? 'false'
-        : 'true');
-    });
-    elements.save.addEventListener('click', () => saver.save({ sync: true }));
+    elements.detailsToggle.addEventListener('click', () => showDetails(!detailsOpen));
+    elements.bannerAction.addEventListener('click', () => options.onReview(session.noteID));
+    elements.zenExit.addEventListener('click', () => setView('editor'));
+    elements.save.addEventListener('click', () => editor.save({ sync: true }));
     for (const button of elements.viewButtons) {
       button.addEventListener('click', () => setView(button.dataset.view));
     }
@@ -324,28 +307,38 @@
       session,
       open,
       refresh,
-      save: (opts) => saver.save(opts),
-      // Before leaving the note: saves locally and, only when that failed, asks. Resolves
-      // to whether leaving may go on.
-      leave: () => (typeof saver.leave === 'function' ? saver.leave()
-        : saver.save({ sync: false })),
-      isDirty: () => session.isDirty || saver.hasPendingSave(),
+      save: (opts) => editor.save(opts),
+      leave: () => editor.leave(),
+      isDirty: () => session.isDirty || editor.hasPendingSave(),
       setView,
       view: () => view,
       switchView: () => setView(view === 'preview' ? 'editor' : 'preview'),
-      format: (name) => saver.format(name),
+      command: (name) => {
+        runCommand(name);
+        return true;
+      },
+      describeToolbar,
+      // The preferences changed: the toolbar, zen's title and word count follow at once.
+      prefsChanged: () => {
+        describeToolbar();
+        elements.root.classList.toggle('zen-title', view === 'zen' &&
+          options.prefs().zenShowTitle !== false);
+        showToolbar();
+        showWordCount();
+      },
       showPinned,
       noteID: () => session.noteID,
+      isLocked: () => editor.isLocked(),
+      title: () => elements.title.value.trim() || 'Untitled',
       focus: (what) => {
         const target = what === 'title' ? elements.title : what === 'tags' ? elements.tags
           : elements.source;
-        if (what === 'tags') elements.details.hidden = false;
+        if (what === 'tags') showDetails(true);
         target.focus();
       },
     });
   }
 
-  const TarnEditorScreen = Object.freeze({ LOCAL_SAVE_MS, FULL_SAVE_MS, VIEWS, SAVE_FAILED,
-    snapshotOf, create });
+  const TarnEditorScreen = Object.freeze({ VIEWS, PARKED, snapshotOf, countWords, create });
   global.TarnEditorScreen = TarnEditorScreen;
 })(globalThis);

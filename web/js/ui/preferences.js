@@ -1,14 +1,19 @@
 // TarnPreferencesView: the preferences dialog: its sections, the plain preference
-// controls (elements with data-pref), the shortcut list and the account's device list.
+// controls (elements with data-pref), the shortcut list with its recorder, and the
+// account's device list.
 //
 // The view only shows values and reports changes; storing and syncing a change (a queued
 // "prefs.save" with its patch and base) and the history entries of sections belong to the
-// application module.
+// application's controllers. While a binding is being recorded every key press goes to the
+// recorder and no command runs.
 (function (global) {
   'use strict';
 
+  const PREFIX = 'shortcut-prefix';
+
   // create({doc, dialog, prefs(), isApple, onChange(field, value), onSection(section),
-  // onClose(), onSignOutDevice(device), onSignOut(), onResetShortcuts()})
+  // onClose(), onSignOutDevice(device), onSignOut(), onResetShortcuts(),
+  // onShortcut(name, binding) → Promise, onPrefix(binding) → Promise})
   function create(options) {
     const { doc, dialog } = options;
     const { el, clear, formatTime } = global.TarnDOM;
@@ -17,6 +22,8 @@
     const controls = Array.from(dialog.querySelectorAll('[data-pref]'));
     let current = 'appearance';
     let closingQuietly = false;
+    // {name, recorder, message} while a binding is being recorded.
+    let recording = null;
 
     function fillControls() {
       const prefs = options.prefs();
@@ -28,19 +35,103 @@
       renderShortcuts();
     }
 
-    function renderShortcuts() {
-      const list = doc.getElementById('shortcut-list');
-      const { COMMANDS, bindings, describe } = global.TarnShortcuts;
-      const table = bindings(options.prefs());
-      clear(list);
-      for (const command of COMMANDS) {
-        const keys = describe(table[command.name], options.isApple);
-        list.append(el(doc, 'tr', {}, [
-          el(doc, 'td', { text: command.label }),
-          el(doc, 'td', {}, [keys ? el(doc, 'kbd', { text: keys })
-            : el(doc, 'span', { className: 'muted', text: 'none' })]),
-        ]));
+    function keysCell(binding, name) {
+      if (recording && recording.name === name) {
+        return el(doc, 'td', { className: 'shortcut-recording', 'aria-live': 'polite',
+          text: recording.message });
       }
+      const keys = describe(binding);
+      return el(doc, 'td', {}, [keys ? el(doc, 'kbd', { text: keys })
+        : el(doc, 'span', { className: 'muted', text: 'none' })]);
+    }
+
+    function describe(binding) {
+      return global.TarnShortcuts.describe(binding, options.isApple);
+    }
+
+    function row(name, label, binding, removable) {
+      const buttons = [el(doc, 'button', { type: 'button', className: 'button button-small',
+        'data-record': name, 'aria-label': 'Change the shortcut for ' + label,
+        text: recording && recording.name === name ? 'Cancel' : 'Change',
+        on: { click: () => (recording && recording.name === name ? stopRecording()
+          : startRecording(name)) } })];
+      if (removable && binding) {
+        buttons.push(el(doc, 'button', { type: 'button', className: 'button button-small',
+          'aria-label': 'Remove the shortcut for ' + label, text: 'Remove',
+          on: { click: () => options.onShortcut(name, null).then(() => renderShortcuts(name)) }
+        }));
+      }
+      return el(doc, 'tr', { 'data-command': name }, [
+        el(doc, 'th', { scope: 'row', text: label }),
+        keysCell(binding, name),
+        el(doc, 'td', { className: 'shortcut-actions' }, buttons),
+      ]);
+    }
+
+    function renderShortcuts(focusName = recording ? recording.name : '') {
+      const list = doc.getElementById('shortcut-list');
+      const { COMMANDS, bindings, DEFAULT_PREFIX } = global.TarnShortcuts;
+      const prefs = options.prefs();
+      const table = bindings(prefs);
+      clear(list);
+      list.append(row(PREFIX, 'Prefix for sequences', prefs.shortcutPrefix || DEFAULT_PREFIX,
+        false));
+      for (const command of COMMANDS) {
+        list.append(row(command.name, command.label, table[command.name], true));
+      }
+      const button = focusName ? list.querySelector('[data-record="' + focusName + '"]') : null;
+      if (button) button.focus();
+    }
+
+    function startRecording(name) {
+      recording = {
+        name,
+        recorder: global.TarnShortcuts.recorder({ prefs: options.prefs(), isApple:
+          options.isApple, allowSequence: name !== PREFIX }),
+        message: 'Press the keys… (Escape cancels)',
+      };
+      renderShortcuts();
+    }
+
+    function stopRecording() {
+      const name = recording ? recording.name : '';
+      recording = null;
+      renderShortcuts(name);
+    }
+
+    async function finishRecording(name, binding) {
+      recording = null;
+      renderShortcuts(name);
+      if (name === PREFIX) await options.onPrefix(binding);
+      else await options.onShortcut(name, binding);
+      renderShortcuts(name);
+    }
+
+    // While recording, key presses belong to the recorder alone.
+    function onRecordKey(event) {
+      if (!recording) return;
+      if (event.key === 'Tab') {
+        // Moving on cancels; the focus goes on from the row's own button.
+        stopRecording();
+        return;
+      }
+      event.preventDefault();
+      event.stopPropagation();
+      const answer = recording.recorder.feed(event);
+      if (answer.state === 'ignored') return;
+      if (answer.state === 'cancelled') {
+        stopRecording();
+        return;
+      }
+      if (answer.state === 'done') {
+        finishRecording(recording.name, answer.binding);
+        return;
+      }
+      recording.message = answer.state === 'waiting'
+        ? describe(options.prefs().shortcutPrefix || global.TarnShortcuts.DEFAULT_PREFIX) +
+          ' then… (a letter, a digit, / or ;)'
+        : answer.reason;
+      renderShortcuts();
     }
 
     function showSection(section) {
@@ -63,6 +154,7 @@
 
     // Closes without reporting (the route moved elsewhere already).
     function close() {
+      recording = null;
       if (!dialog.open) return;
       closingQuietly = true;
       dialog.close();
@@ -103,7 +195,13 @@
     doc.getElementById('sign-out-button').addEventListener('click', () => options.onSignOut());
     doc.getElementById('shortcuts-reset').addEventListener('click', () =>
       options.onResetShortcuts());
+    dialog.addEventListener('keydown', onRecordKey, true);
+    dialog.addEventListener('cancel', (event) => {
+      // Escape while recording cancels the recording, not the dialog.
+      if (recording) event.preventDefault();
+    });
     dialog.addEventListener('close', () => {
+      recording = null;
       if (!closingQuietly) options.onClose();
     });
 

@@ -5,7 +5,8 @@ const test = require('node:test');
 const assert = require('node:assert');
 
 require('./shortcuts.js');
-const { bindings, withBinding, stepMatches, COMMANDS } = globalThis.TarnShortcuts;
+const { bindings, withBinding, stepMatches, takenBy, recorder, COMMANDS } =
+  globalThis.TarnShortcuts;
 
 test('defaults follow the prefix; stored bindings replace them and null removes them', () => {
   const defaults = bindings({});
@@ -20,7 +21,65 @@ test('defaults follow the prefix; stored bindings replace them and null removes 
     'format.strike': { steps: [{ key: 'x', modifiers: ['Mod', 'Shift'] }] } } });
   assert.strictEqual(custom['note.save'], null);
   assert.deepStrictEqual(custom['format.strike'].steps[0].key, 'x');
-  assert.strictEqual(COMMANDS.length, 20);
+});
+
+// What the server accepts in the preference record (names, keys, modifiers, map size): a
+// map binding every command must still be accepted.
+test('every command and default binding fits the stored preference rules', () => {
+  const validStep = (step, first) => /^[A-Za-z0-9/;]$/.test(step.key) &&
+    (first ? ['Mod', 'Mod,Shift'].includes((step.modifiers || []).join(','))
+      : (step.modifiers || []).length === 0);
+  assert.ok(COMMANDS.length <= 64, 'a map of every command exceeds the server limit');
+  for (const command of COMMANDS) {
+    assert.match(command.name, /^[a-z][a-z0-9.-]{0,63}$/);
+    const binding = bindings({})[command.name];
+    if (binding) binding.steps.forEach((step, i) => assert.ok(validStep(step, i === 0), command.name));
+  }
+});
+
+test('a stored sequence follows the prefix, also for a command without a default one', () => {
+  const prefs = { shortcutPrefix: { steps: [{ key: 'k', modifiers: ['Mod'] }] },
+    keyboardShortcuts: { 'format.table': { steps: [{ key: 'e', modifiers: ['Mod'] },
+      { key: 'y', modifiers: [] }] } } };
+  assert.deepStrictEqual(bindings(prefs)['format.table'], { steps: [
+    { key: 'k', modifiers: ['Mod'] }, { key: 'y', modifiers: [] }] });
+  assert.strictEqual(takenBy(prefs, 'note.new', bindings(prefs)['format.table']).name,
+    'format.table');
+  assert.strictEqual(takenBy(prefs, 'format.table', bindings(prefs)['format.table']), null);
+});
+
+test('recording a binding from key presses', () => {
+  const key = (k, extra = {}) => Object.assign({ key: k, code: '', ctrlKey: false,
+    metaKey: false, shiftKey: false, altKey: false }, extra);
+  const mod = (binding) => ({ steps: [binding] });
+  const cases = [
+    ['Ctrl+B', false, [key('b', { ctrlKey: true })], 'done', mod({ key: 'b', modifiers: ['Mod'] })],
+    ['Ctrl+Shift+1 reports "!"', false, [key('!', { code: 'Digit1', ctrlKey: true,
+      shiftKey: true })], 'done', mod({ key: '1', modifiers: ['Mod', 'Shift'] })],
+    ['⌘+; on Apple', true, [key(';', { metaKey: true })], 'done',
+      mod({ key: ';', modifiers: ['Mod'] })],
+    ['Ctrl on Apple is not Mod', true, [key('b', { ctrlKey: true })], 'invalid'],
+    ['prefix then a key', false, [key('e', { ctrlKey: true }), key('x')], 'done',
+      { steps: [{ key: 'e', modifiers: ['Mod'] }, { key: 'x', modifiers: [] }] }],
+    ['prefix then a modified key', false, [key('e', { ctrlKey: true }),
+      key('x', { ctrlKey: true })], 'invalid'],
+    ['a key alone', false, [key('x')], 'invalid'],
+    ['Alt with Ctrl', false, [key('b', { ctrlKey: true, altKey: true })], 'invalid'],
+    ['a key the server cannot store', false, [key('[', { code: 'BracketLeft', ctrlKey: true })],
+      'invalid'],
+    ['a modifier alone, then Escape', false, [key('Control', { ctrlKey: true }),
+      key('Escape')], 'cancelled'],
+  ];
+  for (const [name, isApple, events, state, binding] of cases) {
+    const r = recorder({ prefs: {}, isApple });
+    let answer;
+    for (const event of events) answer = r.feed(event);
+    assert.strictEqual(answer.state, state, name);
+    if (binding) assert.deepStrictEqual(answer.binding, binding, name);
+  }
+  const prefixOnly = recorder({ prefs: {}, isApple: false, allowSequence: false });
+  assert.deepStrictEqual(prefixOnly.feed(key('e', { ctrlKey: true })).binding,
+    mod({ key: 'e', modifiers: ['Mod'] }), 'recording the prefix itself takes it as a key');
 });
 
 test('a binding equal to the default is not stored', () => {

@@ -1,0 +1,98 @@
+// Colour contrast of the main screens in both themes, checked by axe-core in Chromium:
+// sign-in with its error, the dashboard, the editor with its toolbar, details and preview,
+// the link dialog and the preferences. Every text must reach 4.5:1 (3:1 when large).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { useServer, newDevice, signIn, createNote, waitSynced } from './harness.mjs';
+
+const env = useServer();
+const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'),
+  'utf8');
+
+// The contrast failures on the page as it is now, one line each.
+async function contrastFailures(page, screen) {
+  // Evaluated through the debugging protocol, so the page's script policy does not apply.
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
+  const violations = await page.evaluate(async () => (await window.axe.run(document, {
+    runOnly: { type: 'rule', values: ['color-contrast'] }, resultTypes: ['violations'],
+  })).violations);
+  return violations.flatMap((v) => v.nodes.map((n) =>
+    `${screen}: ${n.target.join(' ')}: ${(n.any[0] && n.any[0].message) || v.help}`));
+}
+
+async function screensOf(page) {
+  const failures = [];
+  const check = async (screen) => failures.push(...await contrastFailures(page, screen));
+
+  await page.goto('/');
+  await page.locator('#login-screen').waitFor({ state: 'visible' });
+  await page.fill('#login-password', 'wrong');
+  await page.click('#login-submit');
+  await page.locator('#login-error').waitFor();
+  await check('sign-in');
+
+  await signIn(page);
+  await createNote(page, { title: 'Contrast', tags: 'colour, checks', content:
+    '# Heading\n\nText with a [link](https://example.com), `code` and\n\n> a quote\n\n' +
+    '- [ ] a task\n' });
+  await page.click('#editor-screen [data-view="split"]');
+  if (await page.isHidden('#editor-details')) await page.click('#editor-details-toggle');
+  await page.waitForFunction(() => document.querySelector('#editor-preview blockquote'));
+  await check('editor');
+
+  await page.click('#editor-toolbar [aria-label="Link"]');
+  await page.fill('#link-href', 'not a link');
+  await page.click('#link-ok');
+  await page.locator('#link-error').waitFor();
+  await check('link dialog');
+  await page.click('#link-cancel');
+
+  await page.click('#editor-back');
+  await page.locator('#dashboard-screen').waitFor({ state: 'visible' });
+  await page.click('.tag-chip:text("#colour")');
+  await check('dashboard');
+
+  for (const section of ['appearance', 'shortcuts', 'account']) {
+    await page.goto('/preferences/' + section);
+    await page.locator('#preferences-dialog[open]').waitFor();
+    await check('preferences ' + section);
+  }
+  return failures;
+}
+
+test('every text of the main screens meets the contrast minimum in both themes', async () => {
+  const all = [];
+  for (const colorScheme of ['light', 'dark']) {
+    const { context, page } = await newDevice(env.browser, env.server.origin);
+    await page.emulateMedia({ colorScheme });
+    all.push(...(await screensOf(page)).map((line) => colorScheme + ' · ' + line));
+    await waitSynced(page);
+    await context.close();
+  }
+  assert.deepEqual(all, []);
+});
+
+test('the dark theme chosen in the preferences reaches it too', async () => {
+  const { context, page } = await newDevice(env.browser, env.server.origin);
+  await page.emulateMedia({ colorScheme: 'light' });
+  await signIn(page);
+  await page.goto('/preferences/appearance');
+  await page.locator('#preferences-dialog[open]').waitFor();
+  await page.selectOption('[data-pref="theme"]', 'dark');
+  assert.equal(await page.evaluate(() => document.documentElement.className.includes('theme-dark')),
+    true);
+  const failures = await contrastFailures(page, 'preferences, dark by choice');
+  await page.click('#preferences-dialog [data-close]');
+  await createNote(page, { title: 'Dark', content: 'text' });
+  if (await page.isHidden('#editor-details')) await page.click('#editor-details-toggle');
+  failures.push(...await contrastFailures(page, 'editor, dark by choice'));
+  assert.deepEqual(failures, []);
+  // The theme is a synced preference: put it back for other tests of this server.
+  await page.goto('/preferences/appearance');
+  await page.locator('#preferences-dialog[open]').waitFor();
+  await page.selectOption('[data-pref="theme"]', '');
+  await waitSynced(page);
+  await context.close();
+});

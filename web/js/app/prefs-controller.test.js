@@ -1,0 +1,99 @@
+// node --test web/js: where the preference record comes from and where a change goes.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert');
+
+require('../ui/shortcuts.js');
+require('./prefs-controller.js');
+const { TarnPrefsController, TarnShortcuts } = globalThis;
+
+function memoryStorage(values = {}) {
+  return { values, getItem: (k) => (k in values ? values[k] : null),
+    setItem: (k, v) => { values[k] = String(v); }, removeItem: (k) => { delete values[k]; } };
+}
+
+function fakeRoot() {
+  const classes = new Set();
+  return { classList: { toggle: (c, on) => (on ? classes.add(c) : classes.delete(c)) },
+    style: { setProperty() {} } };
+}
+
+function setup({ stored, remote = { revision: 3, autoSave: false }, queuedPrefs = false,
+  confirms = true } = {}) {
+  const storage = memoryStorage(stored === undefined ? {} : { 'tarn-prefs': stored });
+  const queued = [];
+  let fetched = 0;
+  const prefs = TarnPrefsController.create({
+    storage,
+    root: fakeRoot(),
+    themes: { current: () => '', set: () => '' },
+    api: { getPrefs: async () => {
+      fetched++;
+      return remote;
+    } },
+    queued: async () => queuedPrefs,
+    queue: async (record, patch, base) => queued.push({ patch, base }),
+  });
+  const confirm = async () => confirms;
+  return { prefs, storage, queued, fetches: () => fetched, confirm };
+}
+
+test('the stored record is the start; an unreadable one falls back to the defaults', () => {
+  assert.strictEqual(setup({ stored: JSON.stringify({ autoSave: false }) }).prefs.current()
+    .autoSave, false);
+  for (const broken of ['{', '[1]', 'null', '"text"']) {
+    assert.strictEqual(setup({ stored: broken }).prefs.current().autoSave, true, broken);
+  }
+});
+
+test('the server record replaces ours unless ours is queued or newer', async () => {
+  const cases = [
+    ['nothing of ours waits', {}, true],
+    ['a change of ours is still queued', { queuedPrefs: true }, false],
+    ['ours is newer', { stored: JSON.stringify({ revision: 4 }) }, false],
+  ];
+  for (const [name, options, replaced] of cases) {
+    const { prefs, storage } = setup(options);
+    assert.strictEqual(await prefs.loadFromServer(), replaced, name);
+    assert.strictEqual(prefs.current().autoSave, !replaced, name);
+    assert.strictEqual(JSON.parse(storage.values['tarn-prefs'] || '{}').autoSave === false,
+      replaced, name + ': kept for the next start');
+  }
+});
+
+test('a live hint that names a revision we have is not fetched', async () => {
+  const { prefs, fetches } = setup({ stored: JSON.stringify({ revision: 3 }) });
+  await prefs.hinted({ type: 'preferences', revision: 3 });
+  assert.strictEqual(fetches(), 0);
+  await prefs.hinted({ type: 'preferences', revision: 4 });
+  await prefs.hinted({ type: 'preferences' });
+  assert.strictEqual(fetches(), 2);
+});
+
+test('a change is queued with the value it replaced as its base', async () => {
+  const { prefs, queued } = setup();
+  await prefs.change('theme', 'dark');
+  await prefs.change('autoSave', false);
+  assert.deepStrictEqual(queued, [
+    { patch: { theme: 'dark' }, base: { theme: '' } },
+    { patch: { autoSave: false }, base: { autoSave: true } },
+  ]);
+});
+
+test('keys taken from another command move only when confirmed', async () => {
+  const bold = TarnShortcuts.bindings({})['format.bold'];
+  for (const confirms of [true, false]) {
+    const env = setup({ confirms });
+    assert.strictEqual(await env.prefs.setShortcut('format.strike', bold, env.confirm), confirms);
+    const table = TarnShortcuts.bindings(env.prefs.current());
+    assert.deepStrictEqual(table['format.strike'], confirms ? bold : null);
+    assert.deepStrictEqual(table['format.bold'], confirms ? null : bold);
+  }
+  // A new prefix equal to a command's keys would hide that command.
+  const env = setup();
+  await env.prefs.setPrefix(bold, env.confirm);
+  const table = TarnShortcuts.bindings(env.prefs.current());
+  assert.strictEqual(table['format.bold'], null);
+  assert.deepStrictEqual(table['note.new'].steps[0], bold.steps[0]);
+});
