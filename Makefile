@@ -29,6 +29,7 @@ build-test: deps-test
 test: build-test
 	cd $(TEST_BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600
 	node --test web/js/
+	node --test tests/vault-ref/
 	TARN_BINARY=$(CURDIR)/$(TEST_BUILD)/src/tarn node --test --test-concurrency=1 tests/browser/
 
 bench:
