@@ -8,8 +8,8 @@
 // result once the transaction has committed; if fn throws, the transaction is aborted and
 // nothing it wrote remains. Inside fn only the store methods may be awaited (an await on
 // anything else, such as a fetch, would let the browser commit the transaction early).
-// Each store offers get, put, add, delete, clear, getAll, count, getAllWithPrefix (string
-// keys starting with a prefix) and getAllByIndex. Failures of the
+// Each store offers get, put, add, delete, clear, getAll, getAllKeys, count,
+// getAllWithPrefix (string keys starting with a prefix) and getAllByIndex. Failures of the
 // database itself (quota, a closed or deleted database) also reach onStorageError.
 (function (global) {
   'use strict';
@@ -46,6 +46,7 @@
       delete: (key) => promised(store.delete(key)),
       clear: () => promised(store.clear()),
       getAll: () => promised(store.getAll()),
+      getAllKeys: () => promised(store.getAllKeys()),
       count: () => promised(store.count()),
       getAllWithPrefix: (prefix) => promised(store.getAll(IDBKeyRange.bound(prefix,
         prefix + '\uffff'))),
@@ -169,6 +170,7 @@
         },
         clear: async () => map.clear(),
         getAll: async () => sorted().map((key) => clone(map.get(key))),
+        getAllKeys: async () => sorted(),
         count: async () => map.size,
         getAllWithPrefix: async (prefix) => sorted()
           .filter((k) => typeof k === 'string' && k.startsWith(prefix)).map((k) => clone(map.get(k))),
