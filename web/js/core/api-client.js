@@ -8,11 +8,17 @@
 //
 // Sync requests (option sync: true) are tracked so they can all be aborted at once
 // (sign-out, database change, hidden tab); onSyncActivity(count) hears how many run.
+//
+// While vaultProtocol() says the vault is encrypted, every request under /api/ except the
+// vault's own routes carries "X-Tarn-Vault-Protocol: 1": the server refuses note routes
+// without it, so an app that cannot handle envelopes never receives or sends them.
 (function (global) {
   'use strict';
 
   const NOTE_ID_PATTERN = /^[A-Za-z0-9_-]{1,64}$/;
   const DEVICE_ID_PATTERN = /^[0-9A-Fa-f]{32}$/;
+
+  const needsVaultProtocol = (url) => url.startsWith('/api/') && !url.startsWith('/api/vault/');
 
   function create({ http, onUnauthorized, onSyncActivity, instanceID, vaultProtocol }) {
     let generation = 0;
@@ -25,7 +31,9 @@
     async function call(method, url, options = {}) {
       const startedIn = generation;
       const headers = Object.assign({}, options.headers || {});
-      if (options.notes && vaultProtocol && vaultProtocol()) headers['X-Tarn-Vault-Protocol'] = '1';
+      if (needsVaultProtocol(url) && vaultProtocol && vaultProtocol()) {
+        headers['X-Tarn-Vault-Protocol'] = '1';
+      }
       let controller = null;
       let signal = options.signal;
       if (options.sync) {
@@ -78,14 +86,13 @@
       const headers = {};
       const known = instanceID ? instanceID() : '';
       if (known) headers['X-Tarn-Instance-ID'] = known;
-      return data(call('POST', '/api/sync/push', Object.assign({ body, headers, sync: true,
-        notes: true }, options)));
+      return data(call('POST', '/api/sync/push', Object.assign({ body, headers, sync: true },
+        options)));
     }
 
     function getNote(id, options = {}) {
       if (!NOTE_ID_PATTERN.test(id)) return Promise.reject(new Error('invalid note id'));
-      return data(call('GET', '/api/notes/' + encodeURIComponent(id),
-        Object.assign({ notes: true }, options)));
+      return data(call('GET', '/api/notes/' + encodeURIComponent(id), options));
     }
 
     // A note that the server reports missing (404) resolves to null.
@@ -100,13 +107,11 @@
 
     function bulkNotes(ids, options = {}) {
       const query = ids.map(encodeURIComponent).join(',');
-      return data(call('GET', '/api/sync/notes?ids=' + query,
-        Object.assign({ notes: true }, options)));
+      return data(call('GET', '/api/sync/notes?ids=' + query, options));
     }
 
     function syncChanges(since, limit, options = {}) {
-      return data(call('GET', '/api/sync?since=' + since + '&limit=' + limit,
-        Object.assign({ notes: true }, options)));
+      return data(call('GET', '/api/sync?since=' + since + '&limit=' + limit, options));
     }
 
     function signOutDevice(id) {
@@ -127,18 +132,23 @@
       getPrefs: (options = {}) => data(call('GET', '/api/prefs', options)),
       devices: () => data(call('GET', '/api/devices')),
       signOutDevice,
-      listNotes: (options = {}) => data(call('GET', '/api/notes',
-        Object.assign({ notes: true }, options))),
+      listNotes: (options = {}) => data(call('GET', '/api/notes', options)),
       searchNotes: (q, options = {}) => data(call('GET', '/api/search?q=' + encodeURIComponent(q),
-        Object.assign({ notes: true }, options))),
+        options)),
       getNote,
       getNoteOrNull,
       bulkNotes,
       syncChanges,
       push,
+      vaultKeys: (options = {}) => data(call('GET', '/api/vault/keys', options)),
+      // A 401 here is the answer (a wrong current credential), not a lost session.
+      changeVaultCredentials: (body, options = {}) => data(call('POST', '/api/vault/credentials',
+        Object.assign({ body, authAnswer: true }, options))),
+      verifySetupPassword: (password, options = {}) => data(call('POST',
+        '/api/vault/setup/verify-password', Object.assign({ body: { password } }, options))),
     });
   }
 
-  const TarnAPIClient = Object.freeze({ create });
+  const TarnAPIClient = Object.freeze({ needsVaultProtocol, create });
   global.TarnAPIClient = TarnAPIClient;
 })(globalThis);

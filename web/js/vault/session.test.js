@@ -1,0 +1,333 @@
+// node --test web/js: unlocking and changing credentials against a fake server that keeps
+// a vault row as the real one does (proof hashes, wrapped keys, KDF parameters), seeded
+// with the reference fixtures: unlock by password, by recovery key and offline, the
+// remembered key, and both credential changes.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert');
+const path = require('node:path');
+const { webcrypto, createHash } = require('node:crypto');
+const sodium = require('libsodium-wrappers-sumo');
+
+for (const file of ['bytes', 'kdf', 'keys', 'envelope', 'recovery', 'local', 'local-db',
+  'session', 'credentials']) {
+  require('./' + file + '.js');
+}
+require('../core/idb.js');
+const { TarnVaultBytes: Bytes, TarnVaultKDF: KDF, TarnVaultSession, TarnVaultCredentials,
+  TarnVaultLocalDB, TarnIndexedDB } = globalThis;
+
+const fixtures = require(path.join(__dirname, '..', '..', '..', 'tests', 'vault-ref', 'fixtures',
+  'vault.json'));
+const F = fixtures.vault;
+
+const sha = (proof) => createHash('sha256').update(Bytes.fromBase64url(proof) || '').digest('hex');
+function httpError(status, code, message = code) {
+  return Object.assign(new Error(message), { status, code, kind: 'http' });
+}
+const networkError = () => Object.assign(new Error('network request failed'),
+  { status: 0, kind: 'network' });
+
+// The server's side of the vault routes, as far as a browser can see it.
+function fakeServer() {
+  const row = {
+    mode: 'encrypted', vault_id: F.vault_id, epoch: 1, kdf: F.kdf,
+    auth_hash: F.auth_hash_hex, recovery_hash: F.recovery_hash_hex,
+    wrapped_key: F.wrapped_key, wrapped_recovery_key: F.wrapped_recovery_key,
+  };
+  const calls = [];
+  const state = { down: false, signedIn: false, failNext: null };
+  const reach = (name) => {
+    calls.push(name);
+    if (state.failNext && state.failNext.name === name) {
+      const err = state.failNext.err;
+      state.failNext = null;
+      throw err;
+    }
+    if (state.down) throw networkError();
+  };
+  const api = {
+    async bootstrap() {
+      reach('bootstrap');
+      return { mode: row.mode, vault_id: row.vault_id, epoch: row.epoch, instance_id: 'i1',
+        kdf: Object.assign({}, row.kdf), require_strong_passwords: false };
+    },
+    async login(body) {
+      reach('login');
+      calls.push(['login', body]);
+      const ok = body.recovery_proof ? sha(body.recovery_proof) === row.recovery_hash
+        : !body.password && sha(body.proof) === row.auth_hash;
+      if (!ok) throw httpError(401, 'invalid_credentials', 'wrong password');
+      state.signedIn = true;
+      return { ok: true, instance_id: 'i1' };
+    },
+    async vaultKeys() {
+      reach('keys');
+      if (!state.signedIn) throw httpError(401, 'authentication_required');
+      return { vault_id: row.vault_id, epoch: row.epoch, wrapped_key: row.wrapped_key,
+        wrapped_recovery_key: row.wrapped_recovery_key };
+    },
+    async changeVaultCredentials(body) {
+      reach('credentials');
+      calls.push(['credentials', body]);
+      const hash = body.current_recovery ? row.recovery_hash : row.auth_hash;
+      if (sha(body.current_proof) !== hash) throw httpError(401, 'invalid_credentials');
+      if (body.kind === 'master') {
+        Object.assign(row, { auth_hash: sha(body.new_proof), wrapped_key: body.wrapped_key,
+          kdf: { algorithm: 'argon2id13', salt: body.kdf_salt, memoryKiB: body.kdf_memory_kib,
+            iterations: body.kdf_iterations } });
+      } else {
+        Object.assign(row, { recovery_hash: sha(body.new_proof),
+          wrapped_recovery_key: body.wrapped_key });
+      }
+      state.signedIn = false;
+      return { ok: true };
+    },
+  };
+  return { api, row, calls, state, logins: () => calls.filter((c) => c[0] === 'login') };
+}
+
+async function bip39() {
+  const lib = await import('@scure/bip39');
+  const { wordlist } = await import('@scure/bip39/wordlists/english.js');
+  return Object.assign({ wordlist }, lib);
+}
+
+let derivations = 0;
+function newSession(server, db = TarnVaultLocalDB.create({ db: TarnIndexedDB.openMemory(),
+  active: () => null })) {
+  const session = TarnVaultSession.create({
+    api: server.api, db, subtle: webcrypto.subtle, crypto: webcrypto,
+    sodium: async () => {
+      await sodium.ready;
+      return sodium;
+    },
+    bip39,
+    deriveRoot: async (password, kdf) => {
+      derivations++;
+      return KDF.deriveRoot(sodium, password, kdf);
+    },
+  });
+  return { session, db };
+}
+
+async function decryptFixtureNote(session) {
+  const { keys, vault } = session.noteKeys();
+  return session.envelopes.openNote(keys, vault, fixtures.notes[0]);
+}
+
+test('password unlock: proof first, then the keys of the same vault; caches for offline use',
+  async () => {
+    await sodium.ready;
+    const server = fakeServer();
+    const { session, db } = newSession(server);
+    const boot = await server.api.bootstrap();
+    const { offline } = await session.unlockWithPassword(F.password, { boot });
+    assert.strictEqual(offline, false);
+    assert.deepStrictEqual(server.logins(), [['login', { proof: F.auth_proof }]]);
+    assert.strictEqual((await decryptFixtureNote(session)).content, fixtures.notes[0].content);
+    assert.deepStrictEqual(await db.marker(), { key: 'vault-local-format', value: 1,
+      vaultID: F.vault_id, epoch: 1 });
+    assert.deepStrictEqual(await session.cachedBootstrap(), boot);
+
+    // The same device, the server unreachable: the cached bootstrap and wraps unlock it.
+    const again = newSession(server, db).session;
+    server.state.down = true;
+    assert.strictEqual((await again.unlockWithPassword(F.password, { boot: null })).offline, true);
+    assert.ok(again.isUnlocked());
+    // Reachable at first, then the sign-in request gets no answer: offline as well.
+    server.state.down = false;
+    server.state.failNext = { name: 'login', err: networkError() };
+    const third = newSession(server, db).session;
+    assert.strictEqual((await third.unlockWithPassword(F.password, { boot })).offline, true);
+    // Offline, a wrong password cannot open the cached wrap.
+    server.state.down = true;
+    await assert.rejects(newSession(server, db).session.unlockWithPassword('wrong', { boot: null }),
+      { code: 'invalid_credentials' });
+  });
+
+test('a refusal is final: no offline unlock after a 401, a moved vault or a weak bootstrap',
+  async () => {
+    await sodium.ready;
+    const server = fakeServer();
+    const { session } = newSession(server);
+    const boot = await server.api.bootstrap();
+    await session.unlockWithPassword(F.password, { boot });
+    await session.lock();
+
+    await assert.rejects(session.unlockWithPassword('not the password', { boot }),
+      { code: 'invalid_credentials', status: 401 });
+    assert.strictEqual(session.isUnlocked(), false);
+    assert.ok(!server.calls.slice(-1).includes('keys'));
+
+    server.row.epoch = 2; // the keys reply names another epoch than the bootstrap read
+    await assert.rejects(session.unlockWithPassword(F.password, { boot }),
+      { message: 'vault keys changed during sign-in' });
+    assert.strictEqual(session.isUnlocked(), false);
+    server.row.epoch = 1;
+
+    const before = derivations;
+    const logins = server.logins().length;
+    for (const kdf of [{ memoryKiB: 16384 }, { iterations: 11 }, { algorithm: 'argon2i13' }]) {
+      const weak = Object.assign({}, boot, { kdf: Object.assign({}, boot.kdf, kdf) });
+      await assert.rejects(session.unlockWithPassword(F.password, { boot: weak }),
+        { message: 'unsupported or weak vault KDF parameters' });
+    }
+    await assert.rejects(session.unlockWithPassword('x'.repeat(1025), { boot }),
+      { message: 'invalid password' });
+    assert.strictEqual(server.logins().length, logins);
+    assert.strictEqual(derivations, before);
+
+    const fresh = newSession(server).session;
+    server.state.down = true;
+    await assert.rejects(fresh.unlockWithPassword(F.password, { boot: null }),
+      { code: 'vault_no_offline_copy' });
+  });
+
+test('recovery unlock: the typed words or the compact form; a bad phrase never reaches the server',
+  async () => {
+    await sodium.ready;
+    const server = fakeServer();
+    const boot = await server.api.bootstrap();
+    const inputs = [F.recovery_words.toUpperCase().replace(/ /g, '  '), F.recovery_compact];
+    for (const input of inputs) {
+      const { session } = newSession(server);
+      await session.unlockWithRecovery(input, { boot });
+      assert.ok(session.isUnlocked());
+      assert.deepStrictEqual(server.logins().at(-1), ['login', { recovery_proof: F.recovery_proof }]);
+    }
+    const logins = server.logins().length;
+    const { session } = newSession(server);
+    for (const bad of [F.recovery_words.split(' ').slice(1).join(' '), 'hello world']) {
+      await assert.rejects(session.unlockWithRecovery(bad, { boot }),
+        { message: 'Enter the 24 words from your recovery key.' });
+    }
+    assert.strictEqual(server.logins().length, logins);
+    // Right words of another key: the server refuses the proof.
+    await assert.rejects(session.unlockWithRecovery(fixtures.changed.recovery_words, { boot }),
+      { code: 'invalid_credentials' });
+  });
+
+test('a remembered key resumes only while bootstrap, marker and check agree', async () => {
+  await sodium.ready;
+  const server = fakeServer();
+  const { session, db } = newSession(server);
+  const boot = await server.api.bootstrap();
+  await session.unlockWithPassword(F.password, { boot, remember: true });
+
+  const next = newSession(server, db).session;
+  const before = derivations;
+  assert.strictEqual(await next.resume(boot), true);
+  assert.strictEqual(derivations, before);
+  assert.strictEqual((await decryptFixtureNote(next)).title, fixtures.notes[0].title);
+  // Unreachable server: the cached bootstrap stands in.
+  assert.strictEqual(await newSession(server, db).session.resume(null), true);
+  // The check reports another epoch: lock, and the key is forgotten for good.
+  assert.strictEqual(await next.confirm({ vault_mode: 'encrypted', vault_epoch: 1 }), true);
+  assert.strictEqual(await next.confirm({ vault_mode: 'encrypted', vault_epoch: 2 }), false);
+  assert.strictEqual(next.isUnlocked(), false);
+  assert.strictEqual(await newSession(server, db).session.resume(boot), false);
+
+  // A bootstrap that names another vault forgets the key as well.
+  await session.remember(true);
+  const moved = Object.assign({}, boot, { epoch: 2 });
+  assert.strictEqual(await newSession(server, db).session.resume(moved), false);
+  assert.strictEqual(await newSession(server, db).session.resume(boot), false);
+});
+
+function credentials(server, session) {
+  return TarnVaultCredentials.create({ api: server.api, session, crypto: webcrypto, bip39 });
+}
+
+test('password change: same key proven, new wrap verified, then signed in with the new proof',
+  async () => {
+    await sodium.ready;
+    const server = fakeServer();
+    const { session } = newSession(server);
+    await session.unlockWithPassword(F.password, { boot: await server.api.bootstrap() });
+    const newPassword = 'a much better password, 2024!';
+    await credentials(server, session).change({ kind: 'master',
+      current: { type: 'password', secret: F.password }, newPassword, signOutOthers: false });
+    const [, body] = server.calls.find((c) => c[0] === 'credentials');
+    assert.deepStrictEqual(Object.keys(body).sort(), ['current_proof', 'current_recovery',
+      'kdf_iterations', 'kdf_memory_kib', 'kdf_salt', 'kind', 'new_proof',
+      'sign_out_other_devices', 'wrapped_key']);
+    assert.strictEqual(body.current_proof, F.auth_proof);
+    assert.strictEqual(body.current_recovery, false);
+    assert.strictEqual(body.sign_out_other_devices, false);
+    assert.strictEqual(body.kdf_memory_kib, 19456);
+    assert.notStrictEqual(body.kdf_salt, F.kdf.salt);
+    assert.deepStrictEqual(server.logins().at(-1), ['login', { proof: body.new_proof }]);
+
+    // The reference opens the new wrap with the new password to the same vault key.
+    const ref = await import(path.join(__dirname, '..', '..', '..', 'tests', 'vault-ref',
+      'ref.mjs'));
+    const cred = await ref.passwordCredential(newPassword, server.row.kdf, F.vault_id);
+    assert.strictEqual(cred.proof, body.new_proof);
+    assert.strictEqual(ref.hex(await ref.openEnvelope(cred.wrapKey, server.row.wrapped_key,
+      ref.contexts.wrap(F.vault_id))), F.vault_key_hex);
+  });
+
+test('recovery change: confirmed words, others signed out, the right proof to sign in again',
+  async () => {
+    await sodium.ready;
+    for (const current of [{ type: 'recovery', secret: F.recovery_words },
+      { type: 'password', secret: F.password }]) {
+      const server = fakeServer();
+      const { session } = newSession(server);
+      await session.unlockWithPassword(F.password, { boot: await server.api.bootstrap() });
+      let shown = null;
+      await credentials(server, session).change({ kind: 'recovery', current,
+        confirmRecovery: async (words) => {
+          shown = words;
+          return true;
+        } });
+      const [, body] = server.calls.find((c) => c[0] === 'credentials');
+      assert.strictEqual(shown.length, 24);
+      assert.strictEqual(body.kind, 'recovery');
+      assert.strictEqual(body.current_recovery, current.type === 'recovery');
+      assert.strictEqual(body.sign_out_other_devices, true);
+      assert.ok(!('kdf_salt' in body));
+      const expected = current.type === 'recovery' ? { recovery_proof: body.new_proof }
+        : { proof: F.auth_proof };
+      assert.deepStrictEqual(server.logins().at(-1), ['login', expected]);
+      // The new words unlock a fresh device.
+      const other = newSession(server).session;
+      await other.unlockWithRecovery(shown.join(' '), { boot: await server.api.bootstrap() });
+      assert.ok(other.isUnlocked());
+    }
+  });
+
+test('credential changes stop before posting when anything is off', async () => {
+  await sodium.ready;
+  const server = fakeServer();
+  const { session } = newSession(server);
+  const change = (over) => credentials(server, session).change(Object.assign({ kind: 'master',
+    current: { type: 'password', secret: F.password }, newPassword: 'new one' }, over));
+  await assert.rejects(change(), { message: 'unlock the encrypted vault before changing credentials' });
+  await session.unlockWithPassword(F.password, { boot: await server.api.bootstrap() });
+
+  await assert.rejects(change({ current: { type: 'password', secret: 'wrong' } }),
+    { message: 'That password or recovery key is incorrect.' });
+  // The server's wrap holds another vault key, under the current password all the same.
+  const saved = server.row.wrapped_key;
+  const current = await session.keys.credential(KDF.deriveRoot(sodium, F.password, F.kdf),
+    F.vault_id);
+  server.row.wrapped_key = await session.envelopes.wrap(current.wrapKey, F.vault_id,
+    new Uint8Array(32).fill(0x77));
+  await assert.rejects(change(), { message: 'vault key changed while updating credentials' });
+  server.row.wrapped_key = saved;
+  await assert.rejects(change({ kind: 'recovery', confirmRecovery: async () => false }),
+    { message: 'The new recovery key was not confirmed. Nothing was changed.' });
+  server.row.epoch = 2;
+  await assert.rejects(change(), { message: 'vault keys changed while updating credentials' });
+  server.row.epoch = 1;
+  assert.ok(!server.calls.some((c) => c[0] === 'credentials'));
+
+  server.state.failNext = { name: 'credentials', err: networkError() };
+  await assert.rejects(change(), { message: /^The server may have saved the new credential/ });
+  server.state.failNext = { name: 'bootstrap', err: networkError() };
+  await assert.rejects(change({ current: { type: 'recovery', secret: F.recovery_words } }),
+    { message: 'Credential saved, but sign-in did not finish. Reload and use the new credential.' });
+});
