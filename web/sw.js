@@ -37,6 +37,17 @@ const SHELL_FILES = [
   '/js/core/api-client.js',
   '/js/core/routes.js',
   '/js/core/idb.js',
+  '/js/vault/bytes.js',
+  '/js/vault/kdf.js',
+  '/js/vault/keys.js',
+  '/js/vault/envelope.js',
+  '/js/vault/recovery.js',
+  '/js/vault/local.js',
+  '/js/vault/local-db.js',
+  '/js/vault/session.js',
+  '/js/vault/notes.js',
+  '/js/vault/credentials.js',
+  '/js/vault/strength.js',
   '/js/core/offline-store.js',
   '/js/sync/push.js',
   '/js/sync/pull.js',
@@ -63,15 +74,19 @@ const SHELL_FILES = [
   '/js/ui/conflicts.js',
   '/js/ui/builds.js',
   '/js/ui/account.js',
+  '/js/ui/vault-dialogs.js',
+  '/js/ui/vault-settings.js',
   '/js/ui/preferences.js',
   '/js/ui/page-views.js',
   '/js/app/prefs-controller.js',
   '/js/app/sync-wiring.js',
   '/js/app/navigation.js',
   '/js/app/notes-controller.js',
+  '/js/app/vault-controller.js',
   '/js/app/session.js',
   '/js/app.js',
   '/js/workers/preview-worker.js',
+  '/js/workers/argon2-worker.js',
   '/docs/encryption.html',
   '/docs/docs.css',
   '/vendor/marked.min.js',
@@ -82,7 +97,7 @@ const SHELL_FILES = [
   '/icon-512.png',
 ];
 // Cached when the page fetches them, not at install.
-const OPTIONAL_FILES = ['/vendor/bip39.min.js'];
+const OPTIONAL_FILES = ['/vendor/bip39.min.js', '/vendor/zxcvbn.js'];
 const PAGES = ['/', '/index.html'];
 // Help pages are documents of their own: a navigation to one gets that page (from the
 // network when it answers, so an update shows at once, else from the cache), never the app.

@@ -39,16 +39,31 @@
     const dialogs = T.TarnDialogs.create({ doc, validHref: T.TarnMarkdownLinks.inputHref });
     const themes = T.TarnThemes.bind({ root: doc.documentElement, storage });
     const http = T.TarnHTTP.create({ fetch: win.fetch.bind(win) });
+    let vault = null;
     const api = T.TarnAPIClient.create({
       http,
       onUnauthorized: () => {
         sync.post('session-locked');
-        session.lock();
+        session.unauthorized();
       },
       onSyncActivity: () => sync.showStatus(),
       instanceID: () => sync.knownInstance(),
-      vaultProtocol: () => false,
+      vaultProtocol: () => vault.encrypted(),
     });
+    const vaultDialogs = T.TarnVaultDialogs.create({ doc, win });
+    vault = T.TarnVaultController.create({
+      win, doc, api, notify, dialogs: vaultDialogs,
+      hooks: {
+        pauseSync: () => sync.halt(),
+        resumeSync: () => {
+          if (session.isSignedIn()) sync.start();
+        },
+        // The server refused our epoch: the vault was replaced; a fresh look decides.
+        bootstrapChanged: () => session.unauthorized(),
+        openDetail: (detail) => navigation.preferencesSection('encryption', detail),
+      },
+    });
+    const draftStorage = vault.draftStorage(storage);
     const requestSync = () => sync.request();
 
     const prefs = T.TarnPrefsController.create({
@@ -72,7 +87,9 @@
       } });
 
     sync = T.TarnSyncWiring.create({
-      win, nav, storage, api, tabID, logger, toast, dialogs, builds, views,
+      win, nav, storage, api: vault.notesAPI(api), tabID, logger, toast, dialogs, builds, views,
+      wrapDatabase: (db) => vault.attach(db),
+      discardLocal: () => vault.discardLocal(),
       randomHex: (n) => randomHex(win.crypto, n),
       hooks: {
         editorDirty: (id) => navigation.screen() === 'editor' && editor.noteID() === id &&
@@ -127,7 +144,7 @@
       onDelete: () => notes.deleteOpenNote(editor.title()),
       onReview: (id) => notes.openResolver(id),
       isVisible: () => doc.visibilityState !== 'hidden' && navigation.screen() === 'editor',
-      storage,
+      storage: draftStorage,
       tab: tabID,
       describeCommand: (name) => T.TarnShortcuts.describe(
         T.TarnShortcuts.bindings(prefs.current())[name], isApple),
@@ -165,6 +182,9 @@
       isApple,
       onChange: (field, value) => prefs.change(field, value),
       onSection: (section) => navigation.preferencesSection(section),
+      onShown: (section, detail) => {
+        if (section === 'encryption') vault.showSettings(detail);
+      },
       onClose: () => navigation.preferencesClosed(),
       onSignOutDevice: (device) => account.signOutDevice(device),
       onSignOut: () => account.signOut(),
@@ -212,6 +232,9 @@
 
     session = T.TarnSessionController.create({
       win, api, account, builds, sync, prefs, navigation, notes, notify, views: views.login,
+      vault,
+      askRecoveryKey: (unlock) => vaultDialogs.askRecoveryKey(unlock),
+      recoverDraft: () => recoverDraft(),
     });
 
     // ---- keyboard ---------------------------------------------------------------------
@@ -256,6 +279,7 @@
       event.preventDefault();
       session.submit();
     });
+    byID('login-recovery').addEventListener('click', () => session.recover());
     byID('version-label').textContent = 'v' + (storageGet(storage, 'tarn-version') || 'dev');
     byID('revision-label').textContent = revision || 'unknown';
 
@@ -275,10 +299,13 @@
       return true;
     }
 
-    // Text a closed page left unsaved becomes the edit it was.
+    // Text a closed page left unsaved becomes the edit it was. An encrypted vault's draft
+    // waits until the vault is unlocked (the session controller asks again then).
     async function recoverDraft() {
+      if (vault.encrypted() && !vault.isUnlocked()) return;
       try {
-        const note = await T.TarnNoteSaver.recoverDraft({ store: sync.store(), storage });
+        const note = await T.TarnNoteSaver.recoverDraft({ store: sync.store(),
+          storage: draftStorage });
         if (note) notify('Kept the text you typed just before the page closed: “' +
           (note.title || 'Untitled') + '”.');
       } catch (err) {
@@ -295,7 +322,7 @@
       bootstrapping.catch(() => {});
       await sync.open();
       mark('tarn-store-open');
-      await recoverDraft();
+      if (!(await vault.localEncrypted())) await recoverDraft();
       editor = createEditor();
       editor.describeToolbar();
       conflicts = T.TarnConflicts.create({ store: sync.store(), dialogs });

@@ -127,16 +127,17 @@
       openPreferencesView(section, detail);
     }
 
-    // The dialog moved to another section: one more entry above the same return route.
-    function preferencesSection(section) {
+    // The dialog moved to another section (or a detail of one): one more entry above the
+    // same return route.
+    function preferencesSection(section, detail = '') {
       preferencesDepth++;
       const state = historyState();
       const returnRoute = (state && state.returnRoute) || Routes.stateFor(Routes.DASHBOARD);
-      const next = { screen: 'preferences', section, detail: '' };
+      const next = { screen: 'preferences', section, detail };
       history.pushState(Routes.stateFor(next, { returnRoute, preferencesDepth }), '',
         Routes.pathFor(next));
       route = next;
-      openPreferencesView(section, '');
+      openPreferencesView(section, detail);
     }
 
     // The user closed the dialog: back past every section entry it pushed.

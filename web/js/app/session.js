@@ -1,10 +1,17 @@
-// TarnSessionController: signing in, staying signed in, and locking.
+// TarnSessionController: signing in, staying signed in, and locking, for a plaintext store
+// and for an encrypted vault.
 //
 // Rules it keeps:
 //  - locking (a 401, an expired stream, a sign-out) saves the open note on this device
-//    first, and says so when that failed; it never discards local edits;
+//    first, and says so when that failed; it never discards local edits. An unlocked vault
+//    then drops its keys and forgets any remembered one, and the page starts afresh, so
+//    nothing decrypted stays in it;
+//  - a 401 while a vault is unlocked re-reads the bootstrap first: a replaced server
+//    database is shown as such instead of being taken for a revoked session;
 //  - after a sign-in or a successful session check the order is: the server's build, its
 //    database identity (a changed one stops here), the preferences, the route, then sync;
+//  - an encrypted vault is unlocked online with a proof, offline with the cached wraps, or
+//    at start-up with a remembered key; the local notes show only once it is unlocked;
 //  - while the sign-in screen is up the vault bootstrap is re-read every minute, which
 //    also finishes a sign-out that could not reach the server before.
 (function (global) {
@@ -17,8 +24,8 @@
     rateLimited: 'Too many attempts. Please try again later.',
     signInFailed: 'Could not sign in. Please try again.',
     resumeEncryption: 'Sign in with your current Tarn password to resume encryption.',
-    vaultLater: 'This server keeps its notes encrypted. This version of the app cannot ' +
-      'unlock them yet.',
+    wrongRecoveryKey: 'That recovery key did not unlock your notes. Check the words and ' +
+      'their order.',
     lockSaveFailed: 'Could not save local changes before locking. Keep this tab open.',
     signOutPending: 'Signed out on this device. The server sign-out is still pending; it ' +
       'finishes as soon as the server can be reached.',
@@ -26,17 +33,43 @@
 
   const encrypted = (boot) => !!boot && (boot.mode === 'encrypted' || boot.mode === 'cleaning');
 
-  function signInMessage(err) {
-    if (err && err.code === 'invalid_credentials') return MESSAGES.wrongPassword;
+  // Vault failures whose own words help the user more than a generic failure would.
+  const VAULT_CODES_SHOWN = Object.freeze(['vault_no_offline_copy', 'vault_recovery_format',
+    'vault_kdf_unsupported', 'vault_invalid_password', 'vault_keys_changed', 'vault_library']);
+
+  function signInMessage(err, { recovery = false } = {}) {
+    if (err && err.code === 'invalid_credentials') {
+      return recovery ? MESSAGES.wrongRecoveryKey : MESSAGES.wrongPassword;
+    }
     if (err && err.code === 'login_rate_limited') return MESSAGES.rateLimited;
+    if (err && VAULT_CODES_SHOWN.includes(err.code)) return err.message;
     return MESSAGES.signInFailed;
   }
 
-  // create({win, api, account, builds, sync, prefs, navigation, notes, notify, views}).
+  // The controller's view of a server without a vault: nothing to unlock, ever.
+  const NO_VAULT = Object.freeze({
+    noteBootstrap() {},
+    isUnlocked: () => false,
+    localEncrypted: async () => false,
+    cachedBootstrap: async () => null,
+    resume: async () => false,
+    confirm: async () => true,
+    lock: async () => {},
+  });
+
+  // create({win, api, account, builds, sync, prefs, navigation, notes, notify, views,
+  //   vault, askRecoveryKey, recoverDraft, reload}).
   // views: showLogin({notice, error}), loginNotice() → text, hideLoginNotice(),
-  //   password() → text, clearPassword(), busy(on).
+  //   password() → text, clearPassword(), busy(on), vaultMode(on), remember() → boolean.
+  // vault: the TarnVaultController (absent: plaintext only). askRecoveryKey(unlock) opens
+  //   the recovery sign-in; recoverDraft() keeps the text a closed page left; reload()
+  //   starts the page afresh.
   function create(options) {
     const { win, api, account, builds, sync, prefs, navigation, notes, notify, views } = options;
+    const vault = options.vault || NO_VAULT;
+    const recoverDraft = options.recoverDraft || (async () => {});
+    const reload = options.reload || (() => win.location.reload());
+    const vaultMode = (on) => views.vaultMode && views.vaultMode(on);
     let signedIn = false;
     let locking = false;
     let pollTimer = null;
@@ -56,10 +89,32 @@
         if (!saved) notify(MESSAGES.lockSaveFailed);
         signedIn = false;
         sync.halt();
+        if (vault.isUnlocked()) {
+          await vault.lock({ forget: true });
+          // Decrypted notes live in this page; a fresh one holds none. Unsaved text stays
+          // on screen instead, for the user to keep.
+          if (saved) {
+            reload();
+            return;
+          }
+        }
         showLogin({ notice: pendingSignout ? MESSAGES.signOutPending : '' });
       } finally {
         locking = false;
       }
+    }
+
+    // A current request was refused with 401.
+    async function unauthorized() {
+      if (vault.isUnlocked()) {
+        const boot = await api.bootstrap({ timeout: 5000 }).catch(() => null);
+        if (boot) {
+          builds.note(boot);
+          // A replaced database under unsynced work: its dialog is up, nothing else happens.
+          if (!(await sync.checkIdentity(boot.instance_id).catch(() => true))) return;
+        }
+      }
+      await lock();
     }
 
     // After a successful check or sign-in. Resolves to false when the server's database
@@ -75,31 +130,91 @@
       return true;
     }
 
+    // The bootstrap to sign in against: the server's, else (unreachable) the one an
+    // encrypted copy on this device was cached with. live tells them apart.
+    async function signInBootstrap() {
+      const live = await api.bootstrap({ timeout: 5000 }).catch(() => null);
+      if (live) {
+        builds.note(live);
+        vault.noteBootstrap(live);
+        return { live, boot: live };
+      }
+      const cached = (await vault.localEncrypted()) ? await vault.cachedBootstrap() : null;
+      if (cached) vault.noteBootstrap(cached);
+      return { live: null, boot: cached };
+    }
+
+    // The vault is open: the rest of a sign-in, online or from the cached keys.
+    async function afterUnlock({ info }) {
+      account.clearMarker();
+      await recoverDraft();
+      if (info) {
+        await signedInWith(info);
+        return;
+      }
+      signedIn = true;
+      await navigation.showAfterSignIn();
+      sync.startOffline();
+    }
+
+    function unlockFailed(err) {
+      if (err && err.code === 'server_instance_changed') sync.openDataset(err.message);
+    }
+
     async function submit() {
       views.busy(true);
       try {
-        const boot = await api.bootstrap({ timeout: 5000 }).catch(() => null);
-        if (boot) builds.note(boot);
+        const { live, boot } = await signInBootstrap();
         if (encrypted(boot)) {
-          showLogin({ notice: MESSAGES.vaultLater });
+          vaultMode(true);
+          if (live) await account.finishPendingSignout();
+          const result = await vault.unlockWithPassword(views.password(),
+            { boot: live, remember: views.remember() });
+          views.clearPassword();
+          await afterUnlock(result);
           return;
         }
+        vaultMode(false);
         await account.finishPendingSignout();
         const info = await api.login({ password: views.password() });
         account.clearMarker();
         views.clearPassword();
         await signedInWith(info);
       } catch (err) {
+        unlockFailed(err);
         views.showLogin({ notice: views.loginNotice(), error: signInMessage(err) });
       } finally {
         views.busy(false);
       }
     }
 
+    // The recovery sign-in: its dialog stays open with the reason until a key unlocks.
+    function recover() {
+      return options.askRecoveryKey(async (words, remember) => {
+        try {
+          const { live, boot } = await signInBootstrap();
+          if (!encrypted(boot)) return MESSAGES.signInFailed;
+          if (live) await account.finishPendingSignout();
+          await afterUnlock(await vault.unlockWithRecovery(words, { boot: live, remember }));
+          return '';
+        } catch (err) {
+          unlockFailed(err);
+          return signInMessage(err, { recovery: true });
+        }
+      });
+    }
+
     // GET /api/check: "ok", "signed-out" or "unreachable".
     async function checkSession() {
       try {
-        await signedInWith(await api.check());
+        const check = await api.check();
+        // The vault unlocked here is no longer the server's: locked and forgotten.
+        if (!(await vault.confirm(check))) {
+          signedIn = false;
+          reload();
+          return 'signed-out';
+        }
+        await signedInWith(check);
         return 'ok';
       } catch (err) {
         // A newer sign-in already happened in this tab: its own flow goes on.
@@ -117,6 +232,8 @@
       try {
         const boot = await api.bootstrap({ timeout: 5000 });
         builds.note(boot);
+        vault.noteBootstrap(boot);
+        if (navigation.screen() === 'login') vaultMode(encrypted(boot));
         await account.finishPendingSignout();
         if (navigation.screen() === 'login' && !account.pending() &&
             views.loginNotice() === MESSAGES.signOutPending) {
@@ -152,20 +269,34 @@
     // Start-up after the local store is open and the bootstrap has answered (or not).
     // Shows the sign-in screen, the local notes, or both in turn.
     async function start(bootstrap, { renderFromLocal }) {
+      if (bootstrap) vault.noteBootstrap(bootstrap);
       if (account.pending()) {
         if (bootstrap) await account.finishPendingSignout();
         showLogin();
         return;
       }
-      if (bootstrap && bootstrap.mode === 'preparing') {
+      let boot = bootstrap;
+      if (!boot && (await vault.localEncrypted())) {
+        // Offline with an encrypted copy: the bootstrap cached with it stands in.
+        boot = await vault.cachedBootstrap();
+        if (!boot) {
+          showLogin({ error: MESSAGES.couldNotStart });
+          return;
+        }
+        vault.noteBootstrap(boot);
+      }
+      if (boot && boot.mode === 'preparing') {
         showLogin({ notice: MESSAGES.resumeEncryption });
         return;
       }
-      if (encrypted(bootstrap)) {
-        showLogin({ notice: MESSAGES.vaultLater });
-        return;
-      }
-      if (bootstrap && !(await sync.checkIdentity(bootstrap.instance_id))) {
+      if (encrypted(boot)) {
+        vaultMode(true);
+        if (!(await vault.resume(bootstrap).catch(() => false))) {
+          showLogin();
+          return;
+        }
+        await recoverDraft();
+      } else if (bootstrap && !(await sync.checkIdentity(bootstrap.instance_id))) {
         showLogin();
         return;
       }
@@ -183,7 +314,9 @@
       isSignedIn: () => signedIn,
       showLogin,
       lock,
+      unauthorized,
       submit,
+      recover,
       signedInWith,
       checkSession,
       screenChanged,

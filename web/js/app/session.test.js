@@ -14,7 +14,7 @@ const offline = () => Object.assign(new Error('network request failed'), { statu
   kind: 'network' });
 
 function setup({ api = {}, saved = true, identityOK = true, pendingSignout = false,
-  screen = 'boot' } = {}) {
+  screen = 'boot', vault = undefined } = {}) {
   const log = [];
   let current = screen;
   const record = (name) => (...args) => {
@@ -76,7 +76,13 @@ function setup({ api = {}, saved = true, identityOK = true, pendingSignout = fal
       password: () => 'pw',
       clearPassword: () => {},
       busy: () => {},
+      vaultMode: (on) => log.push('vault mode ' + on),
+      remember: () => true,
     },
+    vault: vault && vault(log),
+    askRecoveryKey: (unlock) => unlock('the words', false).then((m) => log.push('recovery ' + m)),
+    recoverDraft: async () => log.push('draft'),
+    reload: () => log.push('reload'),
   });
   return { session, log };
 }
@@ -128,7 +134,7 @@ test('start-up decides between the sign-in screen, the local notes and both', as
     ['a vault being prepared', {}, { mode: 'preparing' }, local,
       ['login ' + JSON.stringify([MESSAGES.resumeEncryption, '']), 'screen login']],
     ['an encrypted vault', {}, { mode: 'encrypted' }, local,
-      ['login ' + JSON.stringify([MESSAGES.vaultLater, '']), 'screen login']],
+      ['vault mode true', 'login ' + JSON.stringify(['', '']), 'screen login']],
     ['another database under local work', { identityOK: false }, { instance_id: 'x' }, local,
       ['identity', 'login ' + JSON.stringify(['', '']), 'screen login']],
     ['offline with local notes', { api: { check: async () => { throw offline(); } } }, null,
@@ -152,4 +158,129 @@ test('a 401 answering a request of an older sign-in leaves this one alone', asyn
   } } });
   assert.strictEqual(await session.checkSession(), 'ok');
   assert.deepStrictEqual(log, []);
+});
+
+// A vault controller that records what it was asked. opts: unlocked (initially), sealed
+// (the local copy is encrypted), cached (the cached bootstrap), resumes, unlock (result or
+// error), confirms.
+function fakeVault(opts = {}) {
+  return (log) => {
+    let unlocked = !!opts.unlocked;
+    const unlock = (kind) => async (secret, options) => {
+      log.push(kind + ' ' + JSON.stringify([secret, options.boot ? options.boot.mode : null,
+        options.remember]));
+      if (opts.unlock instanceof Error) throw opts.unlock;
+      unlocked = true;
+      return opts.unlock || { info: { instance_id: 'i1' }, offline: false };
+    };
+    return {
+      noteBootstrap() {},
+      isUnlocked: () => unlocked,
+      localEncrypted: async () => !!opts.sealed,
+      cachedBootstrap: async () => opts.cached || null,
+      resume: async (boot) => {
+        log.push('resume ' + (boot ? boot.mode : null));
+        unlocked = !!opts.resumes;
+        return unlocked;
+      },
+      confirm: async () => opts.confirms !== false,
+      lock: async (options) => {
+        log.push('vault lock ' + JSON.stringify(options));
+        unlocked = false;
+      },
+      unlockWithPassword: unlock('password'),
+      unlockWithRecovery: unlock('recovery'),
+    };
+  };
+}
+
+const ENCRYPTED = { mode: 'encrypted', instance_id: 'i1' };
+
+test('encrypted start-up: a remembered key opens the notes; else the sign-in screen', async () => {
+  const local = async () => true;
+  const cases = [
+    ['remembered key', { vault: fakeVault({ resumes: true }) }, ENCRYPTED,
+      ['vault mode true', 'resume encrypted', 'draft', 'build', 'identity', 'prefs', 'route',
+        'sync start']],
+    ['nothing remembered', { vault: fakeVault() }, ENCRYPTED,
+      ['vault mode true', 'resume encrypted', 'login ' + JSON.stringify(['', '']),
+        'screen login']],
+    ['offline, encrypted copy, cached bootstrap, remembered key',
+      { vault: fakeVault({ resumes: true, sealed: true, cached: ENCRYPTED }),
+        api: { check: async () => { throw offline(); } } }, null,
+      ['vault mode true', 'resume null', 'draft', 'sync offline']],
+    ['offline, encrypted copy, no cached bootstrap', { vault: fakeVault({ sealed: true }) }, null,
+      ['login ' + JSON.stringify(['', MESSAGES.couldNotStart]), 'screen login']],
+    ['the check names another vault', { vault: fakeVault({ resumes: true, confirms: false }) },
+      ENCRYPTED, ['vault mode true', 'resume encrypted', 'draft', 'reload']],
+  ];
+  for (const [name, options, bootstrap, expected] of cases) {
+    const { session, log } = setup(options);
+    await session.start(bootstrap, { renderFromLocal: local });
+    assert.deepStrictEqual(log, expected, name);
+  }
+});
+
+test('encrypted sign-in: password or recovery key, online or from the cached keys', async () => {
+  const online = setup({ vault: fakeVault(), api: { bootstrap: async () => ENCRYPTED } });
+  await online.session.submit();
+  assert.deepStrictEqual(online.log, ['build', 'vault mode true', 'finish signout',
+    'password ["pw","encrypted",true]', 'clear marker', 'draft', 'build', 'identity', 'prefs',
+    'route', 'sync start']);
+
+  const away = setup({ vault: fakeVault({ sealed: true, cached: ENCRYPTED,
+    unlock: { info: null, offline: true } }),
+  api: { bootstrap: async () => { throw offline(); } } });
+  await away.session.submit();
+  assert.deepStrictEqual(away.log, ['vault mode true', 'password ["pw",null,true]',
+    'clear marker', 'draft', 'route', 'sync offline']);
+  assert.strictEqual(away.session.isSignedIn(), true);
+
+  const words = setup({ vault: fakeVault(), api: { bootstrap: async () => ENCRYPTED } });
+  await words.session.recover();
+  assert.deepStrictEqual(words.log.slice(0, 3), ['build', 'finish signout',
+    'recovery ["the words","encrypted",false]']);
+  assert.strictEqual(words.log.at(-1), 'recovery ');
+});
+
+test('encrypted sign-in failures say what went wrong, for each dialog', async () => {
+  const vaultError = (code, message) => Object.assign(new Error(message), { code });
+  const cases = [
+    [httpError(401, 'invalid_credentials'), MESSAGES.wrongPassword, MESSAGES.wrongRecoveryKey],
+    [httpError(429, 'login_rate_limited'), MESSAGES.rateLimited, MESSAGES.rateLimited],
+    [vaultError('vault_recovery_format', 'Enter the 24 words from your recovery key.'),
+      'Enter the 24 words from your recovery key.', 'Enter the 24 words from your recovery key.'],
+    [vaultError('vault_authentication', 'encrypted data failed authentication'),
+      MESSAGES.signInFailed, MESSAGES.signInFailed],
+  ];
+  for (const [err, password, recovery] of cases) {
+    const options = { vault: fakeVault({ unlock: err }), api: { bootstrap: async () => ENCRYPTED } };
+    const a = setup(options);
+    await a.session.submit();
+    assert.ok(a.log.includes('login ' + JSON.stringify(['', password])), err.code);
+    const b = setup(options);
+    await b.session.recover();
+    assert.strictEqual(b.log.at(-1), 'recovery ' + recovery, err.code);
+  }
+});
+
+test('an unlocked vault locks into a fresh page, after a 401 has been looked into', async () => {
+  const saved = setup({ vault: fakeVault({ unlocked: true }), screen: 'editor' });
+  await saved.session.lock();
+  assert.deepStrictEqual(saved.log, ['save note', 'sync halt', 'vault lock {"forget":true}',
+    'reload']);
+  // Unsaved text stays on this page with the warning.
+  const unsaved = setup({ vault: fakeVault({ unlocked: true }), saved: false, screen: 'editor' });
+  await unsaved.session.lock();
+  assert.ok(!unsaved.log.includes('reload') && unsaved.log.includes('screen login'));
+
+  const replaced = setup({ vault: fakeVault({ unlocked: true }), identityOK: false,
+    api: { bootstrap: async () => ({ mode: 'encrypted', instance_id: 'other' }) } });
+  await replaced.session.unauthorized();
+  assert.deepStrictEqual(replaced.log, ['build', 'identity']);
+  const revoked = setup({ vault: fakeVault({ unlocked: true }),
+    api: { bootstrap: async () => ENCRYPTED } });
+  await revoked.session.unauthorized();
+  assert.deepStrictEqual(revoked.log, ['build', 'identity', 'save note', 'sync halt',
+    'vault lock {"forget":true}', 'reload']);
 });

@@ -39,8 +39,10 @@
   }
 
   // create({win, nav, storage, api, tabID, logger, toast, dialogs, builds, randomHex, views,
-  //   hooks}).
-  // views: showStatus(key, text), inert(on).
+  //   hooks, wrapDatabase(db), discardLocal()}).
+  // views: showStatus(key, text), inert(on). wrapDatabase, when given, puts its guard
+  // between the local database and the store (the vault's); discardLocal forgets every
+  // local record when the server's database is switched (default: the store's clearAll).
   // hooks: editorDirty(id), saveOpenEditor(), openResolver(id), refreshLocal(), synced(),
   //   localWork(), lock({pendingSignout}), prefsApplied(revision), prefsReplaced(record),
   //   prefsHint(hint), serverInfo(info), listed(notes) (the first list of an empty device).
@@ -91,6 +93,7 @@
         warnStorage();
         db = T.TarnIndexedDB.openMemory();
       }
+      if (options.wrapDatabase) db = options.wrapDatabase(db);
       store = T.TarnOfflineStore.create({ db, randomHex: options.randomHex,
         onQueued: () => hooks.localWork() });
       knownInstance = (await store.getState('serverInstanceID').catch(() => '')) || '';
@@ -232,7 +235,7 @@
       } catch {
         return MESSAGES.signOutFailed;
       }
-      await store.clearAll();
+      await (options.discardLocal ? options.discardLocal() : store.clearAll());
       channel.post('dataset-switched');
       for (const key of [T.TarnPrefsController.STORAGE_KEY, ...LAYOUT_KEYS]) {
         try {
@@ -248,8 +251,10 @@
     // ---- running -----------------------------------------------------------------
 
     // Signed in: sync may run; a reconciling sync starts now.
-    function start() {
+    async function start() {
       started = true;
+      // An encrypted copy could not be read before it was unlocked.
+      knownInstance = (await store.getState('serverInstanceID').catch(() => '')) || knownInstance;
       coordinator.resume();
       events.open();
       coordinator.request({ reconcile: true, now: true });
@@ -307,6 +312,9 @@
       tick,
       retry,
       checkIdentity,
+      // The database-switch dialog for a change found elsewhere (an encrypted copy sealed
+      // on another server database).
+      openDataset: (message) => openDatasetDialog(message),
       knownInstance: () => knownInstance,
       warnStorage,
       setEditorStatus(state) {

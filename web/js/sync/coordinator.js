@@ -152,7 +152,8 @@
         return;
       }
       if (err && err.status === 401) return;
-      if (err && err.status >= 400 && err.status < 500) {
+      // A refusal, or local data that retrying will not mend (a vault failure).
+      if (err && (err.attention || (err.status >= 400 && err.status < 500))) {
         const message = MESSAGES.attention + err.message;
         if (!shownAttention.has(message)) notify(message);
         shownAttention.add(message);

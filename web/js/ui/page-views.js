@@ -58,8 +58,17 @@
         },
         busy(on) {
           byID('login-submit').disabled = on;
+          byID('login-recovery').disabled = on;
           if (on) byID('login-error').hidden = true;
         },
+        // An encrypted vault unlocks here: it can be remembered, or opened with the
+        // recovery key instead of the password.
+        vaultMode(on) {
+          byID('login-remember-row').hidden = !on;
+          byID('login-recovery').hidden = !on;
+          if (!on) byID('login-remember').checked = false;
+        },
+        remember: () => byID('login-remember').checked,
       },
     };
   }

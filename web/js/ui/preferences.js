@@ -12,8 +12,8 @@
   const PREFIX = 'shortcut-prefix';
 
   // create({doc, dialog, prefs(), isApple, onChange(field, value), onSection(section),
-  // onClose(), onSignOutDevice(device), onSignOut(), onResetShortcuts(),
-  // onShortcut(name, binding) → Promise, onPrefix(binding) → Promise})
+  // onShown(section, detail), onClose(), onSignOutDevice(device), onSignOut(),
+  // onResetShortcuts(), onShortcut(name, binding) → Promise, onPrefix(binding) → Promise})
   function create(options) {
     const { doc, dialog } = options;
     const { el, clear, formatTime } = global.TarnDOM;
@@ -143,9 +143,10 @@
       }
     }
 
-    function open(section) {
+    function open(section, detail = '') {
       fillControls();
       showSection(section);
+      if (options.onShown) options.onShown(section, detail);
       if (!dialog.open) {
         if (typeof dialog.showModal === 'function') dialog.showModal();
         else dialog.setAttribute('open', '');

@@ -1,0 +1,228 @@
+// TarnVaultController: the encrypted vault inside the application: it owns the vault
+// session, gives the offline store its guarded database and the sync code its
+// envelope-speaking API, loads the cryptography libraries when a vault needs them, keeps
+// the unsaved-text draft of a closing page sealed, and runs the encryption section of the
+// preferences (credential changes).
+//
+// Rules it keeps:
+//  - libsodium, the word list and the strength estimator load only when a vault needs
+//    them, never for a plaintext store;
+//  - sync is halted for the length of a credential change: the server ends this browser's
+//    session with the change, and a sync request caught in between would lock the app;
+//  - a draft written while the vault is encrypted is sealed like the offline copy, or not
+//    written at all while locked.
+(function (global) {
+  'use strict';
+
+  const LIBRARIES = Object.freeze({
+    sodium: '/vendor/libsodium-sumo.min.js',
+    bip39: '/vendor/bip39.min.js',
+    zxcvbn: '/vendor/zxcvbn.js',
+  });
+  const DRAFT_KEY = 'tarn-draft';
+  const MESSAGES = Object.freeze({
+    passwordChanged: 'Encryption password changed.',
+    recoveryChanged: 'New recovery key saved. The old one no longer works.',
+    unavailable: 'Could not load the encryption library. Check the connection and reload.',
+  });
+
+  // create({win, doc, api, storage, dialogs (TarnVaultDialogs), settings factory, notify,
+  //   hooks: {pauseSync(), resumeSync(), bootstrapChanged(boot), openDetail(detail)}}).
+  function create(options) {
+    const { win, doc, api, notify, hooks } = options;
+    const T = global;
+    const loading = new Map();
+    let session = null;
+    let localDB = null;
+    let settings = null;
+    const envelopes = T.TarnVaultEnvelope.create({ subtle: win.crypto.subtle, crypto: win.crypto });
+
+    function loadScript(src) {
+      if (!loading.has(src)) {
+        loading.set(src, new Promise((resolve, reject) => {
+          const script = doc.createElement('script');
+          script.src = src;
+          script.onload = () => resolve();
+          script.onerror = () => {
+            loading.delete(src);
+            script.remove();
+            reject(new T.TarnVaultBytes.TarnVaultError(MESSAGES.unavailable, 'vault_library'));
+          };
+          doc.head.append(script);
+        }));
+      }
+      return loading.get(src);
+    }
+
+    async function sodium() {
+      if (!win.sodium) await loadScript(LIBRARIES.sodium);
+      await win.sodium.ready;
+      return win.sodium;
+    }
+
+    async function bip39() {
+      if (!win.bip39) await loadScript(LIBRARIES.bip39);
+      return win.bip39;
+    }
+
+    async function zxcvbn() {
+      if (!win.zxcvbn) await loadScript(LIBRARIES.zxcvbn);
+      return win.zxcvbn;
+    }
+
+    // The offline store's database: the raw one behind the format marker's guard.
+    function attach(rawDB) {
+      localDB = T.TarnVaultLocalDB.create({ db: rawDB, active: () => (session ? session.active()
+        : null) });
+      session = T.TarnVaultSession.create({ api, db: localDB, subtle: win.crypto.subtle,
+        crypto: win.crypto, Worker: win.Worker, sodium, bip39 });
+      return localDB;
+    }
+
+    // The API as the sync code uses it: note routes in envelopes while encrypted.
+    function notesAPI(base) {
+      return T.TarnVaultNotes.wrap(base, {
+        encrypted: () => !!session && session.encrypted(),
+        noteKeys: () => (session ? session.noteKeys() : null),
+        envelopes,
+      }, { onStaleEpoch: () => hooks.bootstrapChanged() });
+    }
+
+    // A vault needs the words later, possibly offline: fetch them once the vault is open, so
+    // the service worker keeps a copy.
+    function prefetch() {
+      bip39().catch(() => {});
+    }
+
+    async function unlocked(result) {
+      prefetch();
+      return result;
+    }
+
+    // ---- the sealed draft --------------------------------------------------------------
+
+    // Local storage as the editor's draft sees it: the draft key is sealed with the offline
+    // copy's key while a vault is encrypted; every other key passes through.
+    function draftStorage(storage) {
+      const sealedDraft = (value) => {
+        try {
+          const parsed = JSON.parse(value);
+          return parsed && parsed.vault_ciphertext ? parsed : null;
+        } catch {
+          return null;
+        }
+      };
+      return {
+        getItem(key) {
+          const value = storage ? storage.getItem(key) : null;
+          if (key !== DRAFT_KEY || value === null) return value;
+          const sealed = sealedDraft(value);
+          if (!sealed) return session && session.encrypted() ? null : value;
+          const active = session && session.active();
+          if (!active) return null;
+          try {
+            return active.sealer.open('state', sealed).value;
+          } catch {
+            return null;
+          }
+        },
+        setItem(key, value) {
+          if (!storage) return;
+          if (key !== DRAFT_KEY || !session || !session.encrypted()) {
+            storage.setItem(key, value);
+            return;
+          }
+          const active = session.active();
+          if (!active) return;
+          storage.setItem(key, JSON.stringify(active.sealer.seal('state', { key, value })));
+        },
+        removeItem: (key) => storage && storage.removeItem(key),
+      };
+    }
+
+    // ---- the encryption section --------------------------------------------------------
+
+    function credentials() {
+      return T.TarnVaultCredentials.create({ api, session, crypto: win.crypto, bip39 });
+    }
+
+    async function changing(run, done) {
+      hooks.pauseSync();
+      try {
+        await run();
+        notify(done);
+        return '';
+      } catch (err) {
+        return err && err.message ? err.message : 'Could not change the credential.';
+      } finally {
+        hooks.resumeSync();
+      }
+    }
+
+    async function onPassphrase(values) {
+      const boot = session.bootstrap() || {};
+      const strength = T.TarnVaultStrength;
+      const problem = strength.problem(await zxcvbn(), {
+        password: values.password,
+        confirmation: values.confirmation,
+        replaced: values.current.type === 'password' ? values.current.secret : '',
+        requireStrong: boot.require_strong_passwords === true,
+        acceptedWeak: values.acceptedWeak,
+      });
+      if (problem) return problem;
+      return changing(() => credentials().change({ kind: 'master', current: values.current,
+        newPassword: values.password, signOutOthers: values.signOutOthers }),
+      MESSAGES.passwordChanged);
+    }
+
+    function onRecovery(values) {
+      return changing(() => credentials().change({ kind: 'recovery', current: values.current,
+        confirmRecovery: (words) => options.dialogs.presentRecoveryKey(words) }),
+      MESSAGES.recoveryChanged);
+    }
+
+    function settingsView() {
+      if (!settings) {
+        settings = T.TarnVaultSettingsView.create({
+          doc,
+          section: doc.querySelector('.preferences-section[data-section="encryption"]'),
+          rate: async (password, replaced) => T.TarnVaultStrength.rate(await zxcvbn(), password,
+            replaced),
+          onDetail: (detail) => hooks.openDetail(detail),
+          onPassphrase,
+          onRecovery,
+        });
+      }
+      return settings;
+    }
+
+    function showSettings(detail) {
+      const boot = session ? session.bootstrap() : null;
+      settingsView().show({ mode: (boot && boot.mode) || 'legacy',
+        unlocked: !!session && session.isUnlocked() }, detail);
+    }
+
+    return Object.freeze({
+      attach,
+      notesAPI,
+      draftStorage,
+      showSettings,
+      noteBootstrap: (boot) => session && session.noteBootstrap(boot),
+      bootstrap: () => (session ? session.bootstrap() : null),
+      encrypted: () => !!session && session.encrypted(),
+      isUnlocked: () => !!session && session.isUnlocked(),
+      localEncrypted: async () => !!localDB && !!(await localDB.marker().catch(() => null)),
+      cachedBootstrap: () => (session ? session.cachedBootstrap() : Promise.resolve(null)),
+      resume: async (boot) => !!session && (await session.resume(boot)) && unlocked(true),
+      unlockWithPassword: (password, opts) => session.unlockWithPassword(password, opts)
+        .then(unlocked),
+      unlockWithRecovery: (words, opts) => session.unlockWithRecovery(words, opts).then(unlocked),
+      confirm: (check) => (session ? session.confirm(check) : Promise.resolve(true)),
+      lock: (opts) => (session ? session.lock(opts) : Promise.resolve()),
+      discardLocal: () => localDB.discard(),
+    });
+  }
+
+  const TarnVaultController = Object.freeze({ LIBRARIES, MESSAGES, create });
+  global.TarnVaultController = TarnVaultController;
+})(globalThis);
