@@ -139,7 +139,7 @@
         vault.noteBootstrap(live);
         return { live, boot: live };
       }
-      const cached = (await vault.localEncrypted()) ? await vault.cachedBootstrap() : null;
+      const cached = await vault.cachedBootstrap();
       if (cached) vault.noteBootstrap(cached);
       return { live: null, boot: cached };
     }
@@ -276,14 +276,15 @@
         return;
       }
       let boot = bootstrap;
-      if (!boot && (await vault.localEncrypted())) {
-        // Offline with an encrypted copy: the bootstrap cached with it stands in.
+      if (!boot) {
+        // Offline: the bootstrap of the last vault sign-in here stands in. An encrypted copy
+        // without one cannot be opened at all.
         boot = await vault.cachedBootstrap();
-        if (!boot) {
+        if (!boot && (await vault.localEncrypted())) {
           showLogin({ error: MESSAGES.couldNotStart });
           return;
         }
-        vault.noteBootstrap(boot);
+        if (boot) vault.noteBootstrap(boot);
       }
       if (boot && boot.mode === 'preparing') {
         showLogin({ notice: MESSAGES.resumeEncryption });
