@@ -280,6 +280,7 @@
       session.submit();
     });
     byID('login-recovery').addEventListener('click', () => session.recover());
+    byID('login-password').addEventListener('input', () => vault.prepare());
     byID('version-label').textContent = 'v' + (storageGet(storage, 'tarn-version') || 'dev');
     byID('revision-label').textContent = revision || 'unknown';
 

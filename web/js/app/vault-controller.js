@@ -207,6 +207,8 @@
       notesAPI,
       draftStorage,
       showSettings,
+      // The sign-in form is being filled in: get the key derivation ready.
+      prepare: () => session && session.encrypted() && session.prepare(),
       noteBootstrap: (boot) => session && session.noteBootstrap(boot),
       bootstrap: () => (session ? session.bootstrap() : null),
       encrypted: () => !!session && session.encrypted(),

@@ -132,10 +132,19 @@ test('the worker is ended after one derivation, answered or failed', async () =>
   }
   const good = KDF.newParams(webcrypto);
   const root = await KDF.deriveInWorker({ Worker: FakeWorker }, 'pw', good);
+  // A worker spawned ahead is the one used, and ended even when the input is refused.
+  const ahead = KDF.spawn({ Worker: FakeWorker });
+  assert.strictEqual((await KDF.deriveInWorker({ Worker: FakeWorker, worker: ahead }, 'pw',
+    good)).length, 32);
+  const refused = KDF.spawn({ Worker: FakeWorker });
+  assert.throws(() => KDF.deriveInWorker({ Worker: FakeWorker, worker: refused }, 'x'.repeat(1025),
+    good), { message: 'invalid password' });
   assert.strictEqual(root.length, 32);
   await rejects(KDF.deriveInWorker({ Worker: FakeWorker }, 'boom', good), 'key derivation failed');
-  assert.deepStrictEqual(made.map((w) => [w.url, w.terminated]),
-    [['/js/workers/argon2-worker.js', true], ['/js/workers/argon2-worker.js', true]]);
+  assert.strictEqual(made.length, 4);
+  for (const worker of made) {
+    assert.deepStrictEqual([worker.url, worker.terminated], ['/js/workers/argon2-worker.js', true]);
+  }
   assert.deepStrictEqual(made[0].message, { password: 'pw', kdf: good });
 });
 

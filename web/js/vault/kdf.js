@@ -72,15 +72,27 @@
     }
   }
 
-  // Runs one derivation in a fresh worker and ends the worker whatever happens. Resolves
-  // to the 32 root bytes, which the caller wipes once it has imported them.
-  function deriveInWorker({ Worker, url = WORKER_URL }, password, kdf) {
-    checkPassword(password);
-    checkParams(kdf);
+  // A worker started ahead of its derivation (while the user types), so loading the
+  // library does not add to the wait after "Sign in". It still serves one derivation.
+  function spawn({ Worker, url = WORKER_URL }) {
+    return new Worker(url);
+  }
+
+  // Runs one derivation in a fresh worker (or the spawned one given) and ends the worker
+  // whatever happens. Resolves to the 32 root bytes, which the caller wipes once it has
+  // imported them.
+  function deriveInWorker({ Worker, url = WORKER_URL, worker: spawned = null }, password, kdf) {
+    try {
+      checkPassword(password);
+      checkParams(kdf);
+    } catch (err) {
+      if (spawned) spawned.terminate();
+      throw err;
+    }
     return new Promise((resolve, reject) => {
-      let worker;
+      let worker = spawned;
       try {
-        worker = new Worker(url);
+        if (!worker) worker = new Worker(url);
       } catch (err) {
         reject(new (Bytes().TarnVaultError)(MESSAGES.workerFailed, 'vault_kdf_failed'));
         return;
@@ -138,6 +150,7 @@
     checkPassword,
     newParams,
     deriveRoot,
+    spawn,
     deriveInWorker,
     serveWorker,
   });

@@ -40,8 +40,12 @@
     const { api, db, crypto } = options;
     const keys = global.TarnVaultKeys.create(options.subtle);
     const envelopes = global.TarnVaultEnvelope.create({ subtle: options.subtle, crypto });
-    const derive = options.deriveRoot || ((password, kdf) =>
-      global.TarnVaultKDF.deriveInWorker({ Worker: options.Worker }, password, kdf));
+    let spawned = null;
+    const derive = options.deriveRoot || ((password, kdf) => {
+      const worker = spawned;
+      spawned = null;
+      return global.TarnVaultKDF.deriveInWorker({ Worker: options.Worker, worker }, password, kdf);
+    });
     // Whatever derives, nothing is derived from a long password or weak parameters.
     async function deriveRoot(password, kdf) {
       global.TarnVaultKDF.checkPassword(password);
@@ -200,7 +204,15 @@
         vault: { vaultID: unlocked.vaultID, epoch: unlocked.epoch } };
     }
 
+    // The next password derivation's worker, started now (the sign-in form is in use).
+    function prepare() {
+      if (!spawned && !options.deriveRoot && options.Worker) {
+        spawned = global.TarnVaultKDF.spawn({ Worker: options.Worker });
+      }
+    }
+
     return Object.freeze({
+      prepare,
       noteBootstrap(boot) {
         if (boot && typeof boot === 'object') bootstrap = boot;
       },
