@@ -177,3 +177,60 @@ test('a tab closed during the conversion leaves marker 2, and the copy is whole 
     assert.equal(last.title, 'Bulk ' + (count - 1));
     await first.context.close();
   });
+
+test('a new recovery key: the saved file, then every word typed back, pasting refused',
+  async () => {
+    await vaultServer();
+    const { page, context, errors } = await newDevice(env.browser, env.server.origin);
+    await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+    await page.goto('/');
+    await page.locator('#login-screen').waitFor({ state: 'visible' });
+    const words = F.recovery_words.split(' ');
+    const answer = page.evaluate((list) => {
+      window.presented = TarnVaultDialogs.create({ doc: document, win: window })
+        .presentRecoveryKey(list);
+      return window.presented;
+    }, words);
+    await page.locator('#recovery-key-dialog[open]').waitFor();
+    assert.deepEqual(await page.$$eval('#recovery-key-words li',
+      (items) => items.map((li) => li.textContent)), words);
+
+    const download = page.waitForEvent('download');
+    await page.click('#recovery-key-save');
+    const file = await download;
+    assert.match(file.suggestedFilename(), /^tarn-recovery-key-\d{12}\.txt$/);
+    const text = await new Promise((resolve, reject) => {
+      file.createReadStream().then((stream) => {
+        let data = '';
+        stream.on('data', (chunk) => {
+          data += chunk;
+        });
+        stream.on('end', () => resolve(data));
+      }, reject);
+    });
+    assert.equal(text, ['Tarn recovery key',
+      'Keep this file private. Anyone with these words can unlock your notes.', '',
+      ...words.map((w, i) => `${i + 1}. ${w}`)].join('\n') + '\n');
+
+    await page.click('#recovery-key-next');
+    const input = page.locator('#recovery-key-confirm-word');
+    await page.evaluate((w) => navigator.clipboard.writeText(w), words[0]);
+    await input.focus();
+    await page.keyboard.press('Control+V');
+    assert.equal(await input.inputValue(), '');
+    assert.match(await page.textContent('#recovery-key-confirm-error'), /pasting is turned off/);
+
+    await input.fill('wrong');
+    await page.click('#recovery-key-confirm-next');
+    assert.equal(await page.textContent('#recovery-key-confirm-error'),
+      'That is not word 1. Check the words you saved.');
+    for (const [i, word] of words.entries()) {
+      assert.equal(await page.textContent('#recovery-key-confirm-label'), `Word ${i + 1} of 24`);
+      await input.fill(i % 5 ? word : word.toUpperCase());
+      await page.click('#recovery-key-confirm-next');
+    }
+    assert.equal(await answer, true);
+    assert.ok(await page.isHidden('#recovery-key-dialog'));
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
