@@ -19,7 +19,6 @@
     bip39: '/vendor/bip39.min.js',
     zxcvbn: '/vendor/zxcvbn.js',
   });
-  const DRAFT_KEY = 'tarn-draft';
   const MESSAGES = Object.freeze({
     passwordChanged: 'Encryption password changed.',
     recoveryChanged: 'New recovery key saved. The old one no longer works.',
@@ -99,47 +98,6 @@
       return result;
     }
 
-    // ---- the sealed draft --------------------------------------------------------------
-
-    // Local storage as the editor's draft sees it: the draft key is sealed with the offline
-    // copy's key while a vault is encrypted; every other key passes through.
-    function draftStorage(storage) {
-      const sealedDraft = (value) => {
-        try {
-          const parsed = JSON.parse(value);
-          return parsed && parsed.vault_ciphertext ? parsed : null;
-        } catch {
-          return null;
-        }
-      };
-      return {
-        getItem(key) {
-          const value = storage ? storage.getItem(key) : null;
-          if (key !== DRAFT_KEY || value === null) return value;
-          const sealed = sealedDraft(value);
-          if (!sealed) return session && session.encrypted() ? null : value;
-          const active = session && session.active();
-          if (!active) return null;
-          try {
-            return active.sealer.open('state', sealed).value;
-          } catch {
-            return null;
-          }
-        },
-        setItem(key, value) {
-          if (!storage) return;
-          if (key !== DRAFT_KEY || !session || !session.encrypted()) {
-            storage.setItem(key, value);
-            return;
-          }
-          const active = session.active();
-          if (!active) return;
-          storage.setItem(key, JSON.stringify(active.sealer.seal('state', { key, value })));
-        },
-        removeItem: (key) => storage && storage.removeItem(key),
-      };
-    }
-
     // ---- the encryption section --------------------------------------------------------
 
     function credentials() {
@@ -205,7 +163,10 @@
     return Object.freeze({
       attach,
       notesAPI,
-      draftStorage,
+      draftStorage: (storage) => T.TarnVaultLocal.draftStorage(storage, {
+        encrypted: () => !!session && session.encrypted(),
+        active: () => (session ? session.active() : null),
+      }),
       showSettings,
       // The sign-in form is being filled in: get the key derivation ready.
       prepare: () => session && session.encrypted() && session.prepare(),

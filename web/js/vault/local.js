@@ -130,6 +130,49 @@
     });
   }
 
+  // Local storage as the editor's unsaved-text draft sees it. While a vault is encrypted
+  // the draft key holds a record sealed like a state record (identity "tarn-draft"), or
+  // nothing while the vault is locked; every other key, and every plaintext store's
+  // draft, passes through. A plaintext draft left from before the vault is still read
+  // once the vault is open: it is the user's text, and it goes into the sealed copy.
+  // vault: {encrypted(), active() → {sealer} or null}.
+  function draftStorage(storage, vault) {
+    const DRAFT_KEY = 'tarn-draft';
+    const sealedValue = (value) => {
+      try {
+        const parsed = JSON.parse(value);
+        return parsed && parsed.vault_ciphertext ? parsed : null;
+      } catch {
+        return null;
+      }
+    };
+    return Object.freeze({
+      getItem(key) {
+        const value = storage ? storage.getItem(key) : null;
+        if (key !== DRAFT_KEY || value === null) return value;
+        const active = vault.active();
+        const sealed = sealedValue(value);
+        if (!sealed) return vault.encrypted() && !active ? null : value;
+        if (!active) return null;
+        try {
+          return active.sealer.open('state', sealed).value;
+        } catch {
+          return null;
+        }
+      },
+      setItem(key, value) {
+        if (!storage) return;
+        if (key !== DRAFT_KEY || !vault.encrypted()) {
+          storage.setItem(key, value);
+          return;
+        }
+        const active = vault.active();
+        if (active) storage.setItem(key, JSON.stringify(active.sealer.seal('state', { key, value })));
+      },
+      removeItem: (key) => storage && storage.removeItem(key),
+    });
+  }
+
   const TarnVaultLocal = Object.freeze({
     MARKER_KEY,
     SEALED,
@@ -141,6 +184,7 @@
     isMarker,
     create,
     sealedStore,
+    draftStorage,
   });
   global.TarnVaultLocal = TarnVaultLocal;
 })(globalThis);

@@ -212,3 +212,37 @@ test('a plaintext copy stays usable while no vault is involved', async () => {
   await db.discard();
   assert.deepStrictEqual(await store.listNotes(), []);
 });
+
+test('the unsaved-text draft is sealed in local storage while a vault is encrypted',
+  async () => {
+    await sodium.ready;
+    const values = {};
+    const storage = { getItem: (k) => (k in values ? values[k] : null),
+      setItem: (k, v) => { values[k] = String(v); }, removeItem: (k) => { delete values[k]; } };
+    const state = { encrypted: true, active: vault() };
+    const drafts = Local.draftStorage(storage, { encrypted: () => state.encrypted,
+      active: () => state.active });
+    const draft = JSON.stringify({ noteID: 'n1', content: 'typed just before closing' });
+    drafts.setItem('tarn-draft', draft);
+    assert.ok(!values['tarn-draft'].includes('typed just before'));
+    assert.strictEqual(drafts.getItem('tarn-draft'), draft);
+    drafts.setItem('theme', 'dark');
+    assert.strictEqual(values.theme, 'dark');
+
+    state.active = null; // locked: nothing read, nothing written
+    assert.strictEqual(drafts.getItem('tarn-draft'), null);
+    drafts.setItem('tarn-draft', 'while locked');
+    assert.ok(values['tarn-draft'].includes('vault_ciphertext'));
+    state.active = vault(Bytes.toBase64url(new Uint8Array(16).fill(3)));
+    assert.strictEqual(drafts.getItem('tarn-draft'), null, 'another vault cannot read it');
+
+    // A plaintext draft from before the vault is read once the vault is open.
+    values['tarn-draft'] = draft;
+    assert.strictEqual(drafts.getItem('tarn-draft'), draft);
+    state.active = null;
+    assert.strictEqual(drafts.getItem('tarn-draft'), null);
+    state.encrypted = false;
+    assert.strictEqual(drafts.getItem('tarn-draft'), draft);
+    drafts.setItem('tarn-draft', 'plain');
+    assert.strictEqual(values['tarn-draft'], 'plain');
+  });
