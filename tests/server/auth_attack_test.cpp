@@ -57,7 +57,7 @@ class LoginAttackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_.app().rl =
-        std::make_shared<auth::RateLimiter>(*server_.app().db, false, clock_.clock());
+        std::make_shared<auth::RateLimiter>(*server_.app().db, clock_.clock());
   }
 
   void expectRightPasswordAfterLock(const Tally& tally) {
