@@ -4,21 +4,17 @@
 #include <optional>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace tarn::server {
 
 namespace {
-
-std::string_view trimSpaces(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // The element after the last comma of the last header line: the hop nearest to us,
 // written by the trusted proxy itself.
 std::string_view lastForwardedElement(std::string_view header) {
   const size_t comma = header.rfind(',');
-  return trimSpaces(comma == std::string_view::npos ? header : header.substr(comma + 1));
+  return trimSpacesAndTabs(comma == std::string_view::npos ? header : header.substr(comma + 1));
 }
 
 // The host of "host:port" or "[v6]:port"; nothing when it does not split.
