@@ -9,40 +9,12 @@
 #include <utility>
 
 #include "httpx/http.h"
+#include "support/recording_writer.h"
 #include "web/files.h"
 
 namespace tarn::web::testing {
 
-class RecordingWriter final : public httpx::ResponseWriter {
- public:
-  httpx::Headers& headers() override { return headers_; }
-  void writeHeader(int status) override {
-    if (written_) return;
-    written_ = true;
-    status_ = status;
-    sent = headers_;
-  }
-  Status write(std::string_view data) override {
-    writeHeader(200);
-    body.append(data);
-    return okStatus();
-  }
-  Status flush() override { return okStatus(); }
-  void setWriteDeadline(httpx::SteadyTime) override {}
-  bool headerWritten() const override { return written_; }
-  int status() const override { return status_; }
-
-  // The header as it was when the head was written.
-  std::string header(std::string_view name) const { return sent.get(name); }
-
-  httpx::Headers sent;
-  std::string body;
-
- private:
-  httpx::Headers headers_;
-  bool written_ = false;
-  int status_ = 0;
-};
+using tarn::testing::RecordingWriter;
 
 inline httpx::Request makeRequest(std::string method, std::string path,
                                   std::map<std::string, std::string> headers = {}) {
