@@ -1,9 +1,12 @@
-// A ResponseWriter that keeps what a handler wrote, for driving handlers and guards
-// without a socket: the status, the head as it was when written, and the body.
+// Driving handlers and guards without a socket: a ResponseWriter that keeps what was
+// written (the status, the head as it was when written, and the body) and a request
+// builder.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "httpx/http.h"
 #include "httpx/json.h"
@@ -45,5 +48,16 @@ class RecordingWriter final : public httpx::ResponseWriter {
   bool written_ = false;
   int status_ = 0;
 };
+
+inline httpx::Request makeRequest(std::string method, std::string path,
+                                  std::map<std::string, std::string> headers = {}) {
+  httpx::Request r;
+  r.method = std::move(method);
+  r.path = path;
+  r.rawPath = path;
+  r.target = path;
+  for (const auto& [name, value] : headers) r.headers.set(name, value);
+  return r;
+}
 
 }  // namespace tarn::testing

@@ -1,5 +1,5 @@
-// In-memory stand-ins for the HTTP types, so the asset handlers can be driven without a
-// socket: a ResponseWriter that records the head and body, and a request builder.
+// Driving the asset handlers without a socket: a reply taken from the recording
+// writer, and a synthetic static tree.
 #pragma once
 
 #include <map>
@@ -14,18 +14,8 @@
 
 namespace tarn::web::testing {
 
+using tarn::testing::makeRequest;
 using tarn::testing::RecordingWriter;
-
-inline httpx::Request makeRequest(std::string method, std::string path,
-                                  std::map<std::string, std::string> headers = {}) {
-  httpx::Request r;
-  r.method = std::move(method);
-  r.path = path;
-  r.rawPath = path;
-  r.target = path;
-  for (const auto& [name, value] : headers) r.headers.set(name, value);
-  return r;
-}
 
 struct Reply {
   int status = 0;
