@@ -295,6 +295,24 @@ TEST_F(AIConfigurationsAPI, DefaultNeedsACheckDeleteIsIdempotentAndActionsAreKno
   EXPECT_TRUE(stored(id).is_null());
 }
 
+TEST_F(AIConfigurationsAPI, StorageFailuresAreReportedWithoutTheirCause) {
+  const Json config = created();
+  {
+    store::Conn conn = server_.app().db->conn();
+    ASSERT_TRUE(conn.exec("ALTER TABLE ai_models RENAME TO ai_models_away").ok());
+  }
+  auto listed = client_.get(kBase);
+  EXPECT_EQ(listed.status, 500);
+  EXPECT_EQ(jsonOf(listed)["code"], "ai_storage_failed");
+  EXPECT_EQ(jsonOf(listed)["error"], "could not load AI configurations");
+
+  Json body = draft();
+  body["revision"] = 1;
+  auto updated = update(config["id"], body);
+  expectAIError(updated, "could not load AI configurations");
+  EXPECT_EQ(updated.body.find("ai_models"), std::string::npos);
+}
+
 TEST_F(AIConfigurationsAPI, ChangesAnnounceThemselves) {
   testing::SSEStream stream(client_);
   ASSERT_TRUE(stream.nextNamed("server"));

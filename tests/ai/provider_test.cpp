@@ -278,6 +278,19 @@ TEST_F(ProviderTest, HostileReplies) {
   for (int i = 0; i < 10; ++i) big["X-Pad-" + std::to_string(i)] = std::string(7 * 1024, 'h');
   EXPECT_EQ(messageOf(replyWith(fakeReply(200, big, {envelope(kOkReply)}))), kMsgConnectionFailed);
 
+  // The response head may take 64 KiB, not a byte more.
+  auto headOf = [](size_t total) {
+    const std::string status = "HTTP/1.1 200 OK\r\n";
+    const std::string body = envelope(kOkReply);
+    std::string fixed = status + "Content-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\nX-Pad: \r\n\r\n";
+    std::string head = fixed;
+    head.insert(head.size() - 4, std::string(total - fixed.size(), 'p'));
+    return Json{{"raw", base64Encode(head + body)}};
+  };
+  EXPECT_TRUE(replyWith(headOf(65536)).ok());
+  EXPECT_EQ(messageOf(replyWith(headOf(65537))), kMsgConnectionFailed);
+
   // Invalid UTF-8 inside a streamed delta.
   const std::string bad = "data: {\"choices\":[{\"delta\":{\"content\":\"\xC3\x28\"}}]}\n\n";
   Json invalid = {{"status", 200}, {"headers", kSSE}, {"chunks", {{{"base64", base64Encode(bad)}}}}};

@@ -17,6 +17,8 @@
 //         "end": "finish" | "close" | "reset" | "hang"}
 // Chunks are written one by one (each "repeat" times, waiting "delayMs" before each),
 // then the reply finishes, the connection is closed or reset mid-body, or it hangs.
+// REPLY {"raw": "base64"} writes exactly those bytes to the connection and closes it,
+// for replies whose every byte matters (the size of the head).
 import http from 'node:http';
 import https from 'node:https';
 import fs from 'node:fs';
@@ -63,6 +65,10 @@ function write(res, bytes) {
 }
 
 async function play(reply, res) {
+  if (reply.raw !== undefined) {
+    res.socket.end(Buffer.from(reply.raw, 'base64'));
+    return;
+  }
   const headers = reply.headers ?? {};
   res.writeHead(reply.status ?? 200, headers);
   res.flushHeaders();
