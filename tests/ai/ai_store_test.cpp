@@ -2,6 +2,7 @@
 // revision checks, the checked flag, the default rules and the consumption of a test.
 #include <gtest/gtest.h>
 
+#include "ai/provider/debug_log.h"
 #include "store/ai_configurations.h"
 #include "store/ai_usage.h"
 #include "store/migrations.h"
@@ -232,6 +233,27 @@ TEST_F(AIStoreTest, UsageRowsKeepFractionalSecondsAndCloseOnce) {
   EXPECT_TRUE(FinishAIUsage(*db_, start.id, kUsageFailed, SystemTime(base), 1, {})
                   .error()
                   .is(ErrorKind::NotFound));
+}
+
+TEST_F(AIStoreTest, NoteTextStaysOutOfTheDebugLogWhileTheVaultIsEncrypted) {
+  auto exec = [&](std::string_view sql, auto... args) {
+    Conn conn = db_->conn();
+    ASSERT_TRUE(conn.exec(sql, args...).ok()) << sql;
+  };
+  EXPECT_FALSE(ai::vaultHidesNoteText(*db_));
+  for (const auto& [mode, hidden] : {std::pair{"preparing", false}, std::pair{"cleaning", true},
+                                     std::pair{"encrypted", true}}) {
+    exec("DELETE FROM vault_config");
+    exec("INSERT INTO vault_config (id, mode, vault_id, kdf_salt, kdf_memory_kib, "
+         "kdf_iterations, auth_hash, recovery_hash, wrapped_key, wrapped_recovery_key, epoch) "
+         "VALUES (1, ?, 'v', 's', 65536, 3, zeroblob(32), zeroblob(32), '{}', '{}', 1)",
+         mode);
+    EXPECT_EQ(ai::vaultHidesNoteText(*db_), hidden) << mode;
+  }
+  // A mode that cannot be read hides the bodies too.
+  exec("DELETE FROM vault_config");
+  exec("ALTER TABLE vault_config RENAME TO vault_config_away");
+  EXPECT_TRUE(ai::vaultHidesNoteText(*db_));
 }
 
 }  // namespace

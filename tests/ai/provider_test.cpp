@@ -375,8 +375,10 @@ TEST_F(ProviderTest, ConnectionsAreReusedUntilClosed) {
 
 class DebugLogTest : public ProviderTest {
  protected:
-  std::unique_ptr<Provider> withSink(size_t budget = kDebugBudgetBytes) {
+  std::unique_ptr<Provider> withSink(size_t budget = kDebugBudgetBytes,
+                                     std::function<bool()> hideBodies = {}) {
     ProviderOptions o = options();
+    o.hideBodies = std::move(hideBodies);
     o.debug = std::make_shared<DebugSink>(
         [this](std::string_view line) { lines_.emplace_back(line); }, budget);
     return std::make_unique<Provider>(o);
@@ -437,9 +439,8 @@ TEST_F(DebugLogTest, StreamsLogTheirMomentsAndEncryptedNotesOnlySizes) {
   fake_->script(kPath, {fakeReply(200, kSSE,
                                   {reasoning, delta(R"({"answer":"secret note text","changes":[]})", "stop"),
                                    "data: [DONE]\n\n"})});
-  auto provider = withSink();
+  auto provider = withSink(kDebugBudgetBytes, [] { return true; });
   CallContext hidden;
-  hidden.hideBodies = true;
   hidden.queueWaitMs = 7;
   auto done = provider->Complete(hidden, {{"user", "secret note text"}}, 0, local());
   ASSERT_TRUE(done.ok()) << messageOf(done);

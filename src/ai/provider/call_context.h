@@ -40,8 +40,8 @@ struct CallContext {
   std::string turnID;
   std::optional<int> attempt;
   std::optional<int64_t> queueWaitMs;  // time spent waiting for a call slot
-  // The notes are encrypted (or being cleaned): the debug log records sizes, never
-  // request or reply bodies, which carry note text.
+  // The debug log must record sizes, never request or reply bodies, which carry note
+  // text (see ProviderOptions::hideBodies, which decides for every call).
   bool hideBodies = false;
 
   enum class State { Live, DeadlinePassed, Cancelled };

@@ -5,6 +5,7 @@
 
 #include "base/crypto.h"
 #include "base/log.h"
+#include "store/vault_config.h"
 
 namespace tarn::ai {
 namespace {
@@ -91,13 +92,18 @@ std::string redact(std::string text, const std::vector<std::string>& forms) {
   return text;
 }
 
+bool vaultHidesNoteText(store::DB& db) {
+  auto config = store::GetVaultConfig(db);
+  return !config.ok() || store::vaultEncrypted(*config);
+}
+
 DebugExchange::DebugExchange(std::shared_ptr<DebugSink> sink, const CallContext& ctx,
-                             std::string_view key)
+                             std::string_view key, bool hideBodies)
     : sink_(std::move(sink)), start_(SteadyClock::now()) {
   if (!sink_) return;
   turnID_ = ctx.turnID;
   attempt_ = ctx.attempt;
-  hideBodies_ = ctx.hideBodies;
+  hideBodies_ = hideBodies;
   auto id = randID();
   requestID_ = id.ok() ? *id : std::string(32, '0');
   keyForms_ = keyForms(key);

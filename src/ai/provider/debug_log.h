@@ -23,6 +23,7 @@
 
 #include "ai/provider/call_context.h"
 #include "httpx/json.h"
+#include "store/db.h"
 
 namespace tarn::ai {
 
@@ -70,10 +71,16 @@ struct DebugEntry {
   std::string provider;
 };
 
+// Whether note text must stay out of the debug log: while the vault is encrypted or
+// being cleaned, and whenever the vault mode cannot be read.
+bool vaultHidesNoteText(store::DB& db);
+
 class DebugExchange {
  public:
-  // A null sink makes every call a no-op.
-  DebugExchange(std::shared_ptr<DebugSink> sink, const CallContext& ctx, std::string_view key);
+  // A null sink makes every call a no-op. With hideBodies, bodies are logged as their
+  // sizes ("body_bytes").
+  DebugExchange(std::shared_ptr<DebugSink> sink, const CallContext& ctx, std::string_view key,
+                bool hideBodies);
 
   bool enabled() const { return sink_ != nullptr; }
   int64_t elapsedMs() const;

@@ -337,7 +337,9 @@ void Provider::Close() { transport_.closeIdle(); }
 Completion Provider::Complete(const CallContext& ctx, const std::vector<Message>& messages,
                               int maxTokens, const Configuration& config) {
   Completion out;
-  DebugExchange debug(debug_, ctx, config.key);
+  const bool hideBodies =
+      debug_ && (ctx.hideBodies || (options_.hideBodies && options_.hideBodies()));
+  DebugExchange debug(debug_, ctx, config.key, hideBodies);
   const auto start = SteadyClock::now();
   const RequestBody body = buildRequestBody(messages, maxTokens, config, options_.routerHost);
   {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,10 @@ struct ProviderOptions {
   // The debug sink; without one the environment decides (TARN_AI_DEBUG=1).
   std::shared_ptr<DebugSink> debug;
   bool debugFromEnvironment = true;
+  // Asked once per call while the debug log is on: true keeps request and reply bodies
+  // out of it (only their sizes are logged). The AI code passes
+  // [&db] { return vaultHidesNoteText(db); }, so encrypted notes never reach the log.
+  std::function<bool()> hideBodies;
   // Test-only transport wiring (see TransportOptions).
   std::vector<std::string> connectTo;
   std::string caFile;
