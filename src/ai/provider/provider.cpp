@@ -105,7 +105,7 @@ class ReplyCollector : public ResponseSink {
   StreamReader& reader() { return reader_; }
   const StreamMoments& moments() const { return moments_; }
   std::optional<int64_t> headersMs() const { return headersMs_; }
-  // The first 64 KiB of a stream and how much came after them.
+  // The first 64 KiB of a stream (kept only for the debug log).
   const std::string& streamStart() const { return streamStart_; }
   int64_t received() const { return static_cast<int64_t>(received_); }
 
@@ -319,6 +319,60 @@ std::optional<Choice> streamChoice(ReplyCollector& c, TransportOutcome outcome, 
   return Choice{std::move(result->text), std::move(result->finishReason)};
 }
 
+// The failure a transport outcome stands for by itself, if any.
+std::optional<Error> transportFailure(TransportOutcome outcome) {
+  switch (outcome) {
+    case TransportOutcome::DeadlinePassed:
+      return failure(kMsgTimedOut, ErrorKind::Timeout);
+    case TransportOutcome::Cancelled:
+      return failure(kMsgCancelled, ErrorKind::Cancelled);
+    case TransportOutcome::AddressRefused:
+      return failure(kMsgAddressRefused);
+    case TransportOutcome::ConnectFailed:
+      return failure(kMsgConnectionFailed);
+    default:
+      return std::nullopt;
+  }
+}
+
+void logResponse(DebugExchange& debug, const ReplyCollector& c, const Completion& out) {
+  DebugEntry e;
+  e.phase = "response";
+  e.httpStatus = c.responseHead().status;
+  if (c.stream()) {
+    e.body = c.streamStart();
+    e.omittedBytes = c.received() - static_cast<int64_t>(c.streamStart().size());
+  } else {
+    e.body = c.plainBody();
+  }
+  if (out.error) e.error = out.error->message();
+  debug.log(std::move(e));
+}
+
+// The last entry of every call.
+void logResult(DebugExchange& debug, const CallContext& ctx, const ReplyCollector* c,
+               const std::optional<Json>& timings, const Completion& out) {
+  DebugEntry e;
+  e.phase = "result";
+  OrderedJson t = OrderedJson::object();
+  if (timings)
+    if (auto inference = inferenceTimings(*timings)) t["inference"] = std::move(*inference);
+  if (ctx.queueWaitMs) t["queue_wait_ms"] = *ctx.queueWaitMs;
+  if (c) {
+    t["streamed"] = c->stream();
+    if (c->headersMs()) t["headers_ms"] = *c->headersMs();
+    const StreamMoments& m = c->moments();
+    if (m.firstReasoningMs) t["first_reasoning_ms"] = *m.firstReasoningMs;
+    if (m.firstContentMs) t["first_content_ms"] = *m.firstContentMs;
+    e.model = m.model;
+    e.provider = m.provider;
+  }
+  e.timings = std::move(t);
+  e.usage = usageToJSON(out.usage);
+  if (out.error) e.error = out.error->message();
+  debug.log(std::move(e));
+}
+
 }  // namespace
 
 Provider::Provider(ProviderOptions options)
@@ -340,104 +394,54 @@ Completion Provider::Complete(const CallContext& ctx, const std::vector<Message>
   const bool hideBodies =
       debug_ && (ctx.hideBodies || (options_.hideBodies && options_.hideBodies()));
   DebugExchange debug(debug_, ctx, config.key, hideBodies);
-  const auto start = SteadyClock::now();
   const RequestBody body = buildRequestBody(messages, maxTokens, config, options_.routerHost);
-  {
-    DebugEntry e;
-    e.phase = "request";
-    e.body = body.json;
-    debug.log(std::move(e));
-  }
-
-  std::optional<Json> timings;
-  std::optional<ReplyCollector> collector;
-  auto finish = [&]() -> Completion {
-    DebugEntry e;
-    e.phase = "result";
-    OrderedJson t = OrderedJson::object();
-    if (timings)
-      if (auto inference = inferenceTimings(*timings)) t["inference"] = std::move(*inference);
-    if (ctx.queueWaitMs) t["queue_wait_ms"] = *ctx.queueWaitMs;
-    if (collector) {
-      t["streamed"] = collector->stream();
-      if (collector->headersMs()) t["headers_ms"] = *collector->headersMs();
-      const StreamMoments& m = collector->moments();
-      if (m.firstReasoningMs) t["first_reasoning_ms"] = *m.firstReasoningMs;
-      if (m.firstContentMs) t["first_content_ms"] = *m.firstContentMs;
-      e.model = m.model;
-      e.provider = m.provider;
-    }
-    e.timings = std::move(t);
-    e.usage = usageToJSON(out.usage);
-    if (out.error) e.error = out.error->message();
-    debug.log(std::move(e));
-    return std::move(out);
-  };
+  DebugEntry request;
+  request.phase = "request";
+  request.body = body.json;
+  debug.log(std::move(request));
 
   const auto url = parseEndpointURL(config.url);
   if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty() ||
       url->hasQuery || url->hasFragment) {
     out.error = failure(kMsgInvalidURL);
-    return finish();
+    logResult(debug, ctx, nullptr, std::nullopt, out);
+    return out;
   }
-  const PostRequest request{std::string(trimTrailingSlashes(config.url)) + "/chat/completions",
-                            body.json, config.key};
 
-  collector.emplace(debug, start);
-  const TransportOutcome outcome = transport_.post(request, ctx, *collector);
-  switch (outcome) {
-    case TransportOutcome::DeadlinePassed:
-      out.error = failure(kMsgTimedOut, ErrorKind::Timeout);
-      break;
-    case TransportOutcome::Cancelled:
-      out.error = failure(kMsgCancelled, ErrorKind::Cancelled);
-      break;
-    case TransportOutcome::AddressRefused:
-      out.error = failure(kMsgAddressRefused);
-      break;
-    case TransportOutcome::ConnectFailed:
-      out.error = failure(kMsgConnectionFailed);
-      break;
-    default:
-      break;
-  }
-  if (out.error && !collector->headersMs()) {
+  ReplyCollector collector(debug, SteadyClock::now());
+  const TransportOutcome outcome = transport_.post(
+      PostRequest{std::string(trimTrailingSlashes(config.url)) + "/chat/completions", body.json,
+                  config.key},
+      ctx, collector);
+  std::optional<Json> timings;
+  out.error = transportFailure(outcome);
+  if (out.error && !collector.headersMs()) {
     DebugEntry e;
     e.phase = "transport_error";
     e.error = out.error->message();
     debug.log(std::move(e));
-    return finish();
+    logResult(debug, ctx, &collector, timings, out);
+    return out;
   }
 
   std::optional<Choice> choice;
   if (!out.error) {
-    choice = collector->stream() ? streamChoice(*collector, outcome, out, timings)
-                                 : plainChoice(*collector, outcome, out, timings);
+    choice = collector.stream() ? streamChoice(collector, outcome, out, timings)
+                                : plainChoice(collector, outcome, out, timings);
   }
-  {
-    DebugEntry e;
-    e.phase = "response";
-    e.httpStatus = collector->responseHead().status;
-    if (collector->stream()) {
-      e.body = collector->streamStart();
-      e.omittedBytes = collector->received() - static_cast<int64_t>(collector->streamStart().size());
-    } else {
-      e.body = collector->plainBody();
+  logResponse(debug, collector, out);
+  if (choice) {
+    out.raw = choice->text;
+    finishChoice(*choice, maxTokens, out);
+    if (collector.stream() && choice->finishReason == "stop") {
+      DebugEntry e;
+      e.phase = "answer";
+      e.body = choice->text;
+      debug.log(std::move(e));
     }
-    if (out.error) e.error = out.error->message();
-    debug.log(std::move(e));
   }
-  if (!choice) return finish();
-
-  out.raw = choice->text;
-  finishChoice(*choice, maxTokens, out);
-  if (collector->stream() && choice->finishReason == "stop") {
-    DebugEntry e;
-    e.phase = "answer";
-    e.body = choice->text;
-    debug.log(std::move(e));
-  }
-  return finish();
+  logResult(debug, ctx, &collector, timings, out);
+  return out;
 }
 
 }  // namespace tarn::ai
