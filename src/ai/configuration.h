@@ -26,6 +26,10 @@ inline constexpr size_t kMaxModelBytes = 256;
 inline constexpr size_t kMaxURLBytes = 2048;
 inline constexpr size_t kMaxKeyBytes = 16384;
 
+// The refusal when a stored key would go to another origin (storedKeyMayGoTo).
+inline constexpr std::string_view kMsgKeyForNewOrigin =
+    "enter the API key again when changing the URL's scheme, host or port";
+
 struct Configuration : store::AIConfigurationRecord {
   // Filled by capability discovery for the call at hand.
   bool structuredOutput = false;      // the endpoint enforces a JSON schema

@@ -141,4 +141,10 @@ bool sameOrigin(const EndpointURL& a, const EndpointURL& b) {
          a.effectivePort() == b.effectivePort();
 }
 
+bool storedKeyMayGoTo(std::string_view storedURL, std::string_view url) {
+  const auto from = parseEndpointURL(storedURL);
+  const auto to = parseEndpointURL(url);
+  return from && to && sameOrigin(*from, *to);
+}
+
 }  // namespace tarn::ai

@@ -46,8 +46,12 @@ bool openRouterEndpoint(std::string_view url, std::string_view routerHost = kOpe
 // that "/v1" replaced by nativePath ("/api/show", "/api/ps"), query and fragment kept.
 std::optional<std::string> ollamaMetadataURL(std::string_view url, std::string_view nativePath);
 
-// Scheme, host (ignoring case) and effective port are equal. A stored API key may
-// only travel to the origin it was entered for.
+// Scheme, host (ignoring case) and effective port are equal.
 bool sameOrigin(const EndpointURL& a, const EndpointURL& b);
+
+// A stored API key only ever travels to the origin it was entered for: a request that
+// names a stored configuration but another scheme, host or port must bring the key
+// again. False when either URL does not parse.
+bool storedKeyMayGoTo(std::string_view storedURL, std::string_view url);
 
 }  // namespace tarn::ai

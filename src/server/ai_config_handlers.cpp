@@ -74,11 +74,9 @@ bool stillChecked(const store::AIConfigurationRecord& stored, const Configuratio
          body.outputProfile == stored.outputProfile && (!body.key || *body.key == stored.key);
 }
 
+// Keeping the stored key is only allowed towards the origin it was entered for.
 bool keyWouldMove(const store::AIConfigurationRecord& stored, const ConfigurationBody& body) {
-  if (body.key || stored.key.empty()) return false;
-  const auto from = ai::parseEndpointURL(stored.url);
-  const auto to = ai::parseEndpointURL(body.url);
-  return !from || !to || !ai::sameOrigin(*from, *to);
+  return !body.key && !stored.key.empty() && !ai::storedKeyMayGoTo(stored.url, body.url);
 }
 
 // Saves under aiMu, announces the change and replies with the stored configuration.
@@ -118,7 +116,7 @@ bool admit(httpx::ResponseWriter& w, store::AIConfigurationRecord& config,
     return false;
   }
   if (stored && keyWouldMove(*stored, body)) {
-    aiError(w, kKeyForNewOrigin);
+    aiError(w, ai::kMsgKeyForNewOrigin);
     return false;
   }
   if (body.testToken.empty()) return true;

@@ -17,11 +17,6 @@ struct App;
 
 inline constexpr int64_t kAIConfigurationBodyLimit = 24576;
 
-// A stored key is never sent towards another scheme, host or port than the one it
-// was entered for: such a change must bring the key again.
-inline constexpr std::string_view kKeyForNewOrigin =
-    "enter the API key again when changing the URL's scheme, host or port";
-
 // GET lists, POST creates, PUT /{id} updates.
 void handleAIConfigurations(App& app, httpx::ResponseWriter& w, httpx::Request& r);
 // DELETE /{id} deletes; POST /{id}/default makes it the default.

@@ -3,6 +3,7 @@
 // origin, the default, delete, unknown actions and the "ai" hint.
 #include <gtest/gtest.h>
 
+#include "ai/configuration.h"
 #include "server/ai_config_handlers.h"
 #include "server/notes_api_support.h"
 #include "store/ai_configurations.h"
@@ -223,9 +224,9 @@ TEST_F(AIConfigurationsAPI, TheStoredKeyNeverGoesToAnotherOrigin) {
   for (const char* url : {"http://attacker.example:11434/v1", "https://127.0.0.1:11434/v1",
                           "http://127.0.0.1:8080/v1", "http://[::1]:11434/v1"}) {
     body["url"] = url;
-    expectAIError(update(id, body), std::string(kKeyForNewOrigin));
+    expectAIError(update(id, body), std::string(ai::kMsgKeyForNewOrigin));
     body["key"] = nullptr;
-    expectAIError(update(id, body), std::string(kKeyForNewOrigin));
+    expectAIError(update(id, body), std::string(ai::kMsgKeyForNewOrigin));
     body.erase("key");
   }
   EXPECT_EQ(stored(id)["revision"], 1);
