@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/text.h"
+
 namespace tarn::httpx {
 
 // Header names are ASCII, so folding needs no locale; this runs for every header
@@ -133,8 +135,7 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
       size_t semi = rest.find(';');
       std::string_view part = rest.substr(0, semi);
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-      while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-      while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+      part = trimSpacesAndTabs(part);
       size_t eq = part.find('=');
       if (eq == std::string_view::npos) continue;
       if (part.substr(0, eq) != name) continue;

@@ -1,7 +1,7 @@
 // The plaintext notes endpoints. Lists, pages, searches and tags run straight on the
 // database without noteMu; content reads, saves and deletes hold it (saves and
-// deletes until their reply is written, so two writes of one note are strictly
-// ordered and the second with the same base revision gets 409).
+// deletes until their reply is written: of two writes to one note made from the same
+// base revision, the one that takes the lock second finds it stale and gets 409).
 #include "server/notes_handlers.h"
 
 #include <mutex>
@@ -11,6 +11,8 @@
 
 #include "base/crypto.h"
 #include "base/log.h"
+#include "base/text.h"
+#include "note/content.h"
 #include "note/files.h"
 #include "note/ids.h"
 #include "note/tags.h"
@@ -128,7 +130,7 @@ Result<NoteWithContent> loadNoteWithContent(App& app, std::string_view id) {
     }
     loaded.content = std::make_shared<const std::string>(std::move(*bytes));
   }
-  if (!isPlaintextMarkdown(*loaded.content)) {
+  if (!note::IsPlaintextMarkdown(*loaded.content)) {
     return Error("note " + quoted(id) +
                  " is not plaintext Markdown; server-side encryption is no longer supported");
   }
@@ -173,7 +175,7 @@ void handleListNotes(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
 
 void handleSearchNotes(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   const std::string raw = r.query("q");
-  const std::string_view q = trimSpace(raw);
+  const std::string_view q = trimUnicodeSpace(raw);
   if (q.size() > kMaxSearchQueryBytes)
     return httpx::WriteAPIError(w, 400, "search_query_too_long", "search query is too long");
   auto found = store::SearchNotes(*app.db, q, kSearchLimit);

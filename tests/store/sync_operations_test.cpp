@@ -5,8 +5,8 @@
 #include <functional>
 
 #include "store/migrations.h"
-#include "store/store_fixture.h"
 #include "store/sync_operations.h"
+#include "store_fixture.h"
 
 namespace tarn::store {
 namespace {
@@ -53,7 +53,7 @@ class SyncOperationsStoreTest : public ::testing::Test {
                     .ok());
   }
 
-  // Runs fn in a transaction of its own and commits it.
+  // Opens a transaction, runs fn in it and commits.
   void inTx(const std::function<Status(Tx&)>& fn) {
     auto tx = db_->begin();
     ASSERT_TRUE(tx.ok());
