@@ -1,6 +1,6 @@
 #include "httpx/json.h"
 
-#include "base/json_limits.h"
+#include "base/json_text.h"
 
 namespace tarn::httpx {
 
@@ -82,14 +82,7 @@ void WriteAPIErrorWith(ResponseWriter& w, int status, std::string_view code,
   writeStatus(w, status, body);
 }
 
-Result<Json> parseJSON(std::string_view text) {
-  // The limits first: past a NUL byte the parser would see no more input.
-  TARN_TRY(checkJSONLimits(text));
-  // The parser refuses anything but white space after the first value.
-  Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return Error("invalid JSON", ErrorKind::InvalidInput);
-  return value;
-}
+Result<Json> parseJSON(std::string_view text) { return parseJSONText(text); }
 
 // ---- ObjectReader ----
 
