@@ -35,6 +35,16 @@ Result<std::optional<VaultConfig>> GetVaultConfig(DB& db) {
   return GetVaultConfigTx(conn);
 }
 
+Result<std::optional<std::string>> GetVaultMode(DB& db) {
+  Conn conn = db.conn();
+  std::optional<std::string> mode;
+  auto found = conn.prepare("SELECT mode FROM vault_config WHERE id = 1").one([&](const Stmt& row) {
+    mode = row.text(0);
+  });
+  if (!found.ok()) return found.error().wrap("read vault config");
+  return mode;
+}
+
 namespace {
 
 Status requireRow(Tx& tx) {

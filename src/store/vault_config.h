@@ -38,6 +38,11 @@ struct VaultConfig {
 Result<std::optional<VaultConfig>> GetVaultConfig(DB& db);
 Result<std::optional<VaultConfig>> GetVaultConfigTx(Conn& conn);
 
+// Only the mode of row 1, or nothing (and no error) when the notes are plaintext: for
+// the per-request gates, which decide on the mode alone. Failures read "read vault
+// config: <cause>".
+Result<std::optional<std::string>> GetVaultMode(DB& db);
+
 // Replaces the encryption-password credential: the Argon2id settings, the auth hash
 // and the password-wrapped vault key change together. The recovery credential, the
 // vault ID and the epoch are untouched. NotFound when there is no row.

@@ -194,6 +194,7 @@ TEST_F(QueryPlans, VaultPathsSeekTheirRows) {
                ASSERT_TRUE(ListVaultNotes(db(), last.updatedAt, last.id, 50).ok());
                ASSERT_TRUE(GetVaultNote(db(), "vault-1001").ok());
                ASSERT_TRUE(GetVaultConfig(db()).ok());
+               ASSERT_TRUE(GetVaultMode(db()).ok());
              }));
   expectFlat("vault writes", statementsOf([&] {
                ASSERT_TRUE(inTx([&](Tx& tx) -> Status {
