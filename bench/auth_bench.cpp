@@ -23,20 +23,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench_server.h"
 #include "support/http_client.h"
 #include "support/tarn_process.h"
 #include "support/temp_dir.h"
 #include "wrk.h"
 
 namespace {
-
-std::string sessionCookie(const tarn::testing::HttpResponse& r) {
-  for (const auto& line : r.headerValues("Set-Cookie")) {
-    if (line.rfind("session=", 0) != 0) continue;
-    return line.substr(0, line.find(';'));
-  }
-  return {};
-}
 
 struct AttackResult {
   int evaluated = 0;
@@ -89,34 +82,19 @@ void printAttack(const char* name, const AttackResult& r) {
 
 int main() {
   tarn::testing::TempDir dir;
-  const std::string password = "bench-password";
-  std::map<std::string, std::string> env{{"TARN_PASSWORD", password},
-                                         {"TARN_DIR", dir.file("notes")},
-                                         {"TARN_DB", dir.file("tarn.db")},
-                                         {"PORT", "0"},
-                                         {"TARN_NO_BROWSER", "1"}};
-  tarn::testing::TarnProcess tarn(env);
-  auto port = tarn.waitForPort();
-  if (!port) {
-    std::fprintf(stderr, "tarn did not start: %s\n", tarn.output().c_str());
-    return 1;
-  }
-  tarn::testing::HttpClient client(*port);
-  auto login = client.post("/api/login", R"({"password":")" + password + R"("})");
-  const std::string cookie = sessionCookie(login);
-  if (login.status != 200 || cookie.empty()) {
-    std::fprintf(stderr, "login failed: %d %s\n", login.status, login.body.c_str());
-    return 1;
-  }
+  const std::string password = kBenchPassword;
+  BenchServer tarn(dir.file("notes"), dir.file("tarn.db"));
+  const int port = tarn.port();
+  const std::string cookie = signIn(port);
 
-  const double css = wrkRate(*port, "/style.css", "Accept-Encoding: gzip");
-  const double check = wrkRate(*port, "/api/check", "Cookie: " + cookie);
+  const double css = wrkRate(port, "/style.css", "Accept-Encoding: gzip");
+  const double check = wrkRate(port, "/api/check", "Cookie: " + cookie);
   std::printf("bench static_css_gzip_ref %.0f req/s\n", css);
   std::printf("bench api_check_session %.0f req/s ratio %.2f\n", check, check > 0 ? css / check : 0);
 
-  const AttackResult sequential = attack(*port, password, 1);
+  const AttackResult sequential = attack(port, password, 1);
   printAttack("login_attack_sequential", sequential);
-  const AttackResult parallel = attack(*port, password, 20);
+  const AttackResult parallel = attack(port, password, 20);
   printAttack("login_attack_parallel", parallel);
 
   const bool ok = check > 0 && css > 0 && sequential.rightPasswordAfterLock &&

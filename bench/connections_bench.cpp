@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_server.h"
 #include "bench_util.h"
 #include "support/http_client.h"
 #include "support/tarn_process.h"
@@ -35,14 +36,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-long rssKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -93,7 +86,7 @@ struct Streams {
   double eachMedian = 0;
 };
 
-Streams measureStreams(tarn::testing::TarnProcess& tarn, int port, const std::string& cookie) {
+Streams measureStreams(BenchServer& tarn, int port, const std::string& cookie) {
   const int count = 1000;
   const std::string request =
       "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie + "\r\n\r\n";
@@ -112,7 +105,7 @@ Streams measureStreams(tarn::testing::TarnProcess& tarn, int port, const std::st
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   Streams result;
-  result.rss = rssKiB(tarn.pid());
+  result.rss = tarn.rss();
 
   std::vector<double> lasts, each;
   char buf[4096];
@@ -161,7 +154,7 @@ struct Idle {
   double p99 = 0;
 };
 
-Idle measureIdle(tarn::testing::TarnProcess& tarn, int port, const std::string& cookie) {
+Idle measureIdle(BenchServer& tarn, int port, const std::string& cookie) {
   const int count = 10'000;
   tarn::testing::HttpClient client(port);
   std::vector<int> fds;
@@ -176,7 +169,7 @@ Idle measureIdle(tarn::testing::TarnProcess& tarn, int port, const std::string& 
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   Idle result;
-  result.rss = rssKiB(tarn.pid());
+  result.rss = tarn.rss();
   std::vector<double> latencies;
   for (int i = 0; i < 1000; ++i) {
     auto begun = Clock::now();
@@ -195,33 +188,20 @@ Idle measureIdle(tarn::testing::TarnProcess& tarn, int port, const std::string& 
 int main() {
   raiseOpenFileLimit();
   tarn::testing::TempDir dir;
-  std::map<std::string, std::string> env{{"TARN_PASSWORD", "bench-password"},
-                                         {"TARN_DIR", dir.file("notes")},
-                                         {"TARN_DB", dir.file("tarn.db")},
-                                         {"PORT", "0"},
-                                         {"TARN_NO_BROWSER", "1"}};
-  tarn::testing::TarnProcess tarn(env);
-  auto port = tarn.waitForPort();
-  if (!port) fail("tarn did not start: " + tarn.output());
-  tarn::testing::HttpClient client(*port);
+  BenchServer tarn(dir.file("notes"), dir.file("tarn.db"));
+  const int port = tarn.port();
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  std::printf("bench idle_rss %ld KiB\n", rssKiB(tarn.pid()));
+  std::printf("bench idle_rss %ld KiB\n", tarn.rss());
   std::fflush(stdout);
+  const std::string cookie = signIn(port);
 
-  auto login = client.post("/api/login", R"({"password":"bench-password"})",
-                           {{"Content-Type", "application/json"}});
-  std::string cookie;
-  for (const auto& line : login.headerValues("Set-Cookie"))
-    if (line.rfind("session=", 0) == 0) cookie = line.substr(0, line.find(';'));
-  if (cookie.empty()) fail("sign-in failed: " + login.body);
-
-  Streams streams = measureStreams(tarn, *port, cookie);
+  Streams streams = measureStreams(tarn, port, cookie);
   std::printf("bench streams_1000_rss %ld KiB\n", streams.rss);
   std::printf("bench stream_fanout_1000 %.1f ms\n", streams.lastMedian);
   std::printf("bench stream_fanout_1000_each %.1f ms\n", streams.eachMedian);
   std::fflush(stdout);
 
-  Idle idle = measureIdle(tarn, *port, cookie);
+  Idle idle = measureIdle(tarn, port, cookie);
   std::printf("bench idle_10k_rss %ld KiB\n", idle.rss);
   std::printf("bench check_p50_10k_idle %.2f ms\n", idle.p50);
   std::printf("bench check_p99_10k_idle %.2f ms\n", idle.p99);

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_server.h"
 #include "floor_server.h"
 #include "support/http_client.h"
 #include "support/tarn_process.h"
@@ -26,36 +27,19 @@
 
 namespace {
 
-long rssKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-
 }  // namespace
 
 int main() {
   tarn::testing::TempDir dir;
-  std::map<std::string, std::string> env{{"TARN_PASSWORD", "bench-password"},
-                                         {"TARN_DIR", dir.file("notes")},
-                                         {"TARN_DB", dir.file("tarn.db")},
-                                         {"PORT", "0"},
-                                         {"TARN_NO_BROWSER", "1"}};
   auto started = std::chrono::steady_clock::now();
-  tarn::testing::TarnProcess tarn(env);
-  auto port = tarn.waitForPort();
-  if (!port) {
-    std::fprintf(stderr, "tarn did not start: %s\n", tarn.output().c_str());
-    return 1;
-  }
-  tarn::testing::HttpClient client(*port);
+  BenchServer tarn(dir.file("notes"), dir.file("tarn.db"));
+  const int port = tarn.port();
+  tarn::testing::HttpClient client(port);
   while (client.get("/").status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   double startupMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
 
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  long idle = rssKiB(tarn.pid());
+  long idle = tarn.rss();
 
   // Each figure beside the floor serving Tarn's own reply to the same request.
   auto measure = [&](const char* name, const std::string& path, const std::string& header) {
@@ -72,21 +56,13 @@ int main() {
     }
     FloorServer floor(FloorServer::keepAliveReply(reply.raw));
     double floorRate = wrkRate(floor.port(), path, header);
-    double rate = wrkRate(*port, path, header);
+    double rate = wrkRate(port, path, header);
     std::printf("bench %s %.0f req/s ratio %.2f\n", name, rate, rate > 0 ? floorRate / rate : 0);
     std::fflush(stdout);
   };
   measure("static_css_gzip", "/style.css", "Accept-Encoding: gzip");
   measure("manifest_json", "/manifest.json", "");
-  auto login = client.post("/api/login", R"({"password":"bench-password"})",
-                           {{"Content-Type", "application/json"}});
-  std::string cookie;
-  for (const auto& line : login.headerValues("Set-Cookie"))
-    if (line.rfind("session=", 0) == 0) cookie = line.substr(0, line.find(';'));
-  if (cookie.empty()) {
-    std::fprintf(stderr, "sign-in failed: %d %s\n", login.status, login.body.c_str());
-    return 1;
-  }
+  const std::string cookie = signIn(port);
   measure("api_check", "/api/check", "Cookie: " + cookie);
   std::printf("bench startup_first_request %.1f ms\n", startupMs);
   std::printf("bench idle_rss %ld KiB\n", idle);

@@ -45,6 +45,7 @@
 #include "support/http_client.h"
 #include "support/tarn_process.h"
 #include "support/temp_dir.h"
+#include "bench_server.h"
 #include "bench_util.h"
 #include "durable_save_floor.h"
 #include "keep_alive.h"
@@ -56,7 +57,6 @@ using namespace std::chrono_literals;
 
 constexpr int kNotes = 100000;
 constexpr int kStreams = 100;
-const char* const kPassword = "bench password for notes";
 
 
 double msSince(Clock::time_point start) {
@@ -359,14 +359,6 @@ class Streams {
   std::thread reader_;
 };
 
-long rssKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
 void benchFanout(int port, const std::string& cookie, pid_t server) {
   Streams streams(port, cookie);
   KeepAlive client(port, cookie);
@@ -393,17 +385,6 @@ void benchFanout(int port, const std::string& cookie, pid_t server) {
   std::fflush(stdout);
 }
 
-std::string signIn(int port) {
-  tarn::testing::HttpClient client(port);
-  auto r = client.post("/api/login", nlohmann::json{{"password", kPassword}}.dump(),
-                       {{"Content-Type", "application/json"}});
-  if (r.status != 200) fail("sign in: " + r.body);
-  for (const auto& line : r.headerValues("Set-Cookie")) {
-    if (line.rfind("session=", 0) == 0) return line.substr(0, line.find(';'));
-  }
-  fail("no session cookie");
-}
-
 }  // namespace
 
 int main() {
@@ -412,19 +393,14 @@ int main() {
   const std::string dbPath = dir.file("tarn.db");
   generate(dbPath, notesDir);
 
-  tarn::testing::TarnProcess tarn({{"TARN_PASSWORD", kPassword},
-                                   {"TARN_DIR", notesDir},
-                                   {"TARN_DB", dbPath},
-                                   {"PORT", "0"},
-                                   {"TARN_NO_BROWSER", "1"}});
-  auto port = tarn.waitForPort(60s);
-  if (!port) fail("server did not start: " + tarn.output());
-  const std::string cookie = signIn(*port);
+  BenchServer tarn(notesDir, dbPath);
+  const int port = tarn.port();
+  const std::string cookie = signIn(port);
 
-  benchQueries(*port, cookie, dbPath);
-  benchSaves(*port, cookie, notesDir);
-  benchFanout(*port, cookie, tarn.pid());
-  tarn.signal(SIGTERM);
-  tarn.wait();
+  benchQueries(port, cookie, dbPath);
+  benchSaves(port, cookie, notesDir);
+  benchFanout(port, cookie, tarn.pid());
+  tarn.process().signal(SIGTERM);
+  tarn.process().wait();
   return 0;
 }

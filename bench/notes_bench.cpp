@@ -225,17 +225,18 @@ size_t drain(sqlite3_stmt* stmt) {
 }
 
 void benchQueries(Store& store) {
+  // The floor runs on a connection of its own to the same file, with the same cache
+  // size the store uses; the statements are prepared once, as the store's statement
+  // cache does.
+  sqlite3* raw = nullptr;
+  if (sqlite3_open_v2(store.dbPath.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+    fail("open the floor's connection");
+  sqlite3_exec(raw, "PRAGMA cache_size = -8000", nullptr, nullptr, nullptr);
   sqlite3_stmt* page = nullptr;
   sqlite3_stmt* search = nullptr;
-  {
-    // The same connection, so both sides share its page cache; the statements are
-    // prepared once, as the store's statement cache does.
-    auto conn = store.db->conn();
-    sqlite3* raw = conn.raw();
-    if (sqlite3_prepare_v2(raw, kPageSQL, -1, &page, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(raw, kSearchSQL, -1, &search, nullptr) != SQLITE_OK)
-      fail(std::string("prepare: ") + sqlite3_errmsg(raw));
-  }
+  if (sqlite3_prepare_v2(raw, kPageSQL, -1, &page, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(raw, kSearchSQL, -1, &search, nullptr) != SQLITE_OK)
+    fail(std::string("prepare: ") + sqlite3_errmsg(raw));
 
   // A cursor 90,000 rows deep, found once through the store itself.
   std::string cursor;
@@ -250,7 +251,6 @@ void benchQueries(Store& store) {
         if (p.notes.size() != 100) fail("short page");
       },
       [&](int) {
-        auto lease = store.db->conn();
         sqlite3_bind_text(page, 1, deep.updatedAt.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(page, 2, deep.id.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_int64(page, 3, 101);
@@ -267,16 +267,15 @@ void benchQueries(Store& store) {
         if (!found || found->empty()) fail("no search results");
       },
       [&](int) {
-        auto lease = store.db->conn();
         sqlite3_bind_text(search, 1, query.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_int64(search, 2, 50);
         if (drain(search) == 0) fail("no raw search results");
       });
   print("search_2terms", searchFig);
 
-  auto conn = store.db->conn();  // finalised under the lease, like every use of it
   sqlite3_finalize(page);
   sqlite3_finalize(search);
+  sqlite3_close(raw);
 }
 
 void benchStartupRecovery(Store& store) {

@@ -38,6 +38,7 @@
 #include "support/http_client.h"
 #include "support/tarn_process.h"
 #include "support/temp_dir.h"
+#include "bench_server.h"
 #include "bench_util.h"
 #include "durable_save_floor.h"
 #include "keep_alive.h"
@@ -49,7 +50,6 @@ using tarn::httpx::Json;
 using tarn::testing::HttpClient;
 using tarn::testing::HttpResponse;
 
-const char* const kPassword = "correct horse battery staple";
 const std::string kCompacted = R"({"compacted":true})";
 
 
@@ -153,21 +153,10 @@ class Server {
 
   void start() {
     db_->close();
-    process_ = std::make_unique<tarn::testing::TarnProcess>(
-        std::map<std::string, std::string>{{"TARN_DIR", notesDir_},
-                                           {"TARN_DB", dbPath_},
-                                           {"TARN_PASSWORD", kPassword},
-                                           {"PORT", "0"}},
-        std::vector<std::string>{"--no-browser"});
-    auto port = process_->waitForPort(std::chrono::seconds(120));
-    if (!port) fail("server did not start: " + process_->output());
-    port_ = *port;
-    client_ = std::make_unique<HttpClient>(*port);
-    HttpResponse r = client_->post("/api/login", Json{{"password", kPassword}}.dump(),
-                                   {{"Content-Type", "application/json"}});
-    if (r.status != 200) fail("login: " + r.body);
-    for (const auto& line : r.headerValues("Set-Cookie"))
-      if (line.rfind("session=", 0) == 0) client_->cookies = line.substr(0, line.find(';'));
+    process_ = std::make_unique<BenchServer>(notesDir_, dbPath_, std::chrono::seconds(120));
+    port_ = process_->port();
+    client_ = std::make_unique<HttpClient>(port_);
+    client_->cookies = signIn(port_);
   }
 
   const HttpClient& client() const { return *client_; }
@@ -177,7 +166,7 @@ class Server {
   tarn::testing::TempDir dir_;
   std::string notesDir_, dbPath_;
   std::unique_ptr<tarn::store::DB> db_;
-  std::unique_ptr<tarn::testing::TarnProcess> process_;
+  std::unique_ptr<BenchServer> process_;
   std::unique_ptr<HttpClient> client_;
   int port_ = 0;
 };

@@ -1,5 +1,5 @@
-// Login rate limiting per client address, kept in the table `rate_limits` (typ
-// "login") so that a restart forgets nothing.
+// Login rate limiting per client address, over the rows of store/rate_limits.h so
+// that a restart forgets nothing.
 //
 // The first four failures within 15 minutes are free; from the fifth on, each
 // failure locks the address for 2^(count-5) seconds, at most 256 s, counted from the
@@ -21,7 +21,6 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "httpx/http.h"
 #include "store/db.h"
 
 namespace tarn::auth {
@@ -32,13 +31,8 @@ inline constexpr int kMaxLockExponent = 8;  // 256 s
 
 class RateLimiter {
  public:
-  RateLimiter(store::DB& db, bool trustProxy, Clock clock = systemClock());
+  explicit RateLimiter(store::DB& db, Clock clock = systemClock());
   ~RateLimiter();
-
-  // The client address. Without proxy trust: the host part of the peer address.
-  // With it: the right-most "X-Forwarded-For" element (the one the proxy appended;
-  // anything left of it came from the client), else "X-Real-IP", else the peer.
-  std::string RealIP(const httpx::Request& r) const;
 
   Status RecordLoginAttempt(std::string_view addr, bool success);
   // Whole seconds the address must still wait; 0 when it may try now.
@@ -65,21 +59,15 @@ class RateLimiter {
   };
   AddressLock lockAddress(std::string_view addr);
 
-  bool trustProxy() const { return trustProxy_; }
-
  private:
   void release(const std::string& key, AddressLock::Slot* slot);
 
   store::DB& db_;
-  bool trustProxy_;
   Clock clock_;
 
   // One slot per address with a holder or a waiter; dropped when the last one leaves.
   std::mutex slotsMu_;
   std::unordered_map<std::string, std::unique_ptr<AddressLock::Slot>> slots_;
 };
-
-// The host of "host:port" or "[v6]:port"; nothing when it does not split.
-std::optional<std::string> splitHost(std::string_view hostPort);
 
 }  // namespace tarn::auth

@@ -1,11 +1,10 @@
-// Login sessions and the devices that hold them.
+// Login sessions and the devices that hold them: the lifetimes, renewal and
+// revocation rules over the rows of store/sessions.h.
 //
 // A session token is 16 random bytes as 32 lowercase hex digits; only the browser
-// holds it. The table `sessions` keys rows by SHA-256 of the token text, so a copy of
-// the database cannot be replayed as a cookie. A row is live while `revoked_at` is
-// empty and `expires_at` lies in the future; rows are revoked, never deleted, except
-// by the clean-up 90 days later, and every revocation writes one `session_events` row
-// per session saying why it ended.
+// holds it, the database only its hash. A session is live while it is unrevoked and
+// `expires_at` lies in the future; revoked rows are purged by the clean-up 90 days
+// later, and every revocation records why each session ended.
 //
 // Nothing is cached in memory: every decision reads the database, so sessions survive
 // a restart. Renewal is a compare-and-set on the `expires_at` that was read, so two
@@ -20,6 +19,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "store/db.h"
+#include "store/sessions.h"
 
 namespace tarn::auth {
 
@@ -36,8 +36,8 @@ inline constexpr std::string_view kReasonCredentialsChanged = "credentials_chang
 inline constexpr std::string_view kReasonVaultEncrypted = "vault_encrypted";
 inline constexpr std::string_view kReasonVaultReset = "vault_reset";
 
-// SHA-256 of the token text as 64 lowercase hex digits: the `token_hash` key.
-std::string SessionTokenHash(std::string_view token);
+using store::SessionFilter;
+using store::SessionTokenHash;
 
 // One entry of the device list.
 struct Device {
@@ -55,28 +55,6 @@ struct NewSession {
 struct Validity {
   bool valid = false;
   bool renewed = false;  // expiry moved forward: the caller re-issues the cookie
-};
-
-// Which sessions a revocation applies to. The SQL of each kind is fixed text; the
-// value is always a bound parameter.
-class SessionFilter {
- public:
-  static SessionFilter all();
-  static SessionFilter token(std::string_view token);  // matched by its hash
-  static SessionFilter device(std::string_view deviceID);
-  // Sessions whose expiry is at or before the given timestamp.
-  static SessionFilter expiredBy(std::string_view timestamp);
-
-  std::string_view condition() const { return condition_; }
-  bool hasValue() const { return hasValue_; }
-  const std::string& value() const { return value_; }
-
- private:
-  SessionFilter(std::string_view condition, bool hasValue, std::string value)
-      : condition_(condition), hasValue_(hasValue), value_(std::move(value)) {}
-  std::string_view condition_;
-  bool hasValue_;
-  std::string value_;
 };
 
 class SessionStore {
@@ -113,9 +91,6 @@ class SessionStore {
   SystemTime now() const { return clock_(); }
 
  private:
-  Status revokeAt(store::Conn& tx, const SessionFilter& filter, std::string_view reason,
-                  const std::string& at);
-
   store::DB& db_;
   Clock clock_;
 };

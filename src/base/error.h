@@ -19,6 +19,7 @@ enum class ErrorKind {
   InvalidInput,      // the caller's input was refused
   TooLarge,          // a size limit was exceeded
   Timeout,           // a deadline passed
+  Cancelled,         // the caller gave up on the operation
   Closed,            // the peer or the process went away
 };
 

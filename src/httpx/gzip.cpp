@@ -3,14 +3,23 @@
 namespace tarn::httpx {
 
 std::unique_ptr<GzipWriter> GzipWriter::create(ResponseWriter& inner) {
-  std::unique_ptr<GzipWriter> w(new GzipWriter(inner));
-  // windowBits 15 + 16 selects the gzip wrapper.
-  if (deflateInit2(&w->stream_, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return nullptr;
-  return w;
+  return std::unique_ptr<GzipWriter>(new GzipWriter(inner));
 }
 
-GzipWriter::~GzipWriter() { deflateEnd(&stream_); }
+GzipWriter::~GzipWriter() {
+  if (started_) deflateEnd(&stream_);
+}
+
+// The compressor's state is a few hundred KiB, so it is only set up once there is
+// something to compress: a reply made of precompressed bytes never needs it.
+Status GzipWriter::startStream() {
+  if (started_) return okStatus();
+  // windowBits 15 + 16 selects the gzip wrapper.
+  if (deflateInit2(&stream_, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return Error("gzip: cannot set up the compressor");
+  started_ = true;
+  return okStatus();
+}
 
 void GzipWriter::writeHeader(int status) {
   if (inner_.headerWritten()) return;
@@ -20,6 +29,7 @@ void GzipWriter::writeHeader(int status) {
 }
 
 Status GzipWriter::deflateSome(std::string_view data, int mode) {
+  TARN_TRY(startStream());
   stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   stream_.avail_in = static_cast<uInt>(data.size());
   char out[16 * 1024];
@@ -48,7 +58,7 @@ Status GzipWriter::flush() {
 }
 
 Status GzipWriter::writePrecompressed(std::string_view gzipped) {
-  if (closed_ || stream_.total_in > 0) return Error("gzip: stream already started");
+  if (closed_ || started_) return Error("gzip: stream already started");
   if (!inner_.headerWritten()) writeHeader(200);
   closed_ = true;
   return inner_.write(gzipped);

@@ -14,7 +14,7 @@ namespace tarn::httpx {
 
 class GzipWriter final : public ResponseWriter {
  public:
-  // Nothing when the compressor cannot be set up; the caller then serves plainly.
+  // Wraps inner; the compressor itself is set up on the first bytes to compress.
   static std::unique_ptr<GzipWriter> create(ResponseWriter& inner);
   ~GzipWriter() override;
 
@@ -37,10 +37,12 @@ class GzipWriter final : public ResponseWriter {
  private:
   explicit GzipWriter(ResponseWriter& inner) : inner_(inner) {}
   Status deflateSome(std::string_view data, int mode);
+  Status startStream();
 
   ResponseWriter& inner_;
   z_stream stream_{};
   bool closed_ = false;
+  bool started_ = false;
 };
 
 // The whole of data as one gzip stream at the same level the writer uses.

@@ -5,14 +5,21 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/text.h"
+
 namespace tarn::httpx {
 
+// Header names are ASCII, so folding needs no locale; this runs for every header
+// lookup of every request.
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
   }
   return true;
 }
@@ -128,8 +135,7 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
       size_t semi = rest.find(';');
       std::string_view part = rest.substr(0, semi);
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-      while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-      while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+      part = trimSpacesAndTabs(part);
       size_t eq = part.find('=');
       if (eq == std::string_view::npos) continue;
       if (part.substr(0, eq) != name) continue;

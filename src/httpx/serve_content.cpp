@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
+
 namespace tarn::httpx {
 namespace {
 
@@ -40,11 +42,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 19> kTypes =
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // A run of decimal digits that fits int64; nothing otherwise.
 std::optional<int64_t> parseDigits(std::string_view s) {
@@ -68,8 +65,8 @@ struct OneRange {
 OneRange parseOneRange(std::string_view text, int64_t size) {
   const size_t dash = text.find('-');
   if (dash == std::string_view::npos) return {};
-  const std::string_view first = trimOWS(text.substr(0, dash));
-  const std::string_view last = trimOWS(text.substr(dash + 1));
+  const std::string_view first = trimSpacesAndTabs(text.substr(0, dash));
+  const std::string_view last = trimSpacesAndTabs(text.substr(dash + 1));
   if (first.empty()) {
     const auto suffix = parseDigits(last);
     if (!suffix) return {};
@@ -105,7 +102,7 @@ std::string_view contentTypeByName(std::string_view name) {
 }
 
 RangeDecision decideRange(std::string_view header, int64_t size) {
-  header = trimOWS(header);
+  header = trimSpacesAndTabs(header);
   constexpr std::string_view kUnit = "bytes=";
   if (header.size() < kUnit.size()) return {};
   for (size_t i = 0; i < kUnit.size(); ++i) {
@@ -117,7 +114,7 @@ RangeDecision decideRange(std::string_view header, int64_t size) {
   size_t ranges = 0;
   while (true) {
     const size_t comma = header.find(',');
-    const std::string_view item = trimOWS(header.substr(0, comma));
+    const std::string_view item = trimSpacesAndTabs(header.substr(0, comma));
     if (!item.empty()) {
       const OneRange parsed = parseOneRange(item, size);
       if (!parsed.valid) return {};

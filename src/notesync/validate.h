@@ -17,10 +17,6 @@ inline constexpr size_t kMaxTagsBytes = 4096;
 // ^[A-Za-z0-9_-]{1,128}$: device IDs and operation IDs.
 bool ValidSyncID(std::string_view id);
 
-// Whether a note text may be stored: valid UTF-8 that does not start with the header
-// of the removed server-side encryption format.
-bool IsPlaintextMarkdown(std::string_view content);
-
 // The first failing rule wins; its message is one of
 //   "invalid sync operation", "invalid note pin operation", "invalid note save
 //   operation", "invalid preferences operation", "invalid note delete operation",

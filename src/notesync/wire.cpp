@@ -117,4 +117,8 @@ Result<OperationResult> decodeOperationResult(std::string_view text) {
   return result;
 }
 
+bool TouchesNote(const Operation& op) {
+  return op.type == kOpNoteSave || op.type == kOpNoteDelete || op.type == kOpNotePin;
+}
+
 }  // namespace tarn::notesync

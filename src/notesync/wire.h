@@ -47,6 +47,10 @@ struct Operation {
   std::optional<preference::Preferences> prefs;
 };
 
+// Whether the operation writes a note (save, delete or pin) rather than the
+// preferences or nothing.
+bool TouchesNote(const Operation& op);
+
 struct OperationResult {
   int64_t clientSequence = 0;
   std::string opID;

@@ -1,6 +1,7 @@
 // Field maps, the conflict test and the merge of field-wise preference patches.
 #include "preference/patch.h"
 
+#include "base/text.h"
 #include "preference/field_table.h"
 #include "preference/validate.h"
 
@@ -8,16 +9,6 @@ namespace tarn::preference {
 namespace {
 
 using nlohmann::json;
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // What a field absent from Fields (an empty text) counts as.
 constexpr std::string_view kEmptyText = R"("")";
@@ -36,7 +27,7 @@ RawFields Fields(const Preferences& prefs) {
   return fields;
 }
 
-bool jsonEqual(std::string_view a, std::string_view b) { return trim(a) == trim(b); }
+bool jsonEqual(std::string_view a, std::string_view b) { return trimASCIISpace(a) == trimASCIISpace(b); }
 
 Result<bool> PatchConflicts(const Preferences& current, const Preferences& incoming) {
   const RawFields fields = Fields(current);

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdio>
 
+#include "base/text.h"
+
 #include "preference/field_table.h"
 
 namespace tarn::preference {
@@ -27,16 +29,6 @@ bool oneOf(std::string_view value, const std::array<std::string_view, N>& allowe
   for (std::string_view a : allowed)
     if (value == a) return true;
   return false;
-}
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool validKey(std::string_view key) {
@@ -124,7 +116,7 @@ bool IsPatchable(std::string_view field) {
   return field != detail::kRevisionKey && detail::FindField(field) != nullptr;
 }
 
-bool ValidFontSize(std::string_view size) { return oneOf(trim(size), kFontSizes); }
+bool ValidFontSize(std::string_view size) { return oneOf(trimASCIISpace(size), kFontSizes); }
 
 bool ValidShortcutBinding(const ShortcutBinding& binding) {
   if (binding.steps.empty() || binding.steps.size() > 2) return false;

@@ -3,7 +3,8 @@
 // Lock order: noteMu first, then a database transaction. noteMu serialises
 // everything that writes notes or note files (saves, deletes, content reads, sync
 // pushes, journal recovery) and the login decision. The content cache and the event
-// broker have leaf locks of their own, never held while calling out.
+// broker have leaf locks of their own, never held while calling out. aiMu serialises
+// AI configuration changes and is never held across a model call.
 #pragma once
 
 #include <atomic>
@@ -79,6 +80,8 @@ struct App {
   AppConfig config;
 
   std::mutex noteMu;
+  // Orders AI configuration changes; model calls never run under it.
+  std::mutex aiMu;
   Signal streamsClosed;
 
   std::shared_ptr<auth::SessionStore> sessions;

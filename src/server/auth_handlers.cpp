@@ -18,6 +18,7 @@
 #include "httpx/json.h"
 #include "server/app.h"
 #include "server/config.h"
+#include "server/forwarded.h"
 #include "store/vault_config.h"
 #include "web/revision.h"
 
@@ -83,7 +84,7 @@ bool isDeviceID(std::string_view text) {
 }  // namespace
 
 bool secureRequest(const App& app, const httpx::Request& r) {
-  return r.tls || (app.config.trustProxy && r.header("X-Forwarded-Proto") == "https");
+  return viaHTTPS(r, app.config.trustProxy);
 }
 
 void setSessionCookie(const App& app, httpx::ResponseWriter& w, const httpx::Request& r,
@@ -143,7 +144,7 @@ Result<std::string> createBrowserSession(App& app, httpx::ResponseWriter& w,
 }
 
 void handleLogin(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
-  const std::string addr = app.rl->RealIP(r);
+  const std::string addr = RealIP(r, app.config.trustProxy);
   // A locked-out address is turned away before its body is read.
   if (!loginAllowed(app, w, addr)) return;
   LoginRequest login;

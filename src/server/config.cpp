@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/text.h"
+#include "note/content.h"
 #include "web/assets.h"
 
 namespace tarn::server {
@@ -22,13 +24,6 @@ namespace {
 const char* const kLegacyVariables[] = {
     "TARN_ENCRYPTION_PASSWORD", "TARN_ENCRYPTION_KEY", "TARN_ENCRYPTION_PASSWORD_FILE",
     "TARN_ENCRYPTION_KEY_FILE", "TARN_MIGRATE_ENCRYPTION"};
-
-std::string trimSpaces(const std::string& text) {
-  size_t begin = text.find_first_not_of(" \t\r\n\v\f");
-  if (begin == std::string::npos) return "";
-  size_t end = text.find_last_not_of(" \t\r\n\v\f");
-  return text.substr(begin, end - begin + 1);
-}
 
 // Decimal integer with an optional sign, the whole text or nothing.
 std::optional<long long> parseInt(const std::string& text) {
@@ -84,7 +79,7 @@ Result<bool> parseBool(const std::string& text) {
 }
 
 std::chrono::milliseconds parseArtificialRTTDelay(const std::string& text) {
-  auto value = parseInt(trimSpaces(text));
+  auto value = parseInt(std::string(trimASCIISpace(text)));
   if (!value || *value < 1) return std::chrono::milliseconds(0);
   return std::chrono::milliseconds(std::min<long long>(*value, 60000));
 }
@@ -220,7 +215,7 @@ Status validatePlaintextStorage(const std::string& notesDir) {
     if (!examined) continue;
     auto head = regularFileHead(notesDir + "/" + name);
     if (!head.ok()) return head.error();
-    if (*head && **head == std::string_view("MDN2\x01", 5))
+    if (*head && note::HasLegacyEncryptedHeader(**head))
       return Error("server-encrypted file \"" + name +
                    "\" found; export the notes with the previous version before upgrading");
   }

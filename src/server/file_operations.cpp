@@ -23,16 +23,16 @@
 #include "base/crypto.h"
 #include "base/fault.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "httpx/json.h"
 #include "note/cache.h"
+#include "note/content.h"
 #include "note/files.h"
 #include "note/ids.h"
 #include "note/tags.h"
 
 namespace tarn::server {
 namespace {
-
-std::string noteFileName(std::string_view noteID) { return std::string(noteID) + ".md"; }
 
 void dropCachedContent(App& app, std::string_view noteID) {
   if (app.noteCache) app.noteCache->Delete(noteID);
@@ -88,12 +88,7 @@ Status completeReplace(const std::string& dir, const std::string& target,
 
 // Trimmed and cut to at most 1024 bytes without splitting a UTF-8 sequence.
 std::string failureText(const Error& err) {
-  std::string_view text = err.message();
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  std::string_view text = trimASCIISpace(err.message());
   if (text.size() > store::kMaxFileOperationError) {
     size_t cut = store::kMaxFileOperationError;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
@@ -152,7 +147,7 @@ Status performFileOperation(App& app, const store::FileOperation& op, bool flush
   } dropCache{app, op.noteID};
 
   const std::string& dir = app.config.notesDir;
-  auto target = note::SanitizePath(dir, noteFileName(op.noteID));
+  auto target = note::SanitizePath(dir, note::NoteFileName(op.noteID));
   if (!target.ok()) return target.error();
 
   if (op.action == kFileActionDelete) return completeDelete(dir, *target, flush);
@@ -320,7 +315,7 @@ Result<store::Note> saveNoteWithFileOperation(App& app, std::string_view id, std
     }
     const std::string now = nowTimestamp();
     const std::string normalized = note::NormalizeTags(tags);
-    auto revision = store::UpsertNoteTx(*tx, id, title, noteFileName(id), normalized, now);
+    auto revision = store::UpsertNoteTx(*tx, id, title, note::NoteFileName(id), normalized, now);
     if (!revision.ok()) return revision.error().wrap("save note");
 
     auto opID = randID();

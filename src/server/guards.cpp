@@ -1,11 +1,13 @@
-// Route guards: session, vault-change switch, vault-mode dispatch and the instance
-// check of sync pushes.
+// Route guards: session, AI switch, vault-change switch, vault-mode dispatch and the
+// instance check of sync pushes.
 #include "server/guards.h"
 
 #include "auth/session_store.h"
+#include "base/log.h"
 #include "httpx/json.h"
 #include "server/app.h"
 #include "server/auth_handlers.h"
+#include "store/prefs.h"
 #include "store/vault_config.h"
 
 namespace tarn::server {
@@ -23,6 +25,23 @@ httpx::Handler auth(App& app, httpx::Handler next) {
       return;
     }
     if (validity.renewed) setSessionCookie(app, w, r, *token);
+    next(w, r);
+  };
+}
+
+httpx::Handler aiEnabled(App& app, httpx::Handler next) {
+  return [&app, next = std::move(next)](httpx::ResponseWriter& w, httpx::Request& r) {
+    auto prefs = store::GetPrefs(*app.db);
+    if (!prefs.ok()) {
+      logLine("read AI settings: " + prefs.error().message());
+      httpx::WriteAPIError(w, 500, "ai_unavailable", "could not read AI settings");
+      return;
+    }
+    if (!prefs->aiEnabled) {
+      httpx::WriteAPIError(w, 403, "ai_disabled", "AI is disabled");
+      return;
+    }
+    w.headers().set("Cache-Control", "no-store");
     next(w, r);
   };
 }

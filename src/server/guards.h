@@ -14,6 +14,10 @@ struct App;
 // Requires a live "session" cookie; re-issues the cookie when the session was renewed.
 httpx::Handler auth(App& app, httpx::Handler next);
 
+// Refuses with 403 "ai_disabled" unless the stored preferences switch AI on (500
+// "ai_unavailable" when they cannot be read); AI replies are never cached.
+httpx::Handler aiEnabled(App& app, httpx::Handler next);
+
 // Refuses with 403 when the instance runs with vault changes disabled.
 httpx::Handler vaultChange(App& app, httpx::Handler next);
 

@@ -74,7 +74,7 @@ Result<std::unique_ptr<Instance>> Instance::start(const RuntimeConfig& config) {
   app.config.notesDir = *notesDir;
 
   app.sessions = std::make_shared<auth::SessionStore>(db);
-  app.rl = std::make_shared<auth::RateLimiter>(db, config.trustProxy);
+  app.rl = std::make_shared<auth::RateLimiter>(db);
 
   if (!store::vaultEncrypted(*vault))
     TARN_TRY_WRAP(validatePlaintextStorage(*notesDir), "notes storage");

@@ -22,11 +22,8 @@ struct App;
 // "vault_migration_in_progress" or "vault_maintenance_in_progress") and returns false.
 bool requireLegacyWrite(App& app, httpx::ResponseWriter& w);
 
-// Whether content may be stored or served as a plaintext note: valid UTF-8 that does
-// not begin with the header of the removed server-side encryption format.
-bool isPlaintextMarkdown(std::string_view content);
-
-// True when isPlaintextMarkdown holds; otherwise replies 400 "invalid_note_content".
+// True when the content passes note::IsPlaintextMarkdown; otherwise replies 400
+// "invalid_note_content".
 bool requirePlaintextContent(httpx::ResponseWriter& w, std::string_view content);
 
 }  // namespace tarn::server

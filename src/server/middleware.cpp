@@ -4,6 +4,7 @@
 
 #include "httpx/gzip.h"
 #include "httpx/json.h"
+#include "server/forwarded.h"
 
 namespace tarn::server {
 
@@ -36,11 +37,6 @@ httpx::Handler securityHeaders(httpx::Handler next) {
     w.headers().set("Content-Security-Policy", csp);
     next(w, r);
   };
-}
-
-std::string requestOrigin(const httpx::Request& r, bool trustProxy) {
-  bool https = r.tls || (trustProxy && r.header("X-Forwarded-Proto") == "https");
-  return std::string(https ? "https://" : "http://") + r.header("Host");
 }
 
 httpx::Handler crossOriginGuard(bool trustProxy, httpx::Handler next) {

@@ -16,8 +16,4 @@ httpx::Handler crossOriginGuard(bool trustProxy, httpx::Handler next);
 httpx::Handler gzipMiddleware(httpx::Handler next);
 httpx::Handler artificialRTTDelayMiddleware(std::chrono::milliseconds delay, httpx::Handler next);
 
-// The request's own origin ("http://host:port"), honouring a trusted
-// "X-Forwarded-Proto: https".
-std::string requestOrigin(const httpx::Request& r, bool trustProxy);
-
 }  // namespace tarn::server

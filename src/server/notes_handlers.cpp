@@ -11,6 +11,8 @@
 
 #include "base/crypto.h"
 #include "base/log.h"
+#include "base/text.h"
+#include "note/content.h"
 #include "note/files.h"
 #include "note/ids.h"
 #include "note/tags.h"
@@ -128,7 +130,7 @@ Result<NoteWithContent> loadNoteWithContent(App& app, std::string_view id) {
     }
     loaded.content = std::make_shared<const std::string>(std::move(*bytes));
   }
-  if (!isPlaintextMarkdown(*loaded.content)) {
+  if (!note::IsPlaintextMarkdown(*loaded.content)) {
     return Error("note " + quoted(id) +
                  " is not plaintext Markdown; server-side encryption is no longer supported");
   }
@@ -173,7 +175,7 @@ void handleListNotes(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
 
 void handleSearchNotes(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   const std::string raw = r.query("q");
-  const std::string_view q = trimSpace(raw);
+  const std::string_view q = trimUnicodeSpace(raw);
   if (q.size() > kMaxSearchQueryBytes)
     return httpx::WriteAPIError(w, 400, "search_query_too_long", "search query is too long");
   auto found = store::SearchNotes(*app.db, q, kSearchLimit);

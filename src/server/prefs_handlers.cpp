@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "httpx/json.h"
 #include "preference/validate.h"
 #include "server/app.h"
@@ -12,10 +13,6 @@
 
 namespace tarn::server {
 namespace {
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 
 void replyLoadFailed(httpx::ResponseWriter& w, const Error& err) {
   logLine("load preferences: " + err.message());
@@ -36,8 +33,7 @@ void replyConflict(App& app, httpx::ResponseWriter& w) {
 }  // namespace
 
 ExpectedRevision parseIfMatch(std::string_view value) {
-  while (!value.empty() && isSpace(value.front())) value.remove_prefix(1);
-  while (!value.empty() && isSpace(value.back())) value.remove_suffix(1);
+  value = trimASCIISpace(value);
   if (value.empty() || value == "*") return {};
   while (!value.empty() && value.front() == '"') value.remove_prefix(1);
   while (!value.empty() && value.back() == '"') value.remove_suffix(1);

@@ -42,11 +42,6 @@ bool predictApplies(const notesync::Operation& op, NoteState& state) {
   return applies;
 }
 
-bool touchesNote(const notesync::Operation& op) {
-  return op.type == notesync::kOpNoteSave || op.type == notesync::kOpNoteDelete ||
-         op.type == notesync::kOpNotePin;
-}
-
 }  // namespace
 
 PushFiles::~PushFiles() {
@@ -64,7 +59,7 @@ void PushFiles::prepareStages(const std::vector<notesync::Operation>& ops, int64
     if (op.clientSequence <= lastSequence) continue;  // a replay
     if (op.clientSequence != expected) break;         // a gap ends the push there
     ++expected;
-    if (!touchesNote(op)) continue;
+    if (!notesync::TouchesNote(op)) continue;
     auto known = notes.find(op.noteID);
     if (known == notes.end()) {
       auto state = readNoteState(app_, op.noteID);

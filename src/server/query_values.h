@@ -12,8 +12,4 @@ namespace tarn::server {
 // nothing else (no spaces); nothing on overflow or any other character.
 std::optional<int64_t> parseDecimalInt64(std::string_view text);
 
-// The text without leading and trailing white space (ASCII and the Unicode
-// White_Space characters encoded in UTF-8).
-std::string_view trimSpace(std::string_view text);
-
 }  // namespace tarn::server

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "httpx/router.h"
+#include "server/ai_config_handlers.h"
 #include "server/auth_handlers.h"
 #include "server/events_handlers.h"
 #include "server/guards.h"
@@ -69,6 +70,15 @@ void addRoutes(httpx::Router& router, App& app, web::Assets& assets) {
   // Preferences (prefs_handlers.cpp).
   router.handle("GET /api/prefs", auth(app, bind(app, handleGetPrefs)));
   router.handle("PATCH /api/prefs", auth(app, bind(app, handleSavePrefs)));
+
+  // AI configurations (ai_config_handlers.cpp).
+  auto aiRoute = [&](auto fn) { return auth(app, aiEnabled(app, bind(app, fn))); };
+  router.handle("GET /api/ai/configurations", aiRoute(handleAIConfigurations));
+  router.handle("POST /api/ai/configurations", aiRoute(handleAIConfigurations));
+  router.handle("PUT /api/ai/configurations/{id}", aiRoute(handleAIConfigurations));
+  router.handle("DELETE /api/ai/configurations/{id}", aiRoute(handleAIConfigurationAction));
+  router.handle("POST /api/ai/configurations/{id}/{action}",
+                aiRoute(handleAIConfigurationAction));
 
   // Web application: the manifest, then every other path from the embedded tree.
   router.handle("GET /manifest.json", assets.manifestHandler());

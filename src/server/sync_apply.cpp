@@ -20,6 +20,7 @@
 #include "base/crypto.h"
 #include "base/fault.h"
 #include "note/cache.h"
+#include "note/content.h"
 #include "note/files.h"
 #include "note/tags.h"
 #include "preference/patch.h"
@@ -34,8 +35,6 @@ namespace {
 
 using notesync::Operation;
 using notesync::OperationResult;
-
-std::string noteFileName(std::string_view id) { return std::string(id) + ".md"; }
 
 // What one operation's transaction produced besides its result.
 struct TxOutcome {
@@ -141,7 +140,8 @@ Status applySave(store::Tx& tx, const Operation& op, std::string_view now,
   if (staged.name().empty()) return Error("note revision moved while the notes lock was held");
 
   const std::string tags = note::NormalizeTags(op.tags);
-  auto revision = store::UpsertNoteTx(tx, op.noteID, op.title, noteFileName(op.noteID), tags, now);
+  auto revision =
+      store::UpsertNoteTx(tx, op.noteID, op.title, note::NoteFileName(op.noteID), tags, now);
   if (!revision.ok()) return revision.error();
   if (current == 0 && op.pinned) {
     auto order = store::NextPinOrderTx(tx);

@@ -24,11 +24,6 @@ using notesync::Operation;
 using notesync::OperationResult;
 using notesync::PushResponse;
 
-bool touchesNote(const Operation& op) {
-  return op.type == notesync::kOpNoteSave || op.type == notesync::kOpNoteDelete ||
-         op.type == notesync::kOpNotePin;
-}
-
 void replyInvalidOperation(httpx::ResponseWriter& w, size_t index, const Operation& op,
                            std::string_view message) {
   httpx::WriteAPIErrorWith(w, 400, "invalid_sync_operation", message,
@@ -53,7 +48,7 @@ bool validateAll(httpx::ResponseWriter& w, std::vector<Operation>& operations) {
 // journal row. False once it has replied.
 bool notesWritable(App& app, httpx::ResponseWriter& w, const std::vector<Operation>& operations) {
   for (const Operation& op : operations) {
-    if (!touchesNote(op)) continue;
+    if (!notesync::TouchesNote(op)) continue;
     auto blocked = fileOperationBlocked(app, op.noteID);
     if (!blocked.ok()) {
       logLine("sync push: inspect pending file operations: " + blocked.error().message());
@@ -84,7 +79,7 @@ struct ChangeAnnouncer {
   void note(const Operation& op, const OperationResult& result) {
     if (result.status != notesync::kStatusApplied) return;
     if (op.type == notesync::kOpPrefsSave) prefs = true;
-    if (touchesNote(op)) notes = true;
+    if (notesync::TouchesNote(op)) notes = true;
   }
 };
 

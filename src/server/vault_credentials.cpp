@@ -18,6 +18,7 @@
 #include "httpx/json.h"
 #include "server/app.h"
 #include "server/auth_handlers.h"
+#include "server/forwarded.h"
 #include "server/vault_handlers.h"
 #include "store/vault_config.h"
 #include "vault/envelope.h"
@@ -197,7 +198,7 @@ void handleVaultCredentialChange(App& app, httpx::ResponseWriter& w, httpx::Requ
 
 void handleVaultSetupPassword(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   w.headers().set("Cache-Control", "no-store");
-  const std::string addr = app.rl->RealIP(r);
+  const std::string addr = RealIP(r, app.config.trustProxy);
   if (!setupAttemptAllowed(app, w, addr)) return;
   SetupPassword request;
   if (!httpx::DecodeJSON(w, r, request, kSetupPasswordBodyLimit)) return;

@@ -1,6 +1,8 @@
+// The connection, its statement cache, and the lease discipline declared in db.h.
 #include "store/db.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,10 +11,15 @@
 
 namespace tarn::store {
 
+namespace {
+
+// The error a failed sqlite call left on the connection.
 Error sqliteError(sqlite3* db, int rc) {
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   return Error(msg ? msg : sqlite3_errstr(rc));
 }
+
+}  // namespace
 
 // ---- Stmt ----
 
@@ -160,7 +167,7 @@ Status Conn::execScript(std::string_view sql) {
 
 int64_t Conn::changes() const { return sqlite3_changes64(db_->db_); }
 int64_t Conn::lastInsertRowID() const { return sqlite3_last_insert_rowid(db_->db_); }
-sqlite3* Conn::raw() const { return db_->db_; }
+bool Conn::inTransaction() const { return !sqlite3_get_autocommit(db_->db_); }
 
 // ---- Tx ----
 

@@ -10,8 +10,6 @@
 // Values always travel as bound parameters; no SQL text is ever built from input.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +21,10 @@
 #include <unordered_map>
 
 #include "base/error.h"
+
+// The SQLite types stay opaque here: only db.cpp talks to the library.
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace tarn::store {
 
@@ -114,7 +116,8 @@ class Conn {
 
   int64_t changes() const;
   int64_t lastInsertRowID() const;
-  sqlite3* raw() const;
+  // Whether a transaction is open on the connection (this lease's or a script's).
+  bool inTransaction() const;
 
  protected:
   friend class DB;
@@ -180,8 +183,5 @@ class DB {
   std::unordered_map<std::string, CachedStmt> cache_;
   std::function<void(std::string_view)> trace_;
 };
-
-// The error a failed sqlite call left on the connection.
-Error sqliteError(sqlite3* db, int rc);
 
 }  // namespace tarn::store

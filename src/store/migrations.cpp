@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/text.h"
 #include "store/instance.h"
 
 namespace tarn::store {
@@ -301,16 +302,12 @@ constexpr std::array<SchemaObject, 5> kVaultObjects{{
     ))sql"},
 }};
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 // Every run of white space becomes one space; both ends are trimmed.
 std::string collapseSpace(std::string_view sql) {
   std::string out;
   bool pendingSpace = false;
   for (char c : sql) {
-    if (isSpace(c)) {
+    if (isASCIISpace(c)) {
       pendingSpace = !out.empty();
       continue;
     }

@@ -59,7 +59,7 @@ const char* synchronousPragma(int64_t level) {
 // and the connection's own level is restored right after. Inside a caller's
 // transaction the deletion simply joins that transaction.
 Status DeleteFileOperation(Conn& q, std::string_view id) {
-  if (!sqlite3_get_autocommit(q.raw())) {
+  if (q.inTransaction()) {
     TARN_TRY_WRAP(q.exec("DELETE FROM file_operations WHERE id = ?", id), "delete file operation");
     return okStatus();
   }

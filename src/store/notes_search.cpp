@@ -14,66 +14,12 @@
 #include <clocale>
 #include <cwctype>
 
+#include "base/text.h"
 #include "store/notes.h"
 #include "store/notes_internal.h"
 
 namespace tarn::store {
 namespace {
-
-// One UTF-8 sequence: its code point and length, or length 0 when malformed.
-struct Rune {
-  char32_t cp = 0;
-  size_t len = 0;
-};
-
-Rune decodeRune(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {};
-  }
-  if (s.size() < len) return {};
-  for (size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {};
-    cp = cp << 6 | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
-  return {cp, len};
-}
-
-bool isSpace(char32_t cp) {
-  switch (cp) {
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-bool isControl(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
 // Unicode letters and digits as the C library classifies them; without a UTF-8
 // locale every non-ASCII code point counts, which keeps rather than drops a field.
@@ -94,16 +40,16 @@ std::vector<std::string> searchFields(std::string_view text) {
     current.clear();
   };
   while (!text.empty()) {
-    const Rune r = decodeRune(text);
-    if (r.len == 0) {  // invalid byte: dropped
+    const auto r = decodeRune(text);
+    if (!r) {  // invalid byte: dropped
       text.remove_prefix(1);
       continue;
     }
-    if (isSpace(r.cp))
+    if (isUnicodeSpace(r->value))
       endField();
-    else if (!isControl(r.cp))
-      current.append(text.substr(0, r.len));
-    text.remove_prefix(r.len);
+    else if (!isControl(r->value))
+      current.append(text.substr(0, r->size));
+    text.remove_prefix(r->size);
   }
   endField();
   return fields;
@@ -111,9 +57,11 @@ std::vector<std::string> searchFields(std::string_view text) {
 
 bool hasLetterOrDigit(std::string_view field) {
   while (!field.empty()) {
-    const Rune r = decodeRune(field);
-    if (isLetterOrDigit(r.cp)) return true;
-    field.remove_prefix(r.len);
+    // Fields hold only well-formed sequences (searchFields dropped the rest).
+    const auto r = decodeRune(field);
+    if (!r) return false;
+    if (isLetterOrDigit(r->value)) return true;
+    field.remove_prefix(r->size);
   }
   return false;
 }

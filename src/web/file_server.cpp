@@ -3,12 +3,13 @@
 // tree; a directory is simply not a key and answers 404.
 #include "web/file_server.h"
 
-#include <utility>
-#include <vector>
-
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "httpx/gzip.h"
 #include "httpx/serve_content.h"
@@ -40,26 +41,62 @@ std::optional<std::string> treeKey(std::string_view path) {
 
 namespace {
 
-// The embedded files never change, so each is gzipped once, on its first compressed
-// request, instead of on every request.
-class CompressedFiles {
+// The embedded files never change, so each is gzipped once instead of on every
+// request. Each file has its own once-flag, so compressing one never holds up a
+// request for another; a background pass at start compresses them all, so the
+// first visit to the app finds them ready.
+class CompressedFiles : public std::enable_shared_from_this<CompressedFiles> {
  public:
-  const std::string& get(const std::string& key, std::string_view content) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = compressed_.find(key);
-    if (it == compressed_.end()) it = compressed_.emplace(key, httpx::gzipCompress(content)).first;
-    return it->second;
+  explicit CompressedFiles(const FileTree& files) {
+    for (const auto& [key, content] : files) entries_.try_emplace(key, content);
+  }
+
+  // The gzipped file, or nothing for a key outside the tree.
+  const std::string* get(std::string_view key) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return nullptr;
+    Entry& entry = it->second;
+    std::call_once(entry.once, [&] { entry.gzipped = httpx::gzipCompress(entry.content); });
+    return &entry.gzipped;
+  }
+
+  // Compresses every file on a thread of its own; skipped when none can be made.
+  void warmInBackground() {
+    try {
+      std::thread([self = shared_from_this()] {
+        for (const auto& [key, entry] : self->entries_) (void)self->get(key);
+      }).detach();
+    } catch (const std::system_error&) {
+      // Files are then compressed on their first request instead.
+    }
   }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, std::string, std::less<>> compressed_;
+  struct Entry {
+    explicit Entry(std::string_view c) : content(c) {}
+    std::string_view content;
+    std::once_flag once;
+    std::string gzipped;
+  };
+  std::map<std::string, Entry, std::less<>> entries_;
 };
 
 }  // namespace
 
 httpx::Handler FileServer(std::shared_ptr<const FileTree> files) {
-  auto compressed = std::make_shared<CompressedFiles>();
+  std::shared_ptr<CompressedFiles> compressed;
+  if (files.get() == &embeddedFiles()) {
+    // One cache for the process: every server over the embedded tree shares it, and
+    // it is warmed once.
+    static const std::shared_ptr<CompressedFiles> embedded = [] {
+      auto cache = std::make_shared<CompressedFiles>(embeddedFiles());
+      cache->warmInBackground();
+      return cache;
+    }();
+    compressed = embedded;
+  } else {
+    compressed = std::make_shared<CompressedFiles>(*files);
+  }
   return [files = std::move(files), compressed](httpx::ResponseWriter& w, httpx::Request& r) {
     const auto key = treeKey(r.path);
     const auto it = key ? files->find(*key) : files->end();
@@ -69,8 +106,9 @@ httpx::Handler FileServer(std::shared_ptr<const FileTree> files) {
     }
     auto* gzip = dynamic_cast<httpx::GzipWriter*>(&w);
     if (gzip && r.method == "GET" && !r.headers.has("Range") && !w.headerWritten()) {
-      const std::string& body = compressed->get(it->first, it->second);
-      if (!body.empty()) {
+      const std::string* gzipped = compressed->get(it->first);
+      if (gzipped && !gzipped->empty()) {
+        const std::string& body = *gzipped;
         w.headers().set("Content-Type", httpx::contentTypeByName(it->first));
         w.headers().set("Accept-Ranges", "bytes");
         (void)gzip->writePrecompressed(body);

@@ -5,34 +5,15 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 
 #include "base/clock.h"
 #include "store/db.h"
 #include "store/migrations.h"
+#include "support/manual_clock.h"
 
 namespace tarn::auth::testing {
 
-class ManualClock {
- public:
-  explicit ManualClock(SystemTime start) : now_(start) {}
-  SystemTime now() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return now_;
-  }
-  template <typename Duration>
-  void advance(Duration d) {
-    std::lock_guard<std::mutex> lock(mu_);
-    now_ += std::chrono::duration_cast<SystemTime::duration>(d);
-  }
-  Clock clock() {
-    return [this] { return now(); };
-  }
-
- private:
-  mutable std::mutex mu_;
-  SystemTime now_;
-};
+using tarn::testing::ManualClock;
 
 class AuthDBTest : public ::testing::Test {
  protected:

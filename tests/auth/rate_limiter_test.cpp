@@ -1,5 +1,5 @@
-// The login rate limiter: the failure ladder and its reset, client addresses with and
-// without proxy trust, and the per-address critical section.
+// The login rate limiter: the failure ladder and its reset, and the per-address
+// critical section.
 #include "auth/rate_limiter.h"
 
 #include <atomic>
@@ -17,7 +17,7 @@ class RateLimiterTest : public AuthDBTest {
  protected:
   void SetUp() override {
     AuthDBTest::SetUp();
-    limiter_ = std::make_unique<RateLimiter>(*db_, false, clock_.clock());
+    limiter_ = std::make_unique<RateLimiter>(*db_, clock_.clock());
   }
 
   int64_t retryAfter(std::string_view addr = "198.51.100.7") {
@@ -94,53 +94,10 @@ TEST_F(RateLimiterTest, UnparsableRowIsDropped) {
 
 TEST_F(RateLimiterTest, StateSurvivesANewLimiter) {
   for (int i = 0; i < 5; ++i) fail();
-  RateLimiter restarted(*db_, false, clock_.clock());
+  RateLimiter restarted(*db_, clock_.clock());
   auto wait = restarted.LoginRetryAfter("198.51.100.7");
   ASSERT_TRUE(wait.ok());
   EXPECT_EQ(*wait, 1);
-}
-
-TEST(RealIPTest, Table) {
-  struct Case {
-    const char* name;
-    bool trust;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string remote;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"peer v4", false, {}, "192.0.2.1:5555", "192.0.2.1"},
-      {"peer v6", false, {}, "[2001:db8::1]:443", "2001:db8::1"},
-      {"peer without port", false, {}, "192.0.2.1", "192.0.2.1"},
-      {"headers ignored without trust",
-       false,
-       {{"X-Forwarded-For", "203.0.113.9"}, {"X-Real-IP", "203.0.113.8"}},
-       "192.0.2.1:5555",
-       "192.0.2.1"},
-      {"proxy-appended element wins",
-       true,
-       {{"X-Forwarded-For", "10.0.0.66, 203.0.113.9"}},
-       "127.0.0.1:5555",
-       "203.0.113.9"},
-      {"single element trimmed", true, {{"X-Forwarded-For", "  203.0.113.9 "}}, "127.0.0.1:1",
-       "203.0.113.9"},
-      {"last header line",
-       true,
-       {{"X-Forwarded-For", "10.0.0.66"}, {"X-Forwarded-For", "203.0.113.9"}},
-       "127.0.0.1:1",
-       "203.0.113.9"},
-      {"real ip next", true, {{"X-Real-IP", "203.0.113.8"}}, "127.0.0.1:1", "203.0.113.8"},
-      {"peer last", true, {}, "127.0.0.1:1", "127.0.0.1"},
-  };
-  for (const auto& c : cases) {
-    auto db = store::DB::open(":memory:");
-    ASSERT_TRUE(db.ok());
-    RateLimiter limiter(**db, c.trust);
-    httpx::Request r;
-    r.remoteAddr = c.remote;
-    for (const auto& [k, v] : c.headers) r.headers.add(k, v);
-    EXPECT_EQ(limiter.RealIP(r), c.want) << c.name;
-  }
 }
 
 TEST_F(RateLimiterTest, AddressLockSerialisesOneAddressOnly) {

@@ -252,7 +252,7 @@ TEST_F(SessionStoreTest, CleanupRevokesLapsedAndDeletesOldRecords) {
                           formatTimestamp(clock_.now() - 16min), formatTimestamp(clock_.now()))
                     .ok());
   }
-  RateLimiter limiter(*db_, false, clock_.clock());
+  RateLimiter limiter(*db_, clock_.clock());
   store_->Cleanup();
   limiter.Cleanup();
 
@@ -264,7 +264,7 @@ TEST_F(SessionStoreTest, CleanupRevokesLapsedAndDeletesOldRecords) {
 }
 
 TEST_F(SessionStoreTest, CleanupLoopRunsOnItsIntervalAndStopsAtOnce) {
-  RateLimiter limiter(*db_, false, clock_.clock());
+  RateLimiter limiter(*db_, clock_.clock());
   {
     CleanupLoop loop(*store_, limiter, 10ms);
     loop.start();

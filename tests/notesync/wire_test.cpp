@@ -150,13 +150,6 @@ TEST(OperationRules, FirstFailingRuleWins) {
   for (const RuleCase& c : cases) EXPECT_EQ(validation(c.body), c.message) << c.name;
 }
 
-TEST(OperationRules, ContentMustBeValidUTF8) {
-  EXPECT_TRUE(IsPlaintextMarkdown("plain \xC3\xA9t\xC3\xA9 \xF0\x9F\x99\x82"));
-  for (const std::string bad : {std::string("\xC3"), std::string("\xC0\x80"),
-                                std::string("\xED\xA0\x80"), std::string("a\xFF")})
-    EXPECT_FALSE(IsPlaintextMarkdown(bad));
-}
-
 TEST(OperationRules, PreferenceRecordGetsItsDefaults) {
   auto op = decode(R"({"client_sequence":1,"op_id":"a","type":"prefs.save","prefs":{}})");
   ASSERT_TRUE(op.ok());

@@ -9,6 +9,7 @@
 #include "auth/session_store.h"
 #include "base/crypto.h"
 #include "httpx/json.h"
+#include "support/manual_clock.h"
 #include "support/test_server.h"
 #include "support/vault_fixture.h"
 
@@ -20,6 +21,7 @@ using httpx::Json;
 using testing::HttpClient;
 using testing::HttpRequest;
 using testing::HttpResponse;
+using testing::ManualClock;
 using testing::TestServer;
 
 const char* const kFirefoxLinux =
@@ -27,19 +29,6 @@ const char* const kFirefoxLinux =
 const char* const kEdgeWindows =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/126.0.0.0 Safari/537.36 Edg/126.0.0.0";
-
-class ManualClock {
- public:
-  SystemTime now() const { return now_.load(); }
-  void advance(std::chrono::seconds d) { now_.store(now_.load() + d); }
-  Clock clock() {
-    return [this] { return now(); };
-  }
-
- private:
-  std::atomic<SystemTime> now_{std::chrono::floor<std::chrono::seconds>(
-      std::chrono::system_clock::now())};
-};
 
 Json json(const HttpResponse& r) {
   auto parsed = httpx::parseJSON(r.body);
@@ -179,6 +168,9 @@ TEST(AuthAPITest, MalformedBodiesAre400) {
 
 TEST(AuthAPITest, FifthFailureLocksBeforeThePasswordIsLookedAt) {
   TestServer server;
+  // A stopped clock: the one-second lock must not run out while the test runs.
+  ManualClock clock;
+  server.app().rl = std::make_shared<auth::RateLimiter>(*server.app().db, clock.clock());
   HttpClient client = server.client();
   for (int i = 0; i < 5; ++i)
     expectError(login(client, Json{{"password", "guess"}}), 401, "invalid_credentials");

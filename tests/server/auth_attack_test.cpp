@@ -11,6 +11,7 @@
 
 #include "auth/rate_limiter.h"
 #include "httpx/json.h"
+#include "support/manual_clock.h"
 #include "support/test_server.h"
 
 namespace tarn::server {
@@ -19,20 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using httpx::Json;
 using testing::HttpClient;
+using testing::ManualClock;
 using testing::TestServer;
-
-class FrozenClock {
- public:
-  SystemTime now() const { return now_.load(); }
-  void advance(std::chrono::seconds d) { now_.store(now_.load() + d); }
-  Clock clock() {
-    return [this] { return now(); };
-  }
-
- private:
-  std::atomic<SystemTime> now_{std::chrono::floor<std::chrono::seconds>(
-      std::chrono::system_clock::now())};
-};
 
 struct Tally {
   std::atomic<int> evaluated{0};  // 401: the password was compared
@@ -57,7 +46,7 @@ class LoginAttackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_.app().rl =
-        std::make_shared<auth::RateLimiter>(*server_.app().db, false, clock_.clock());
+        std::make_shared<auth::RateLimiter>(*server_.app().db, clock_.clock());
   }
 
   void expectRightPasswordAfterLock(const Tally& tally) {
@@ -68,7 +57,7 @@ class LoginAttackTest : public ::testing::Test {
     EXPECT_EQ(client.post("/api/login", body).status, 200);
   }
 
-  FrozenClock clock_;
+  ManualClock clock_;
   TestServer server_;
 };
 

@@ -2,40 +2,13 @@
 // use them belong to other files, and these are decisions over the vault row alone.
 #include <gtest/gtest.h>
 
-#include "httpx/json.h"
 #include "server/app.h"
 #include "server/guards.h"
 #include "store/migrations.h"
+#include "support/recording_writer.h"
 
 namespace tarn::server {
 namespace {
-
-class Recorder final : public httpx::ResponseWriter {
- public:
-  httpx::Headers& headers() override { return headers_; }
-  void writeHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  Status write(std::string_view data) override {
-    writeHeader(200);
-    body.append(data);
-    return okStatus();
-  }
-  Status flush() override { return okStatus(); }
-  void setWriteDeadline(httpx::SteadyTime) override {}
-  bool headerWritten() const override { return status_ != 0; }
-  int status() const override { return status_; }
-
-  std::string code() const {
-    auto parsed = httpx::parseJSON(body);
-    return parsed.ok() ? parsed->value("code", "") : "";
-  }
-  std::string body;
-
- private:
-  httpx::Headers headers_;
-  int status_ = 0;
-};
 
 class GuardsTest : public ::testing::Test {
  protected:
@@ -67,7 +40,7 @@ class GuardsTest : public ::testing::Test {
         vaultRoute(app_, mark("plain"), write, haveVault ? mark("vault") : httpx::Handler());
     httpx::Request r;
     if (!protocolHeader.empty()) r.headers.set("X-Tarn-Vault-Protocol", protocolHeader);
-    Recorder w;
+    testing::RecordingWriter w;
     h(w, r);
     status_ = w.status();
     return w.status() == 200 ? w.body : w.code();
@@ -136,7 +109,7 @@ TEST_F(GuardsTest, RequireServerInstance) {
   for (const auto& c : cases) {
     httpx::Request r;
     if (c.header) r.headers.set("X-Tarn-Instance-ID", c.header);
-    Recorder w;
+    testing::RecordingWriter w;
     EXPECT_EQ(requireServerInstance(app_, w, r), c.ok) << (c.header ? c.header : "absent");
     if (c.ok) {
       EXPECT_FALSE(w.headerWritten());

@@ -18,35 +18,13 @@
 #include "note/cache.h"
 #include "note/files.h"
 #include "store/migrations.h"
+#include "support/recording_writer.h"
 #include "support/temp_dir.h"
 
 namespace tarn::server {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Recorder final : public httpx::ResponseWriter {
- public:
-  httpx::Headers& headers() override { return headers_; }
-  void writeHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  Status write(std::string_view data) override {
-    writeHeader(200);
-    body.append(data);
-    return okStatus();
-  }
-  Status flush() override { return okStatus(); }
-  void setWriteDeadline(httpx::SteadyTime) override {}
-  bool headerWritten() const override { return status_ != 0; }
-  int status() const override { return status_; }
-
-  std::string body;
-
- private:
-  httpx::Headers headers_;
-  int status_ = 0;
-};
 
 class Journal : public ::testing::Test {
  protected:
@@ -393,7 +371,7 @@ TEST_F(Journal, AnOrphanWhoseCleanupFailedIsSweptByTheNextWrite) {
   EXPECT_EQ(stageFiles().size(), 1u);
   EXPECT_EQ(journalRows(), 0);
 
-  Recorder w;
+  testing::RecordingWriter w;
   ASSERT_TRUE(prepareNoteFileOperation(app(), w, "m"));
   EXPECT_TRUE(stageFiles().empty());
   save("m", "fine", 0);
@@ -404,7 +382,7 @@ TEST_F(Journal, PrepareRefusesOnlyTheBlockedNote) {
   addRow("q", "replace", "stuck", ".tarn-stage-x", note::ContentHash("x"));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(recoverFileOperations(app()).ok());
 
-  Recorder blocked;
+  testing::RecordingWriter blocked;
   EXPECT_FALSE(prepareNoteFileOperation(app(), blocked, "stuck"));
   EXPECT_EQ(blocked.status(), 503);
   auto body = httpx::parseJSON(blocked.body);
@@ -413,7 +391,7 @@ TEST_F(Journal, PrepareRefusesOnlyTheBlockedNote) {
   EXPECT_EQ((*body)["error"], "note file recovery requires attention");
   EXPECT_EQ((*body)["note_id"], "stuck");
 
-  Recorder other;
+  testing::RecordingWriter other;
   EXPECT_TRUE(prepareNoteFileOperation(app(), other, "fine"));
   EXPECT_FALSE(other.headerWritten());
 }

@@ -18,6 +18,7 @@
 #include "server/sync_push_support.h"
 #include "store/notes.h"
 #include "store/notes_journal.h"
+#include "support/recording_writer.h"
 
 namespace tarn::server {
 namespace {
@@ -451,24 +452,6 @@ TEST_F(NotesAPIVault, RoutingFollowsTheVaultMode) {
 // The gate under the lock refuses a write the routing let through before the mode
 // changed: here, the gate is called directly while the row says "preparing".
 TEST_F(NotesAPIVault, TheWriteGateReReadsTheModeUnderTheLock) {
-  struct Recorder final : httpx::ResponseWriter {
-    httpx::Headers h;
-    int code = 0;
-    std::string body;
-    httpx::Headers& headers() override { return h; }
-    void writeHeader(int s) override {
-      if (!code) code = s;
-    }
-    Status write(std::string_view d) override {
-      writeHeader(200);
-      body += d;
-      return okStatus();
-    }
-    Status flush() override { return okStatus(); }
-    void setWriteDeadline(httpx::SteadyTime) override {}
-    bool headerWritten() const override { return code != 0; }
-    int status() const override { return code; }
-  };
   struct Case {
     const char* mode;
     int status;
@@ -479,10 +462,10 @@ TEST_F(NotesAPIVault, TheWriteGateReReadsTheModeUnderTheLock) {
                                          {"cleaning", 423, "vault_maintenance_in_progress"}}) {
     SCOPED_TRACE(c.mode);
     setMode(c.mode);
-    Recorder w;
+    testing::RecordingWriter w;
     EXPECT_FALSE(requireLegacyWrite(server_.app(), w));
-    EXPECT_EQ(w.code, c.status);
-    EXPECT_NE(w.body.find(c.code), std::string::npos);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.code(), c.code);
   }
 }
 

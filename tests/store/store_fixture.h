@@ -15,28 +15,11 @@
 
 #include "store/db.h"
 #include "store/migrations.h"
+#include "support/temp_dir.h"
 
 namespace tarn::store::testing {
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarn-store-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using ScratchDir = tarn::testing::TempDir;
 
 inline std::unique_ptr<DB> openDB(const std::string& path) {
   auto db = DB::open(path);

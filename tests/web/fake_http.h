@@ -1,5 +1,5 @@
-// In-memory stand-ins for the HTTP types, so the asset handlers can be driven without a
-// socket: a ResponseWriter that records the head and body, and a request builder.
+// Driving the asset handlers without a socket: a reply taken from the recording
+// writer, and a synthetic static tree.
 #pragma once
 
 #include <map>
@@ -9,51 +9,13 @@
 #include <utility>
 
 #include "httpx/http.h"
+#include "support/recording_writer.h"
 #include "web/files.h"
 
 namespace tarn::web::testing {
 
-class RecordingWriter final : public httpx::ResponseWriter {
- public:
-  httpx::Headers& headers() override { return headers_; }
-  void writeHeader(int status) override {
-    if (written_) return;
-    written_ = true;
-    status_ = status;
-    sent = headers_;
-  }
-  Status write(std::string_view data) override {
-    writeHeader(200);
-    body.append(data);
-    return okStatus();
-  }
-  Status flush() override { return okStatus(); }
-  void setWriteDeadline(httpx::SteadyTime) override {}
-  bool headerWritten() const override { return written_; }
-  int status() const override { return status_; }
-
-  // The header as it was when the head was written.
-  std::string header(std::string_view name) const { return sent.get(name); }
-
-  httpx::Headers sent;
-  std::string body;
-
- private:
-  httpx::Headers headers_;
-  bool written_ = false;
-  int status_ = 0;
-};
-
-inline httpx::Request makeRequest(std::string method, std::string path,
-                                  std::map<std::string, std::string> headers = {}) {
-  httpx::Request r;
-  r.method = std::move(method);
-  r.path = path;
-  r.rawPath = path;
-  r.target = path;
-  for (const auto& [name, value] : headers) r.headers.set(name, value);
-  return r;
-}
+using tarn::testing::makeRequest;
+using tarn::testing::RecordingWriter;
 
 struct Reply {
   int status = 0;

@@ -3,14 +3,14 @@
 
 #include <string>
 
-#include "fake_http.h"
 #include "httpx/serve_content.h"
+#include "support/recording_writer.h"
 
 namespace tarn::httpx {
 namespace {
 
-using web::testing::makeRequest;
-using web::testing::RecordingWriter;
+using tarn::testing::makeRequest;
+using tarn::testing::RecordingWriter;
 
 TEST(DecideRange, Table) {
   using K = RangeDecision;

@@ -5,8 +5,8 @@
 #include <functional>
 
 #include "store/migrations.h"
-#include "store/store_fixture.h"
 #include "store/sync_operations.h"
+#include "store_fixture.h"
 
 namespace tarn::store {
 namespace {

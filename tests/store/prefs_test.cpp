@@ -4,7 +4,7 @@
 
 #include "store/migrations.h"
 #include "store/prefs.h"
-#include "store/store_fixture.h"
+#include "store_fixture.h"
 
 namespace tarn::store {
 namespace {

@@ -1,0 +1,178 @@
+// Reading model replies, beside the floors they are compared with, in one run.
+//
+//   bench ai_stream_32mib      MS ms ratio R  the stream reader over 32 MiB of small
+//                                             events (reasoning deltas, then the reply
+//                                             and the marker) fed in 16 KiB pieces;
+//                                             floor: splitting the same pieces into
+//                                             lines and nothing else
+//   bench ai_stream_peak_heap  KIB KiB        the most heap the reader held at once
+//                                             while reading it
+//   bench ai_reply_1mib        MS ms ratio R  the strict reply decoder over a 1 MiB
+//                                             reply of 4,096 changes; floor: a plain
+//                                             JSON parse of the same text
+// R = measured time / floor time (lower is better; 1.0 is the floor).
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "ai/provider/stream_reader.h"
+#include "ai/reply.h"
+#include "bench_util.h"
+
+// While `counting` is on, every allocation and release is counted, so that the
+// reader's peak can be read as the highest total reached while it ran minus the total
+// before. It is off while the times are taken: the counting would slow them down.
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<size_t> heapNow{0};
+std::atomic<size_t> heapPeak{0};
+
+void noteAlloc(void* p) {
+  if (p == nullptr || !counting.load(std::memory_order_relaxed)) return;
+  const size_t now = heapNow.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
+  size_t peak = heapPeak.load();
+  while (now > peak && !heapPeak.compare_exchange_weak(peak, now)) {
+  }
+}
+}  // namespace
+
+void* operator new(size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (p == nullptr) throw std::bad_alloc();
+  noteAlloc(p);
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  if (counting.load(std::memory_order_relaxed)) heapNow.fetch_sub(malloc_usable_size(p));
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kStreamBytes = 32u << 20;
+constexpr size_t kPiece = 16384;
+
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Paired {
+  double ms = 0;     // median time of the code under test
+  double ratio = 0;  // median of its time over the floor's, run for run
+};
+
+// Runs the floor and the code under test alternately, so that both see the same
+// machine (the runs share it with other work) and each ratio compares neighbours.
+Paired timePaired(int runs, const std::function<void()>& floor,
+                  const std::function<void()>& measured) {
+  std::vector<double> ms, ratios;
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    floor();
+    const double floorMs = msSince(start);
+    start = Clock::now();
+    measured();
+    ms.push_back(msSince(start));
+    ratios.push_back(ms.back() / floorMs);
+  }
+  return Paired{median(ms), median(ratios)};
+}
+
+// Reasoning deltas of a few words (as a reasoning model streams them) up to 32 MiB,
+// then the reply and the marker.
+std::string makeStream() {
+  const std::string tail =
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"{\\\"answer\\\":\\\"Done\\\","
+      "\\\"changes\\\":[]}\"},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
+  std::string stream;
+  stream.reserve(kStreamBytes);
+  for (int i = 0;; ++i) {
+    std::string ev = std::string("data: {\"choices\":[{\"index\":0,\"delta\":{\"reasoning\":\"") +
+                     kWords[i % kWordCount] + " " + kWords[(i * 7) % kWordCount] + "\"}}]}\n\n";
+    if (stream.size() + ev.size() + tail.size() > kStreamBytes) break;
+    stream += ev;
+  }
+  stream += tail;
+  return stream;
+}
+
+size_t splitLines(std::string_view stream) {
+  size_t lines = 0;
+  for (size_t at = 0; at < stream.size(); at += kPiece) {
+    std::string_view piece = stream.substr(at, kPiece);
+    while (const void* nl = std::memchr(piece.data(), '\n', piece.size())) {
+      ++lines;
+      piece.remove_prefix(static_cast<const char*>(nl) - piece.data() + 1);
+    }
+  }
+  return lines;
+}
+
+std::string readStream(std::string_view stream) {
+  tarn::ai::StreamReader reader;
+  for (size_t at = 0; at < stream.size() && !reader.done(); at += kPiece)
+    must(reader.feed(stream.substr(at, kPiece)), "read stream");
+  return must(reader.finish(), "finish stream").text;
+}
+
+std::string makeReply() {
+  std::string text = "{\"answer\":\"Tightened the wording.\",\"changes\":[";
+  const size_t perChange = (1u << 20) / 4096 - 40;
+  for (int i = 0; i < 4096; ++i) {
+    if (i) text += ",";
+    std::string words;
+    while (words.size() < perChange / 2) words += std::string(kWords[(i + words.size()) % kWordCount]) + " ";
+    text += "{\"id\":\"b0_" + std::to_string(i * 97) + "\",\"before\":\"" + words +
+            "\",\"after\":\"" + words + "more\"}";
+  }
+  return text + "]}";
+}
+
+}  // namespace
+
+int main() {
+  const std::string stream = makeStream();
+  volatile size_t sink = 0;
+  const Paired read = timePaired(
+      9, [&] { sink = sink + splitLines(stream); }, [&] { sink = sink + readStream(stream).size(); });
+  // Counting starts from zero: what is freed during the run but was allocated before
+  // it would otherwise lower the total below its start.
+  heapNow.store(1u << 30);
+  heapPeak.store(1u << 30);
+  counting.store(true);
+  sink = sink + readStream(stream).size();
+  counting.store(false);
+  const size_t peakKiB = (heapPeak.load() - (1u << 30)) / 1024;
+  std::printf("bench ai_stream_32mib %.1f ms ratio %.2f\n", read.ms, read.ratio);
+  std::printf("bench ai_stream_peak_heap %zu KiB\n", peakKiB);
+
+  const std::string reply = makeReply();
+  const Paired decode = timePaired(
+      31, [&] { sink = sink + nlohmann::json::parse(reply).size(); },
+      [&] {
+        auto decoded = tarn::ai::decodeReply(reply);
+        if (!std::holds_alternative<tarn::ai::Reply>(decoded)) fail("decode reply: refused");
+        sink = sink + std::get<tarn::ai::Reply>(decoded).changes.size();
+      });
+  std::printf("bench ai_reply_1mib %.2f ms ratio %.2f\n", decode.ms, decode.ratio);
+  (void)sink;
+  return 0;
+}

@@ -1,0 +1,18 @@
+// JSON parsing for text that comes from AI endpoints: one value, nothing but white
+// space after it, strict UTF-8, and a nesting limit so that a hostile reply (a
+// megabyte of "[") is refused early instead of building a deep tree.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "base/error.h"
+#include "httpx/json.h"
+
+namespace tarn::ai {
+
+inline constexpr size_t kMaxJSONDepth = 128;
+
+Result<httpx::Json> parseBoundedJSON(std::string_view text, size_t maxDepth = kMaxJSONDepth);
+
+}  // namespace tarn::ai

@@ -1,0 +1,52 @@
+// What a model call carries besides its messages: when it must end, who may cancel
+// it, and the values the debug log records about it.
+//
+// A call ends early for one of two reasons, which callers report differently: its
+// deadline passed (ErrorKind::Timeout) or one of its cancellation signals fired
+// (ErrorKind::Cancelled) — the request's client went away, or the AI manager stopped.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarn::ai {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// A flag that any thread may raise once; calls that hold it stop soon after.
+class Cancellation {
+ public:
+  void cancel() { cancelled_.store(true, std::memory_order_release); }
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+};
+
+struct CallContext {
+  std::optional<SteadyClock::time_point> deadline;
+  std::vector<std::shared_ptr<const Cancellation>> cancellations;
+  // Polled while the call waits on the network (the client of an HTTP request going
+  // away, for example); may be empty.
+  std::function<bool()> cancelledWhen;
+
+  // Recorded by the debug log only.
+  std::string turnID;
+  std::optional<int> attempt;
+  std::optional<int64_t> queueWaitMs;  // time spent waiting for a call slot
+  // The debug log must record sizes, never request or reply bodies, which carry note
+  // text (see ProviderOptions::hideBodies, which decides for every call).
+  bool hideBodies = false;
+
+  enum class State { Live, DeadlinePassed, Cancelled };
+  // Cancellation wins over a deadline that passed at the same time: the caller gave up.
+  State state(SteadyClock::time_point now = SteadyClock::now()) const;
+};
+
+}  // namespace tarn::ai

@@ -1,0 +1,89 @@
+// Provider: the server's only client of AI endpoints. Complete sends one
+// chat-completions request to a configuration's endpoint (with the refinements of the
+// router service and Ollama), reads the plain or streamed reply under fixed limits,
+// turns every failure into one fixed message and decodes the model's text as a Reply.
+//
+// Limits, all counted on decoded bytes: response head 64 KiB; plain body 1 MiB;
+// streamed body 32 MiB in total (each accepted up to and including the limit); a
+// stream line and a stream event 1 MiB; reply text 256 KiB; 10 minutes per exchange.
+// Redirects are never followed, link-local addresses never connected to, and nothing
+// is retried: the caller decides.
+//
+// Complete may run on many threads at once and holds no lock of the caller's; it
+// blocks for the whole exchange, so callers must not hold aiMu or noteMu around it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ai/configuration.h"
+#include "ai/endpoint_url.h"
+#include "ai/message.h"
+#include "ai/provider/call_context.h"
+#include "ai/provider/debug_log.h"
+#include "ai/provider/transport.h"
+#include "ai/provider/usage.h"
+#include "ai/reply.h"
+
+namespace tarn::ai {
+
+inline constexpr size_t kMaxPlainBodyBytes = 1048576;
+inline constexpr size_t kMaxStreamBodyBytes = 33554432;
+
+struct ProviderOptions {
+  int concurrency = 1;  // clamped to 1..8: per-origin connections kept for reuse
+  std::chrono::milliseconds totalTimeout = std::chrono::minutes(10);
+  std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
+  // The host that makes a URL the router service's (tests point it elsewhere).
+  std::string routerHost = std::string(kOpenRouterHost);
+  // The debug sink; without one the environment decides (TARN_AI_DEBUG=1).
+  std::shared_ptr<DebugSink> debug;
+  bool debugFromEnvironment = true;
+  // Asked once per call while the debug log is on: true keeps request and reply bodies
+  // out of it (only their sizes are logged). The AI code passes
+  // [&db] { return vaultHidesNoteText(db); }, so encrypted notes never reach the log.
+  std::function<bool()> hideBodies;
+  // Test-only transport wiring (see TransportOptions).
+  std::vector<std::string> connectTo;
+  std::string caFile;
+};
+
+// The outcome of one call. `usage` holds whatever the endpoint reported, also on
+// failure. On success `reply` is set; on failure `error` holds the fixed message
+// (kind Timeout or Cancelled when the call's context ended) and, when the model's text
+// was not an acceptable reply, `output` holds the reason and the text.
+struct Completion {
+  std::string raw;  // the model's text, when one arrived
+  Usage usage;
+  std::optional<Reply> reply;
+  std::optional<Error> error;
+  std::optional<OutputError> output;
+
+  bool ok() const { return !error.has_value(); }
+};
+
+class Provider {
+ public:
+  explicit Provider(ProviderOptions options = {});
+
+  // maxTokens > 0 caps the reply ("max_tokens"); 0 leaves it to the endpoint.
+  Completion Complete(const CallContext& ctx, const std::vector<Message>& messages, int maxTokens,
+                      const Configuration& config);
+
+  // Closes idle connections (when AI stops).
+  void Close();
+
+  const ProviderOptions& options() const { return options_; }
+
+ private:
+  ProviderOptions options_;
+  std::shared_ptr<DebugSink> debug_;
+  Transport transport_;
+};
+
+}  // namespace tarn::ai

@@ -1,0 +1,25 @@
+// The token counts and inference timings that endpoints report beside a completion.
+#pragma once
+
+#include <optional>
+
+#include "httpx/json.h"
+#include "store/ai_usage.h"
+
+namespace tarn::ai {
+
+// "prompt_tokens", "completion_tokens", "total_tokens",
+// "prompt_tokens_details"."cached_tokens", "completion_tokens_details"."reasoning_tokens";
+// each absent when not reported as a non-negative integer.
+using Usage = store::TokenCounts;
+
+Usage usageFromJSON(const httpx::Json& usage);
+httpx::OrderedJson usageToJSON(const Usage& usage);
+
+// A local server's timings ("cache_n", "prompt_n", "predicted_n", "prompt_ms",
+// "prompt_per_second", "predicted_ms", "predicted_per_second"), negative values
+// dropped and missing rates derived from a count and a positive duration. Nothing
+// when no member remains. Used by the debug log only.
+std::optional<httpx::OrderedJson> inferenceTimings(const httpx::Json& raw);
+
+}  // namespace tarn::ai
