@@ -287,7 +287,8 @@
         if (boot) vault.noteBootstrap(boot);
       }
       if (boot && boot.mode === 'preparing') {
-        showLogin({ notice: MESSAGES.resumeEncryption });
+        // Resuming the setup needs the browser's cryptography, which only a secure page has.
+        showLogin({ notice: win.isSecureContext === false ? '' : MESSAGES.resumeEncryption });
         return;
       }
       if (encrypted(boot)) {

@@ -14,7 +14,7 @@ const offline = () => Object.assign(new Error('network request failed'), { statu
   kind: 'network' });
 
 function setup({ api = {}, saved = true, identityOK = true, pendingSignout = false,
-  screen = 'boot', vault = undefined } = {}) {
+  screen = 'boot', vault = undefined, secure = true } = {}) {
   const log = [];
   let current = screen;
   const record = (name) => (...args) => {
@@ -22,7 +22,7 @@ function setup({ api = {}, saved = true, identityOK = true, pendingSignout = fal
     return undefined;
   };
   const session = TarnSessionController.create({
-    win: { setInterval: () => 1, clearInterval: () => {} },
+    win: { setInterval: () => 1, clearInterval: () => {}, isSecureContext: secure },
     api: Object.assign({
       bootstrap: async () => ({ mode: 'legacy' }),
       check: async () => ({ instance_id: 'i1' }),
@@ -133,6 +133,10 @@ test('start-up decides between the sign-in screen, the local notes and both', as
         'screen login']],
     ['a vault being prepared', {}, { mode: 'preparing' }, local,
       ['login ' + JSON.stringify([MESSAGES.resumeEncryption, '']), 'screen login']],
+    ['a vault being prepared, seen from an insecure page', { secure: false },
+      { mode: 'preparing' }, local, ['login ' + JSON.stringify(['', '']), 'screen login']],
+    ['a vault being cleaned up', {}, { mode: 'cleaning' }, local,
+      ['vault mode true', 'login ' + JSON.stringify(['', '']), 'screen login']],
     ['an encrypted vault', {}, { mode: 'encrypted' }, local,
       ['vault mode true', 'login ' + JSON.stringify(['', '']), 'screen login']],
     ['another database under local work', { identityOK: false }, { instance_id: 'x' }, local,
