@@ -36,14 +36,26 @@ test('password sign-in with "stay signed in": the next start resumes; signing ou
   async () => {
     await seedVault(env);
     const { page, context, errors } = await device();
+    // Every API request of an encrypted vault but the vault's own carries the protocol
+    // header (the event stream cannot carry headers; the server does not ask it to).
+    const unmarked = [];
+    page.on('request', (request) => {
+      const { pathname } = new URL(request.url());
+      if (!pathname.startsWith('/api/') || pathname === '/api/events') return;
+      const marked = request.headers()['x-tarn-vault-protocol'] === '1';
+      if (marked === pathname.startsWith('/api/vault/')) unmarked.push(pathname);
+    });
     assert.ok(await page.isVisible('#login-remember-row'));
     await signIn(page, F.password, { remember: true });
     await signedIn(page);
     assert.deepEqual(await keyRecords(page), ['bootstrap', 'root', 'wrappers']);
 
+    const checked = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/check');
     await page.reload();
     await signedIn(page);
     assert.ok(await page.isHidden('#login-screen'));
+    await checked;
+    assert.deepEqual(unmarked, [], 'requests with the wrong protocol header');
 
     await page.goto('/preferences/account');
     await page.locator('#preferences-dialog[open]').waitFor();
