@@ -34,7 +34,8 @@ async function nodeArgon2(salt) {
 }
 
 // In the page: RUNS derivations through the app's worker, and every long task meanwhile.
-// ahead: the worker is started a second before the derivation is asked for.
+// ahead: the worker is started (with the parameters, as the sign-in form does) a second
+// before the derivation is asked for.
 function pageArgon2([kdf, password, runs, ahead]) {
   return new Promise((resolve) => {
     const longTasks = [];
@@ -45,7 +46,7 @@ function pageArgon2([kdf, password, runs, ahead]) {
     (async () => {
       const times = [];
       for (let i = 0; i < runs; i++) {
-        const worker = ahead ? TarnVaultKDF.spawn({ Worker }) : null;
+        const worker = ahead ? TarnVaultKDF.spawn({ Worker, kdf }) : null;
         if (ahead) await new Promise((r) => setTimeout(r, 1000));
         const start = performance.now();
         const root = await TarnVaultKDF.deriveInWorker({ Worker, worker }, password, kdf);

@@ -148,6 +148,34 @@ test('the worker is ended after one derivation, answered or failed', async () =>
   assert.deepStrictEqual(made[0].message, { password: 'pw', kdf: good });
 });
 
+test('the worker: a warm-up pass says nothing; the derivation after it gives the root',
+  async () => {
+    await sodium.ready;
+    const kdf = { algorithm: 'argon2id13', salt: Bytes.toBase64url(new Uint8Array(16).fill(5)),
+      memoryKiB: 19456, iterations: 2 };
+    const hashes = [];
+    const counting = Object.assign(Object.create(sodium), {
+      crypto_pwhash: (...args) => {
+        hashes.push([args[3], args[4] / 1024]);
+        return sodium.crypto_pwhash(...args);
+      },
+    });
+    const posted = [];
+    const scope = { sodium: counting, postMessage: (message) => posted.push(message) };
+    KDF.serveWorker(scope);
+    // Messages as the page sends them: a warm-up (bad ones change nothing), then the
+    // derivation.
+    for (const warm of [kdf, Object.assign({}, kdf, { memoryKiB: 1 << 30 }), 'junk']) {
+      await scope.onmessage({ data: { warm } });
+    }
+    assert.deepStrictEqual(posted, []);
+    assert.deepStrictEqual(hashes, [[1, 19456]]);
+    await scope.onmessage({ data: { password: 'pw', kdf } });
+    assert.deepStrictEqual(hashes, [[1, 19456], [2, 19456]]);
+    assert.strictEqual(posted.length, 1);
+    assert.deepStrictEqual(posted[0].root, KDF.deriveRoot(sodium, 'pw', kdf));
+  });
+
 test('secrets are wiped once imported; keys are not extractable', async () => {
   const secret = new Uint8Array(32).fill(5);
   const key = await keys.importSecret(secret);

@@ -74,8 +74,22 @@
 
   // A worker started ahead of its derivation (while the user types), so loading the
   // library does not add to the wait after "Sign in". It still serves one derivation.
-  function spawn({ Worker, url = WORKER_URL }) {
-    return new Worker(url);
+  // Given the parameters the derivation will use, it also runs a throw-away pass at that
+  // memory size meanwhile: a fresh library instance pays for growing its memory and
+  // compiling its hot code on its first derivation, which otherwise doubles the wait.
+  function spawn({ Worker, url = WORKER_URL, kdf = null }) {
+    const worker = new Worker(url);
+    if (kdf) worker.postMessage({ warm: kdf });
+    return worker;
+  }
+
+  // The throw-away pass: one iteration at the memory of kdf (checked like any other),
+  // over a fixed input. Nothing of it is secret or kept.
+  function warmUp(sodium, kdf) {
+    const { memoryKiB } = checkParams(kdf);
+    const out = sodium.crypto_pwhash(ROOT_BYTES, Bytes().utf8('warm-up'),
+      new Uint8Array(SALT_BYTES), 1, memoryKiB * 1024, sodium.crypto_pwhash_ALG_ARGON2ID13);
+    Bytes().wipe(out);
   }
 
   // Runs one derivation in a fresh worker (or the spawned one given) and ends the worker
@@ -118,10 +132,20 @@
     });
   }
 
-  // The worker's side: one message in, the root (transferred) or an error out.
+  // The worker's side: one message in, the root (transferred) or an error out. A warm-up
+  // request before it gets no answer at all, failed or not.
   function serveWorker(scope) {
     scope.onmessage = async (event) => {
-      const { password, kdf } = event.data || {};
+      const { password, kdf, warm } = event.data || {};
+      if (warm) {
+        try {
+          await scope.sodium.ready;
+          warmUp(scope.sodium, warm);
+        } catch {
+          // Only time is lost: the derivation itself checks and reports.
+        }
+        return;
+      }
       try {
         await scope.sodium.ready;
         const root = deriveRoot(scope.sodium, password, kdf);
@@ -150,6 +174,7 @@
     checkPassword,
     newParams,
     deriveRoot,
+    warmUp,
     spawn,
     deriveInWorker,
     serveWorker,

@@ -207,7 +207,8 @@
     // The next password derivation's worker, started now (the sign-in form is in use).
     function prepare() {
       if (!spawned && !options.deriveRoot && options.Worker) {
-        spawned = global.TarnVaultKDF.spawn({ Worker: options.Worker });
+        const kdf = bootstrap && isEncrypted(bootstrap) ? bootstrap.kdf : null;
+        spawned = global.TarnVaultKDF.spawn({ Worker: options.Worker, kdf });
       }
     }
 
