@@ -4,7 +4,7 @@
 // preferences, checked afterwards by the independent reference.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useServer, newDevice } from './harness.mjs';
+import { useServer, newDevice, password } from './harness.mjs';
 import { seedVault, fixtures, rawStore } from './vault_support.mjs';
 import * as ref from '../vault-ref/ref.mjs';
 
@@ -196,4 +196,28 @@ test('a new recovery key is shown, typed back, and is the only one that unlocks'
   await c.page.click('#recovery-signin-submit');
   await signedIn(c.page);
   for (const d of [a, c]) await d.context.close();
+});
+
+test('start-up in the vault\'s passing modes: preparing asks for the Tarn password, cleaning ' +
+  'unlocks like an encrypted vault', async () => {
+  await seedVault(env, { mode: 'preparing' });
+  let d = await device();
+  await d.page.locator('#login-notice:has-text("Sign in with your current Tarn password to ' +
+    'resume encryption.")').waitFor();
+  assert.ok(await d.page.isHidden('#login-recovery'), 'no vault to unlock yet');
+  await signIn(d.page, password);
+  await signedIn(d.page);
+  assert.deepEqual(await keyRecords(d.page), []);
+  assert.deepEqual(d.errors, []);
+  await d.context.close();
+
+  await seedVault(env, { mode: 'cleaning' });
+  d = await device();
+  assert.ok(await d.page.isVisible('#login-recovery'));
+  await signIn(d.page, F.password);
+  await signedIn(d.page);
+  const [marker] = (await rawStore(d.page, 'state')).filter((r) => r.key === 'vault-local-format');
+  assert.deepEqual(marker, { key: 'vault-local-format', value: 1, vaultID: F.vault_id, epoch: 1 });
+  assert.deepEqual(d.errors, []);
+  await d.context.close();
 });
