@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 
 #include "notes_api_support.h"
@@ -379,6 +380,39 @@ TEST_F(VaultAPI, SetupGuessesAreRateLimitedLikeLogins) {
   EXPECT_EQ(r.header("Retry-After"), "1");
   // The lock is shared with the sign-in form.
   EXPECT_EQ(loginStatus(Json{{"password", server_.options().password}}), 429);
+}
+
+// A body padded to exactly n bytes: the padding goes into a member the handler
+// ignores (an envelope's extra member, or the password itself).
+std::string paddedTo(size_t n, const std::function<std::string(const std::string&)>& build) {
+  const size_t bare = build("").size();
+  return build(std::string(n - bare, 'p'));
+}
+
+TEST_F(VaultAPI, BodyLimitsHoldAtTheBoundary) {
+  const VaultFixture vault;
+  writeVault(vault);
+  HttpClient client = signInWithProof(vault.authProofText());
+  auto changeOf = [](const std::string& pad) {
+    Json body = change("recovery", VaultFixture().recoveryProofText());
+    body["wrapped_key"]["pad"] = pad;
+    return body.dump();
+  };
+  ASSERT_EQ(paddedTo(32768, changeOf).size(), 32768u);
+  expectError(postChange(client, paddedTo(32769, changeOf)), 400, "invalid_request");
+  EXPECT_EQ(postChange(client, paddedTo(32768, changeOf)).status, 200);
+
+  client = signInWithProof(vault.authProofText());
+  auto setupOf = [](const std::string& pad) { return Json{{"password", pad}}.dump(); };
+  {
+    VaultFixture preparing;
+    preparing.mode = "preparing";
+    writeVault(preparing);
+  }
+  expectError(sendJSON(client, "POST", "/api/vault/setup/verify-password", paddedTo(16385, setupOf)),
+              400, "invalid_request");
+  expectError(sendJSON(client, "POST", "/api/vault/setup/verify-password", paddedTo(16384, setupOf)),
+              403, "invalid_credentials");
 }
 
 TEST_F(VaultAPI, SetupBodyIsStrict) {
