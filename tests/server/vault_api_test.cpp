@@ -69,6 +69,29 @@ class VaultAPI : public ::testing::Test {
   TestServer server_;
 };
 
+// ---- check ----
+
+TEST_F(VaultAPI, CheckReportsTheModeAndEpochOfTheRow) {
+  HttpClient client = testing::signedInClient(server_);  // sessions outlive mode changes
+  struct Case {
+    const char* mode;  // "" for no row
+    int64_t epoch;
+  } cases[] = {{"", 0}, {"preparing", 1}, {"cleaning", 1}, {"encrypted", 9}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    if (*c.mode) {
+      VaultFixture vault;
+      vault.mode = c.mode;
+      vault.epoch = c.epoch;
+      writeVault(vault);
+    }
+    auto r = client.get("/api/check");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(jsonOf(r)["vault_mode"], *c.mode ? c.mode : "legacy");
+    EXPECT_EQ(jsonOf(r)["vault_epoch"], c.epoch);
+  }
+}
+
 // ---- keys ----
 
 TEST_F(VaultAPI, KeysAreEmbeddedExactlyAsStored) {
