@@ -5,6 +5,8 @@
 
 #include <optional>
 
+#include "base/clock.h"
+
 #include "store/notes.h"
 #include "store/notes_internal.h"
 
@@ -16,6 +18,13 @@ constexpr const char* kVaultNoteColumns =
     "id, summary, filename, pinned, pin_order, created_at, updated_at, revision, epoch";
 
 Error errVaultNoteNotFound() { return Error("vault note not found", ErrorKind::NotFound); }
+
+// Listings, cursors and the feed order these times as text, which only works when
+// every one of them has the one stored form; a zone offset would misorder them.
+Status requireStoredTime(std::string_view now) {
+  if (parseTimestamp(now)) return okStatus();
+  return Error("vault note time is not a UTC timestamp", ErrorKind::InvalidInput);
+}
 
 // The row's revision, or nothing without a row.
 Result<std::optional<int64_t>> storedRevision(Conn& q, std::string_view id) {
@@ -100,6 +109,7 @@ Status CheckVaultRevisionTx(Tx& tx, std::string_view id, int64_t base, int64_t& 
 Result<int64_t> UpsertVaultNoteTx(Tx& tx, std::string_view id, std::string_view summary,
                                   std::string_view filename, int64_t epoch,
                                   std::string_view now) {
+  TARN_TRY(requireStoredTime(now));
   auto stored = storedRevision(tx, id);
   if (!stored.ok()) return stored.error().wrap("read vault note");
   int64_t revision = 0;
@@ -124,6 +134,7 @@ Result<int64_t> UpsertVaultNoteTx(Tx& tx, std::string_view id, std::string_view 
 }
 
 Result<int64_t> DeleteVaultNoteTx(Tx& tx, std::string_view id, std::string_view now) {
+  TARN_TRY(requireStoredTime(now));
   auto stored = storedRevision(tx, id);
   if (!stored.ok()) return stored.error().wrap("read vault note");
   if (!*stored) return errVaultNoteNotFound();

@@ -10,7 +10,8 @@
 //     the feed records for the ID, so an ID never restarts at 1;
 //   - a deleted ID stays a conflict for ever while its tombstone is in the feed.
 // Timestamps are passed in by the caller in the stored form of base/clock.h (UTC,
-// whole seconds, "Z"): listings, cursors and the feed compare them as text.
+// whole seconds, "Z"; nowTimestamp()): listings, cursors and the feed compare them as
+// text. The writes refuse any other form (InvalidInput) before touching a row.
 //
 // A missing row is reported as an Error of kind NotFound (the "no rows" condition).
 #pragma once

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 
 #include "notes_api_support.h"
@@ -67,6 +68,29 @@ class VaultAPI : public ::testing::Test {
 
   TestServer server_;
 };
+
+// ---- check ----
+
+TEST_F(VaultAPI, CheckReportsTheModeAndEpochOfTheRow) {
+  HttpClient client = testing::signedInClient(server_);  // sessions outlive mode changes
+  struct Case {
+    const char* mode;  // "" for no row
+    int64_t epoch;
+  } cases[] = {{"", 0}, {"preparing", 1}, {"cleaning", 1}, {"encrypted", 9}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    if (*c.mode) {
+      VaultFixture vault;
+      vault.mode = c.mode;
+      vault.epoch = c.epoch;
+      writeVault(vault);
+    }
+    auto r = client.get("/api/check");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(jsonOf(r)["vault_mode"], *c.mode ? c.mode : "legacy");
+    EXPECT_EQ(jsonOf(r)["vault_epoch"], c.epoch);
+  }
+}
 
 // ---- keys ----
 
@@ -379,6 +403,39 @@ TEST_F(VaultAPI, SetupGuessesAreRateLimitedLikeLogins) {
   EXPECT_EQ(r.header("Retry-After"), "1");
   // The lock is shared with the sign-in form.
   EXPECT_EQ(loginStatus(Json{{"password", server_.options().password}}), 429);
+}
+
+// A body padded to exactly n bytes: the padding goes into a member the handler
+// ignores (an envelope's extra member, or the password itself).
+std::string paddedTo(size_t n, const std::function<std::string(const std::string&)>& build) {
+  const size_t bare = build("").size();
+  return build(std::string(n - bare, 'p'));
+}
+
+TEST_F(VaultAPI, BodyLimitsHoldAtTheBoundary) {
+  const VaultFixture vault;
+  writeVault(vault);
+  HttpClient client = signInWithProof(vault.authProofText());
+  auto changeOf = [](const std::string& pad) {
+    Json body = change("recovery", VaultFixture().recoveryProofText());
+    body["wrapped_key"]["pad"] = pad;
+    return body.dump();
+  };
+  ASSERT_EQ(paddedTo(32768, changeOf).size(), 32768u);
+  expectError(postChange(client, paddedTo(32769, changeOf)), 400, "invalid_request");
+  EXPECT_EQ(postChange(client, paddedTo(32768, changeOf)).status, 200);
+
+  client = signInWithProof(vault.authProofText());
+  auto setupOf = [](const std::string& pad) { return Json{{"password", pad}}.dump(); };
+  {
+    VaultFixture preparing;
+    preparing.mode = "preparing";
+    writeVault(preparing);
+  }
+  expectError(sendJSON(client, "POST", "/api/vault/setup/verify-password", paddedTo(16385, setupOf)),
+              400, "invalid_request");
+  expectError(sendJSON(client, "POST", "/api/vault/setup/verify-password", paddedTo(16384, setupOf)),
+              403, "invalid_credentials");
 }
 
 TEST_F(VaultAPI, SetupBodyIsStrict) {

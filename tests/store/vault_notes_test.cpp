@@ -150,5 +150,21 @@ TEST_F(VaultNotes, DeleteLeavesATombstoneAndANewRowStartsAboveIt) {
   EXPECT_EQ(upsert("n", "2025-03-01T13:00:00Z"), 3);
 }
 
+TEST_F(VaultNotes, WritesTakeOnlyUTCTimes) {
+  upsert("n", "2025-03-01T10:00:00Z");
+  for (const char* when : {"2025-03-01T12:00:00+02:00", "2025-03-01T10:00:00.5Z", ""}) {
+    SCOPED_TRACE(when);
+    auto tx = db().begin();
+    ASSERT_TRUE(tx.ok());
+    auto saved = UpsertVaultNoteTx(*tx, "n", "{}", "f", 1, when);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_TRUE(saved.error().is(ErrorKind::InvalidInput));
+    auto deleted = DeleteVaultNoteTx(*tx, "n", when);
+    ASSERT_FALSE(deleted.ok());
+    EXPECT_TRUE(deleted.error().is(ErrorKind::InvalidInput));
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_changes WHERE note_id = 'n'"), 1);
+}
+
 }  // namespace
 }  // namespace tarn::store
