@@ -1,13 +1,18 @@
 # Two commands set everything up on a fresh Debian 12 machine:
 #   make run    install what is missing, build, start the server on ./data
 #   make test   install what is missing (with the test browser), build, run every test
-# `make bench` builds and runs the benchmarks.
+# Outside the suite:
+#   make bench  build the benchmarks (in build-bench) and run them, the editor's in Chromium
+#   make soak   run the sync fleet simulation over 1,000 seeds and print the totals
 
 TEST_BUILD := build
 RELEASE_BUILD := build-release
+BENCH_BUILD := build-bench
 JOBS := 2
+CONFIGURE_TEST := cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTARN_TESTING=ON -DTARN_BENCH=OFF
 
-.PHONY: run test bench build build-test deps deps-test clean
+.PHONY: run test bench soak build build-test deps deps-test clean
 
 deps:
 	scripts/install-deps
@@ -16,14 +21,14 @@ deps-test:
 	scripts/install-deps --test
 
 build: deps
-	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARN_TESTING=OFF -DTARN_BENCH=ON
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARN_TESTING=OFF -DTARN_BENCH=OFF
 	cmake --build $(RELEASE_BUILD) --target tarn -j$(JOBS)
 
 run: build
 	scripts/run $(RELEASE_BUILD)/src/tarn
 
 build-test: deps-test
-	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_TESTING=ON -DTARN_BENCH=OFF
+	$(CONFIGURE_TEST)
 	cmake --build $(TEST_BUILD) -j$(JOBS)
 
 test: build-test
@@ -33,9 +38,15 @@ test: build-test
 
 bench:
 	scripts/install-deps --bench
-	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARN_TESTING=OFF -DTARN_BENCH=ON
-	cmake --build $(RELEASE_BUILD) -j$(JOBS)
-	scripts/bench $(RELEASE_BUILD)
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARN_TESTING=OFF -DTARN_BENCH=ON
+	cmake --build $(BENCH_BUILD) -j$(JOBS)
+	scripts/bench $(BENCH_BUILD)
+
+# The crash runs need the test build's server, which carries the crash hooks.
+soak: deps
+	$(CONFIGURE_TEST)
+	cmake --build $(TEST_BUILD) --target sync_soak -j$(JOBS)
+	$(TEST_BUILD)/tests/sync_soak
 
 clean:
-	rm -rf $(TEST_BUILD) $(RELEASE_BUILD)
+	rm -rf $(TEST_BUILD) $(RELEASE_BUILD) $(BENCH_BUILD)

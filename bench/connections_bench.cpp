@@ -111,8 +111,8 @@ Streams measureStreams(BenchServer& tarn, int port, const std::string& cookie) {
   char buf[4096];
   for (int round = 0; round < 7; ++round) {
     std::string body = R"({"title":"fan-out )" + std::to_string(round) + R"(","content":"x"})";
-    auto saved = client.post("/api/notes", body,
-                             {{"Cookie", cookie}, {"Content-Type", "application/json"}});
+    auto saved =
+        client.post("/api/notes", body, {{"Cookie", cookie}, {"Content-Type", "application/json"}});
     auto replied = Clock::now();
     if (saved.status != 200 && saved.status != 201) fail("save: " + saved.body);
     std::vector<bool> seen(count, false);

@@ -43,7 +43,8 @@ class FloorServer {
     void read() {
       request = {};
       boost::beast::http::async_read(
-          socket, buffer, request, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+          socket, buffer, request,
+          [self = shared_from_this()](boost::system::error_code ec, size_t) {
             if (ec) return;
             boost::asio::async_write(self->socket, boost::asio::buffer(*self->reply),
                                      [self](boost::system::error_code ec, size_t) {

@@ -25,9 +25,7 @@
 #include "support/temp_dir.h"
 #include "wrk.h"
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 int main() {
   tarn::testing::TempDir dir;
@@ -36,7 +34,8 @@ int main() {
   const int port = tarn.port();
   tarn::testing::HttpClient client(port);
   while (client.get("/").status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  double startupMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  double startupMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
 
   std::this_thread::sleep_for(std::chrono::seconds(1));
   long idle = tarn.rss();

@@ -7,8 +7,8 @@
 // later, and every revocation records why each session ended.
 //
 // Nothing is cached in memory: every decision reads the database, so sessions survive
-// a restart. Renewal is a compare-and-set on the `expires_at` that was read, so two
-// racing requests extend a session (and re-issue its cookie) once.
+// a restart. Renewing only moves `expires_at` if it still holds the value this request
+// read, so of two racing requests just one extends the session and re-issues its cookie.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,6 @@
-// Wall-clock helpers. Stored timestamps are UTC instants in RFC 3339 form with whole
-// seconds and a trailing "Z" ("2026-01-31T09:05:00Z"); that fixed width is what lets
-// SQL compare them as text.
+// Wall-clock helpers. Every timestamp we store is written one way, in UTC to the
+// second ("2026-01-31T09:05:00Z"); that fixed width is what lets SQL compare them as
+// text.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,5 @@
-// The process log: one line per message on standard error, prefixed with the local
-// date and time ("2026/01/31 09:05:00 "). There are no levels. Callers never pass
+// The process log: one line per message on standard error, each starting with the
+// machine's local date and time ("2026/01/31 09:05:00 "). There are no levels. Callers never pass
 // secrets (passwords, tokens, proofs, keys) into a log line.
 #pragma once
 

@@ -5,9 +5,10 @@
 // revision; the change feed is the authority, so hints may be merged or dropped.
 //
 // Invariants:
-//   - a queue holds at most one hint per type, always the newest one, in the order in
-//     which the types first became pending; with the three types in use nothing is
-//     dropped, and memory per subscriber is constant however fast changes arrive;
+//   - a queue keeps one slot per hint type: a newer hint overwrites the pending one of
+//     its type in place, and slots leave in the order they were first filled. Three
+//     types fit in four places, so no type is ever lost, and a subscriber costs the
+//     same memory however fast changes arrive;
 //   - Publish never waits for a subscriber: it only takes the broker's lock and each
 //     queue's own leaf lock, so a writer holding noteMu can publish safely;
 //   - each queue has exactly one reader, the stream that subscribed it.
@@ -72,8 +73,8 @@ class Broker {
   std::shared_ptr<Subscription> Subscribe();
   // Removes the queue from the set; it is simply abandoned.
   void Unsubscribe(const std::shared_ptr<Subscription>& subscription);
-  // Merges the hint into every queue: replaces a pending hint of the same type in
-  // its place, or appends; a hint that does not fit is dropped.
+  // Merges the hint into every queue: it overwrites a pending hint of its type where
+  // that one stands, or else goes to the back; a queue already full ignores it.
   void Publish(std::string_view type, int64_t sequence, int64_t revision);
   // Wakes every subscriber and marks the broker closed; later subscriptions start
   // closed. Used at shut-down so open streams end at once.

@@ -1,7 +1,7 @@
 // JSON replies and strict request decoding.
 //
-// Replies are one JSON text and a line feed with "application/json; charset=utf-8".
-// Objects built from `Json` come out with sorted keys; `OrderedJson` keeps insertion
+// A reply body is a single JSON text ended by a line feed, sent as
+// "application/json; charset=utf-8". `Json` objects are written with their keys sorted; `OrderedJson` keeps insertion
 // order where a wire format fixes it. "<", ">", "&", U+2028 and U+2029 are escaped as
 // \u003c and friends so a reply can never be read as markup, and invalid UTF-8 in
 // strings is replaced by U+FFFD.

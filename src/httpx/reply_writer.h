@@ -29,9 +29,9 @@ class ReplySink {
 };
 
 struct ReplyMode {
-  bool head = false;       // a HEAD request: headers only
-  bool keepAlive = true;   // the request allows another one on this connection
-  bool http10 = false;     // the client speaks HTTP/1.0: no chunked encoding
+  bool head = false;      // a HEAD request: headers only
+  bool keepAlive = true;  // the request allows another one on this connection
+  bool http10 = false;    // the client speaks HTTP/1.0: no chunked encoding
 };
 
 class ReplyWriter final : public ResponseWriter {

@@ -6,9 +6,7 @@
 
 namespace tarn::httpx {
 
-WorkerPool::~WorkerPool() {
-  stop(std::chrono::steady_clock::now());
-}
+WorkerPool::~WorkerPool() { stop(std::chrono::steady_clock::now()); }
 
 Status WorkerPool::start(size_t threads, size_t queueLimit) {
   queueLimit_ = queueLimit;

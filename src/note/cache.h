@@ -2,7 +2,8 @@
 //
 // A least-recently-used map from note ID to content, bounded at 128 entries and
 // 16 MiB of content (IDs not counted); a single content above 16 MiB is never cached.
-// Contents are immutable strings shared with callers, so a Get never copies a note.
+// Get hands out a shared pointer to a string nobody changes, so reading never copies
+// a note.
 // Every method holds the cache's own lock for its whole run and calls nothing out
 // while holding it: it is a leaf lock, safe to take under noteMu or a transaction.
 //

@@ -26,7 +26,7 @@ inline constexpr std::string_view kStagePrefix = ".tarn-stage-";
 // Prefix of WriteFile's temporary files.
 inline constexpr std::string_view kTempPrefix = ".tarn-";
 
-// Joins name under dir (a leading separator does not make it absolute), cleans the
+// Joins name under dir (a name starting with "/" still lands under dir), cleans the
 // result lexically and makes it absolute. Refuses, with "http: no such file"
 // (ErrorKind::InvalidInput), every result that is not dir itself or inside it.
 Result<std::string> SanitizePath(std::string_view dir, std::string_view name);
@@ -48,8 +48,8 @@ Result<std::string> StageFileUnflushed(const std::string& dir, std::string_view 
 // SHA-256 of bytes as 64 lowercase hexadecimal digits.
 std::string ContentHash(std::string_view bytes);
 
-// Reads the whole file and reports whether its ContentHash equals expected exactly.
-// A read failure (NotFound for a missing file) is returned as the error.
+// Whether the file's ContentHash is exactly `expected` (the file is read in full).
+// Failing to read it is an error, NotFound when the file is not there.
 Result<bool> MatchesHash(const std::string& path, std::string_view expected);
 
 // fsyncs the directory so that creations, renames and removals in it are durable.

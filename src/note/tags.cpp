@@ -1,4 +1,4 @@
-// Tag normalisation. Pieces that differ only in letter case are distinct tags.
+// Tag normalisation. Comparison is byte for byte, so "Work" and "work" stay two tags.
 #include "note/tags.h"
 
 #include <algorithm>

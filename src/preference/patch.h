@@ -2,9 +2,9 @@
 //
 // A device that changed some fields while offline sends the fields it changed
 // (`_sync_patch`) and the values those fields had when it last saw the record
-// (`_sync_base`). Against the stored record, a field conflicts when the server
-// changed it since the device's base to something other than what the device now
-// wants; a field the server never touched, or that both sides set alike, does not.
+// (`_sync_base`). Against the stored record, a field conflicts only when its stored
+// value moved away from the device's base and differs from what the device now wants;
+// an untouched field, or one both sides changed to the same value, merges quietly.
 //
 // Values are compared as compact JSON texts: both sides pass through the same
 // encoder before comparison, so white space and escaping differences between

@@ -1,10 +1,10 @@
 // The application state shared by every handler, built once at start-up.
 //
-// Lock order: noteMu first, then a database transaction. noteMu serialises
-// everything that writes notes or note files (saves, deletes, content reads, sync
-// pushes, journal recovery) and the login decision. The content cache and the event
-// broker have leaf locks of their own, never held while calling out. aiMu serialises
-// AI configuration changes and is never held across a model call.
+// Lock order: noteMu first, then a database transaction. Any path that may touch a
+// note file or its row holds noteMu for its whole run (handlers that save, delete or
+// read content, pushes, journal recovery), and so does the login decision. The content
+// cache and the event broker each lock only themselves and call nothing while locked.
+// aiMu serialises AI configuration changes and is never held across a model call.
 #pragma once
 
 #include <atomic>

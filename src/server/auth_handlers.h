@@ -1,6 +1,6 @@
-// Sign-in, sign-out, the session check and the device list, with the two cookies
-// that carry the session ("session") and the browser's device identity
-// ("tarn-device"). Both cookies are HttpOnly, SameSite=Lax, path "/", and Secure when
+// Sign-in, sign-out, the session check and the device list. Two cookies are set
+// here: "session" holds the session token and "tarn-device" names the browser as a
+// device. Both cookies are HttpOnly, SameSite=Lax, path "/", and Secure when
 // the request came over TLS or, behind a trusted proxy, with "X-Forwarded-Proto:
 // https". The device cookie is never cleared: a browser stays one device across
 // sign-outs.

@@ -12,7 +12,8 @@
 //   - each piece must be written within 10 s, so a client that stops reading loses
 //     its stream; the broker's queue is 4 merged slots, so nothing piles up meanwhile;
 //   - the stream ends at once when shut-down begins (the broker's close wakes it) and
-//     when the client disconnects; the subscription is removed on every way out.
+//     when the client disconnects; whichever way it ends, it unsubscribes from the
+//     broker.
 #pragma once
 
 #include <chrono>

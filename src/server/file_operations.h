@@ -1,20 +1,21 @@
 // The file-operation journal: crash-safe note writes across the database and the
 // notes directory.
 //
-// A note write changes two stores that cannot share a transaction. The database is
-// the truth; a journal row committed together with the note change says which file
+// A note lives in two places, its row and its file, and no transaction spans both.
+// The database decides; a journal row committed together with the note change says which file
 // action must follow ("replace" a note file with a durable stage file, or "delete"
 // it), and the row is deleted only once that action is done. Whatever the moment of
 // a crash, recovery (at start-up and before every note write) finishes the action:
 //
-//   interrupted                     database      journal     recovery
-//   before the commit               unchanged     no row      sweep the stray stage file
-//   after commit, before rename     new revision  "replace"   verify hash, rename, flush
-//   after rename, before row delete new revision  "replace"   target already matches: delete row
-//   stage damaged                   new revision  "replace"   count failure; quarantine at 3
+//   the crash came                  row of note   journal     recovery does
+//   while staging, uncommitted      old revision  nothing     removes the orphaned stage
+//   committed, file not renamed     new revision  "replace"   checks the hash, renames, flushes
+//   renamed, journal row still there new revision "replace"   sees the file in place, drops the row
+//   stage file damaged              new revision  "replace"   counts a failure (3 quarantine it)
 //
-// A row that fails three times is quarantined: never retried, never removed by the
-// server, and it keeps its note blocked for writes (503) until someone deals with it.
+// On its third failure a row is quarantined: recovery skips it from then on, the
+// server never deletes it, and its note refuses writes (503) until an operator repairs
+// it by hand.
 //
 // Every function here runs under app.noteMu (taken by the caller: handlers, sync
 // push, start-up), so one writer at a time touches the notes directory and the
@@ -49,7 +50,7 @@ Status recordFileOperation(store::Tx& tx, std::string_view id, std::string_view 
                            std::string_view noteID, std::string_view stageName,
                            std::string_view expectedHash);
 
-// Carries out the row's action and, on success, deletes the row.
+// Performs the file action the row names; the row goes only once that succeeded.
 Status completeFileOperation(App& app, const store::FileOperation& op);
 
 // For a writer that completes several rows in a row (the sync push): carries out the
@@ -70,7 +71,7 @@ Status recoverFileOperations(App& app);
 // then flushes the directory.
 Status removeOrphanedStageFiles(App& app);
 
-// Whether any journal row, quarantined or not, names the note.
+// Whether the note has a journal row at all (pending or quarantined).
 Result<bool> fileOperationBlocked(App& app, std::string_view noteID);
 
 // For content reads: tries once to finish the pending rows of these notes only, and
@@ -84,8 +85,8 @@ void finishFileOperationsForRead(App& app, const std::vector<std::string>& noteI
 // index may carry a revision the file does not hold yet.
 bool refuseBlockedNote(App& app, httpx::ResponseWriter& w, std::string_view noteID);
 
-// Run by every plaintext note write before it starts: recovers, then refuses a note
-// that is still blocked. When it returns false it has written the error reply.
+// The first step of each plaintext note write: recovery, then a refusal if the note
+// still has a journal row. When it returns false it has written the error reply.
 bool prepareNoteFileOperation(App& app, httpx::ResponseWriter& w, std::string_view noteID);
 
 // Stage, check and commit (with the journal row), replace the file, cache the

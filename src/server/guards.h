@@ -1,8 +1,8 @@
 // The per-route guards of the route table. Each wrapper takes the inner handler and
 // returns the guarded one; they keep no state, and every decision reads the database
-// afresh, so a change made by one request is seen by the next. Guards run outermost
-// first: an unauthenticated request to a guarded route always gets 401, whatever the
-// vault mode.
+// afresh, so a change made by one request is seen by the next. The session guard is
+// the outermost, so a request without a valid session is answered 401 before the
+// vault mode is even looked at.
 #pragma once
 
 #include "httpx/http.h"

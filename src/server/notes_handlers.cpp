@@ -1,7 +1,7 @@
 // The plaintext notes endpoints. Lists, pages, searches and tags run straight on the
 // database without noteMu; content reads, saves and deletes hold it (saves and
-// deletes until their reply is written, so two writes of one note are strictly
-// ordered and the second with the same base revision gets 409).
+// deletes until their reply is written: of two writes to one note made from the same
+// base revision, the one that takes the lock second finds it stale and gets 409).
 #include "server/notes_handlers.h"
 
 #include <mutex>

@@ -1,5 +1,5 @@
-// The plaintext notes API: list, page, search, read one, read a batch for sync,
-// save, delete, list tags. Handlers validate the request, take noteMu wherever a
+// The plaintext notes API: the listing (whole or in pages), search, single and batch
+// reads, saves, deletes and the tag list. Handlers validate the request, take noteMu wherever a
 // note's file is read or written, run every write through the file-operation journal
 // (file_operations.h) and publish a "notes" hint after each successful write.
 //

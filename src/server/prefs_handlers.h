@@ -1,7 +1,8 @@
 // GET /api/prefs and PATCH /api/prefs: the preference record over HTTP.
 //
-// PATCH takes a whole record (not a patch, despite the method) and an optional
-// expected revision in "If-Match"; a save made against a revision that is no longer
+// PATCH replaces the record with the one in its body (the method's name promises a
+// partial update, but clients send everything) and may name the revision it was
+// made from in "If-Match"; a save made against a revision that is no longer
 // the stored one is refused with 409 and the current revision, never merged.
 #pragma once
 

@@ -1,8 +1,9 @@
 // Announcing a successful write to the open event streams.
 //
 // Writers call publishChange after their change committed (some still holding
-// noteMu): it reads one number from the database and hands a hint to the broker,
-// which never waits for a subscriber, so publishing cannot stall a writer.
+// noteMu): it reads one number from the database and hands a hint to the broker.
+// The broker only merges the hint into bounded queues, so however slow a reader is,
+// the writer is not held up.
 #pragma once
 
 #include <string_view>

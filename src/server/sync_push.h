@@ -1,17 +1,17 @@
 // POST /api/sync/push: devices push their queued offline operations in batches.
 //
-// Each new operation is applied exactly once, in per-device sequence order, in its
-// own transaction together with its record (the acknowledgement it got and its
+// A device's new operations are applied in the order of its sequence numbers, each
+// once and in a transaction of its own together with its record (the acknowledgement it got and its
 // payload) and the device's new last sequence; a file action it owes the notes
 // directory is committed in the same transaction as a journal row and finished right
 // after the commit (file_operations.h), the notes directory being flushed once before
 // the reply rather than once per operation. Re-sent operations (sequence at or below the
-// device's last) are answered from their record, so a push can be retried blindly
-// after a lost reply: a crash at any point leaves either nothing of an operation or
-// all of it, and the retry is answered with the same bytes.
+// device's last) are answered from their record, so a client that lost a reply just
+// sends the same batch again: a crash at any point leaves either nothing of an
+// operation or all of it, and the retry is answered with the same bytes.
 //
-// The whole push runs under app.noteMu, so pushes from different devices, note saves
-// and deletes and journal recovery never interleave; the lock is released only after
+// The whole push holds app.noteMu, which every other note writer and recovery also
+// takes, so no two of them ever run side by side; the lock is released only after
 // the reply was written and the hints were published.
 #pragma once
 

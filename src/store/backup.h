@@ -20,8 +20,8 @@ Result<std::string> BackupBeforeMigration(DB& db, const std::string& dbPath,
                                           int firstPendingVersion);
 
 // Keeps the three newest backups of `baseName` in `dir` (newest by modification time,
-// ties broken by name, descending) and deletes the rest, stopping at the first failed
-// deletion.
+// ties broken by name, descending) and deletes the older ones; the first deletion
+// that fails ends the pruning with its error.
 Status PruneMigrationBackups(const std::string& dir, const std::string& baseName);
 
 }  // namespace tarn::store

@@ -1,5 +1,5 @@
-// The instance identity: a random identifier made once per database (migration 18,
-// or 19 for a database that lacked it) and never changed. Clients compare it to
+// The instance identity: a random identifier created with the database (by migration
+// 18, or by 19 where 18 left none) and kept for its whole life. Clients compare it to
 // notice that the server's database was replaced.
 #pragma once
 

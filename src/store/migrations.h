@@ -34,8 +34,8 @@ Status InitDB(DB& db, const std::string& dbPath);
 // AllMigrations()).
 Status ApplyMigrations(DB& db, const std::string& dbPath, std::span<const Migration> list);
 
-// The migrations of AllMigrations() (or of `list`) whose version has no row in
-// `schema_migrations`, in list order. The table must exist.
+// The migrations of AllMigrations() (or of `list`) not yet recorded in
+// `schema_migrations`, in the order the list gives them. The table must exist.
 Result<std::vector<Migration>> PendingMigrations(DB& db);
 Result<std::vector<Migration>> PendingMigrations(DB& db, std::span<const Migration> list);
 

@@ -1,6 +1,6 @@
 // Reads of the note index: single rows, full lists, keyset pages with opaque cursors,
-// tags and current revisions. Every query selects the nine Note columns in one fixed
-// order (kNoteColumns) and binds every value; the SQL texts are constants.
+// tags and current revisions. The queries share one column list (kNoteColumns), so a
+// row always decodes the same way, and binds every value; the SQL texts are constants.
 #include "store/notes.h"
 
 #include "base/crypto.h"

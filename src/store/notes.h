@@ -5,8 +5,8 @@
 // which the caller opened while holding noteMu):
 //   - a note row always has exactly one full-text row and one note_tags row per
 //     distinct tag; a deleted note has neither;
-//   - a note's revision rises by exactly 1 with every save, pin change and deletion,
-//     and every such step appends one sync_changes row carrying the new revision;
+//   - each write of a note (save, pin change or deletion) takes its revision one
+//     step up and appends one sync_changes row carrying the new revision;
 //   - an ID never restarts at revision 1 while any of its change rows remain: a new
 //     row starts one above the highest recorded revision;
 //   - the change feed keeps only the latest 100,000 sequence numbers.
@@ -48,8 +48,8 @@ struct NoteCursor {
   std::string id;
 };
 
-// The one conflict signal of store and server: "revision conflict", kind
-// RevisionConflict.
+// The error every stale write gets, in the store and the server alike: "revision
+// conflict", kind RevisionConflict.
 Error ErrRevisionConflict();
 // "invalid cursor", kind InvalidInput.
 Error ErrInvalidCursor();
@@ -101,12 +101,13 @@ Result<std::optional<std::vector<Note>>> SearchNotes(DB& db, std::string_view te
 
 // ---- writes (notes_write.cpp); the caller holds noteMu and the transaction ----
 
-// The optimistic-concurrency test of every note write. Sets current to the stored
+// Checked first by each note write: the caller's base revision against the stored
+// one. Sets current to the stored
 // revision (see CurrentNoteRevision) and fails with ErrRevisionConflict unless base
 // equals it; a missing row passes only when both are 0 (a brand-new ID).
 Status CheckNoteRevisionTx(Tx& tx, std::string_view id, int64_t base, int64_t& current);
 
-// One more than the highest pin_order among pinned notes, or 1.
+// The pin_order a newly pinned note gets: past every pinned note's, 1 when none is.
 Result<int64_t> NextPinOrderTx(Tx& tx);
 
 // Inserts or updates the row (an update keeps created_at, pinned and pin_order),

@@ -30,8 +30,8 @@ bool isLetterOrDigit(char32_t cp) {
   return iswalnum_l(static_cast<wint_t>(cp), utf8) != 0;
 }
 
-// Splits text into fields at runs of white space, keeping only well-formed,
-// non-control characters of each field.
+// Cuts the text wherever white space occurs; each field keeps its well-formed,
+// non-control characters.
 std::vector<std::string> searchFields(std::string_view text) {
   std::vector<std::string> fields;
   std::string current;

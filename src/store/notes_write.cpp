@@ -124,8 +124,8 @@ Status CheckNoteRevisionTx(Tx& tx, std::string_view id, int64_t base, int64_t& c
   auto recorded = latestRecordedRevision(tx, id);
   if (!recorded.ok()) return recorded.error().wrap("check note revision");
   current = *recorded;
-  // A deleted note keeps its tombstone revision, so it can never be recreated under
-  // its old ID, and a non-zero base for an ID never seen conflicts with 0.
+  // The tombstone of a deleted note holds its last revision, so no write with base 0
+  // brings that ID back; for an ID never seen, only base 0 passes.
   if (base == 0 && current == 0) return okStatus();
   return ErrRevisionConflict();
 }

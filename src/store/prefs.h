@@ -1,8 +1,8 @@
 // The stored preference record: row 1 of `prefs`, its JSON text in `data` and its
 // revision in `revision`.
 //
-// Invariants: the row always exists (migration 1 creates it); the revision starts at
-// 1 and rises by exactly one with every save, never going back; the stored text never
+// Invariants: the row always exists (migration 1 creates it); its revision is 1 at
+// first and each save adds one to it, so it never goes back; the stored text never
 // carries `revision`, `_sync_patch` or `_sync_base`. A save that names an expected
 // revision checks it inside its own transaction, so of two saves made against the
 // same revision the second fails with ErrRevisionConflict.

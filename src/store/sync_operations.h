@@ -63,8 +63,8 @@ Result<std::optional<StoredSyncResult>> FindSyncOperation(Conn& q, std::string_v
 // Whether the device has a record carrying this op ID (at any sequence).
 Result<bool> SyncOperationIDUsed(Conn& q, std::string_view deviceID, std::string_view opID);
 
-// Inserts the record and adds it to the totals. A second use of an op ID by the same
-// device violates the table's uniqueness and fails.
+// Inserts the record and adds it to the totals. The table is unique on (device, op
+// ID), so inserting an op ID the device has used before fails.
 Status InsertSyncOperationTx(Tx& tx, const SyncOperationRecord& record);
 
 Result<SyncOperationStats> GetSyncOperationStats(Conn& q);

@@ -19,8 +19,8 @@ inline constexpr std::string_view kOneDay = "public, max-age=86400, no-transform
 // The Cache-Control value for a request path.
 std::string_view cachePolicy(std::string_view path, const RoutePredicate& shellRoute);
 
-// Sets Cache-Control from cachePolicy before calling next, so it is present even when
-// the file turns out to be missing.
+// Sets Cache-Control from cachePolicy before calling next, so a 404 for a file that
+// does not exist carries it too.
 httpx::Handler CacheMiddleware(RoutePredicate shellRoute, httpx::Handler next);
 
 }  // namespace tarn::web

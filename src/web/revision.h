@@ -4,7 +4,8 @@
 //
 // The process-wide revision starts as the revision of the embedded tree under the
 // default name "TARN" and is replaced once at start-up by the revision of the Assets
-// actually served; the check, login, bootstrap and event-stream replies report it.
+// actually served. Replies that tell the browser about the server (the session check,
+// sign-in, the bootstrap data and the event stream) carry it.
 #pragma once
 
 #include <string>

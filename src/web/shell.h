@@ -33,7 +33,7 @@ Result<std::string> RenderAppShell(const FileTree& files, std::string_view name)
 Result<std::string> renderAppShellWith(const FileTree& files, std::string_view name,
                                        std::string_view revision);
 
-// Serves page as "index.html" with "text/html; charset=utf-8" and
+// Serves page under the name "index.html", typed "text/html; charset=utf-8", with
 // "Cache-Control: no-cache, no-transform"; Range and HEAD are honoured.
 void ServeAppShell(httpx::ResponseWriter& w, const httpx::Request& r, std::string_view page);
 

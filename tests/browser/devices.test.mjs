@@ -210,6 +210,57 @@ test('two tabs of one profile never push the same operation', async () => {
   await device.context.close();
 });
 
+test('an operation refused for reusing an ID is set aside and later edits still sync',
+  async () => {
+    const device = await signedInDevice(env);
+    const { page } = device;
+    const pushed = [];
+    page.on('request', (request) => {
+      if (request.url().endsWith('/api/sync/push')) {
+        pushed.push(...JSON.parse(request.postData()).operations);
+      }
+    });
+    await createNote(page, { title: 'Recorded', content: 'first' });
+    await waitSynced(page);
+    const recorded = pushed[pushed.length - 1].op_id;
+
+    // A queued operation carrying that ID again at the next sequence, as a queue restored
+    // from an old copy of the browser's data could hold.
+    await page.evaluate((opID) => new Promise((resolve, reject) => {
+      const open = indexedDB.open('tarn-offline');
+      open.onsuccess = () => {
+        const db = open.result;
+        const t = db.transaction(['queue', 'state'], 'readwrite');
+        const state = t.objectStore('state');
+        const read = state.get('clientSequence');
+        read.onsuccess = () => {
+          const sequence = read.result.value + 1;
+          state.put({ key: 'clientSequence', value: sequence });
+          t.objectStore('queue').add({ client_sequence: sequence, op_id: opID,
+            type: 'note.save', note_id: 'reused', base_revision: 0, attempted_at: null,
+            note: { id: 'reused', title: 'Reused', tags: '', content: 'refused' } });
+        };
+        t.oncomplete = () => { db.close(); resolve(); };
+        t.onerror = () => reject(t.error);
+      };
+    }), recorded);
+
+    await page.click('#editor-back');
+    await createNote(page, { title: 'Later', content: 'still syncs' });
+    await waitSynced(page, 30000);
+    await page.locator('#toast-region .toast-text',
+      { hasText: 'A local change needs attention before it can sync.' }).waitFor();
+    const reused = pushed.filter((op) => op.op_id === recorded);
+    assert.equal(reused.length >= 2, true, 'the reused ID was sent and refused');
+    const filler = pushed.find((op) => op.type === 'noop' &&
+      op.client_sequence === reused[reused.length - 1].client_sequence);
+    assert.ok(filler, 'a no-op took the refused operation\'s place');
+    assert.notEqual(filler.op_id, recorded);
+    const titles = (await serverNotes(env.browser, env.server.origin)).map((n) => n.title);
+    assert.deepEqual(titles.sort(), ['Later', 'Recorded']);
+    await device.context.close();
+  });
+
 test('a server with a replaced database pauses sync and keeps local edits', async () => {
   const device = await signedInDevice(env);
   const { page } = device;

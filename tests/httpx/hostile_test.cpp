@@ -180,23 +180,29 @@ TEST_F(HostileTest, BrokenHeadsEndOnlyTheirConnection) {
     std::string request;
     int status;
   } cases[] = {
-      {"a 65,535-byte header value", "GET /ok HTTP/1.1\r\nHost: x\r\nX-Big: " +
-                                         std::string(65535, 'a') + "\r\n\r\n", 431},
+      {"a 65,535-byte header value",
+       "GET /ok HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(65535, 'a') + "\r\n\r\n", 431},
       {"a head just over the limit",
        "GET /ok HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(kMaxHeaderBytes, 'a') + "\r\n\r\n",
        431},
-      {"many fields", [] {
+      {"many fields",
+       [] {
          std::string r = "GET /ok HTTP/1.1\r\nHost: x\r\n";
          for (int i = 0; i < 8000; ++i) r += "X-" + std::to_string(i) + ": v\r\n";
          return r + "\r\n";
-       }(), 431},
-      {"garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + "\r\n\r\n", 400},
+       }(),
+       431},
+      {"garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + "\r\n\r\n",
+       400},
       {"a control character in a field", "GET /ok HTTP/1.1\r\nHost: x\r\nX-A: a\x01b\r\n\r\n", 400},
       {"a NUL in the path", "GET /o%00k HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"a bad percent escape", "GET /o%zzk HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"a relative target", "GET ok HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-      {"two lengths", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
-      {"a malformed chunk size", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", 400},
+      {"two lengths",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"a malformed chunk size",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n",
+       400},
   };
   for (const auto& c : cases) {
     int fd = connect();
@@ -226,7 +232,8 @@ TEST_F(HostileTest, TricklingClientsAreCutOffAtTheReadTimeout) {
     std::string trickle;
   } cases[] = {
       {"head", "", "GET /ok HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(100, 'a') + "\r\n\r\n"},
-      {"body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 60\r\n\r\n", std::string(60, 'b')},
+      {"body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 60\r\n\r\n",
+       std::string(60, 'b')},
       {"chunked body", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
        std::string(60, '1')},
   };
@@ -269,8 +276,10 @@ TEST_F(HostileTest, AChunkedBodyIsRefusedAtItsLimit) {
 
   // Exactly the limit passes.
   fd = connect();
-  sendAll(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n40\r\n" +
-                  std::string(64, 'a') + "\r\n0\r\n\r\n");
+  sendAll(fd,
+          "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: "
+          "close\r\n\r\n40\r\n" +
+              std::string(64, 'a') + "\r\n0\r\n\r\n");
   reply = parseResponse(readUntilClosed(fd, 4s));
   ::close(fd);
   EXPECT_EQ(reply.status, 200);
@@ -364,7 +373,8 @@ TEST_F(HostileTest, PastTheCapBusyConnectionsAreKeptAndNewOnesRefused) {
   // Once streams end, new connections are served again: the accept loop went on.
   for (int i = 0; i < 10; ++i) ::close(streams[i]);
   auto deadline = Clock::now() + 3s;
-  while (server_->openConnections() > 40 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  while (server_->openConnections() > 40 && Clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
   expectServing();
   for (size_t i = 10; i < streams.size(); ++i) ::close(streams[i]);
 }
@@ -424,9 +434,9 @@ TEST_F(HostileTest, StreamsHoldNoThreadAndEndWhenTheClientStopsReading) {
 TEST_F(HostileTest, ShutdownEndsWithinItsDeadlineWithThousandsOfConnections) {
   start();
   std::vector<int> fds;
-  for (int i = 0; i < 1000; ++i) fds.push_back(connect());                     // silent
-  for (int i = 0; i < 500; ++i) fds.push_back(keptAlive());                    // idle
-  for (int i = 0; i < 300; ++i) {                                              // half-read
+  for (int i = 0; i < 1000; ++i) fds.push_back(connect());   // silent
+  for (int i = 0; i < 500; ++i) fds.push_back(keptAlive());  // idle
+  for (int i = 0; i < 300; ++i) {                            // half-read
     int fd = connect();
     sendAll(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\nabc");
     fds.push_back(fd);

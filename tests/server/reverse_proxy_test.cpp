@@ -50,23 +50,45 @@ int freePort() {
 // The server block of the README, pointed at this test's ports and files.
 std::string nginxConfig(const TempDir& dir, int proxyPort, int tarnPort) {
   return "worker_processes 1;\n"
-         "error_log " + dir.file("nginx-error.log") + ";\n"
-         "pid " + dir.file("nginx.pid") + ";\n"
+         "error_log " +
+         dir.file("nginx-error.log") +
+         ";\n"
+         "pid " +
+         dir.file("nginx.pid") +
+         ";\n"
          "events { worker_connections 64; }\n"
          "http {\n"
          "  access_log off;\n"
-         "  client_body_temp_path " + dir.file("body") + ";\n"
-         "  proxy_temp_path " + dir.file("proxy") + ";\n"
-         "  fastcgi_temp_path " + dir.file("fastcgi") + ";\n"
-         "  uwsgi_temp_path " + dir.file("uwsgi") + ";\n"
-         "  scgi_temp_path " + dir.file("scgi") + ";\n"
+         "  client_body_temp_path " +
+         dir.file("body") +
+         ";\n"
+         "  proxy_temp_path " +
+         dir.file("proxy") +
+         ";\n"
+         "  fastcgi_temp_path " +
+         dir.file("fastcgi") +
+         ";\n"
+         "  uwsgi_temp_path " +
+         dir.file("uwsgi") +
+         ";\n"
+         "  scgi_temp_path " +
+         dir.file("scgi") +
+         ";\n"
          "  server {\n"
-         "    listen 127.0.0.1:" + std::to_string(proxyPort) + " ssl;\n"
-         "    ssl_certificate " + dir.file("cert.pem") + ";\n"
-         "    ssl_certificate_key " + dir.file("key.pem") + ";\n"
+         "    listen 127.0.0.1:" +
+         std::to_string(proxyPort) +
+         " ssl;\n"
+         "    ssl_certificate " +
+         dir.file("cert.pem") +
+         ";\n"
+         "    ssl_certificate_key " +
+         dir.file("key.pem") +
+         ";\n"
          "    client_max_body_size 8m;\n"
          "    location / {\n"
-         "      proxy_pass http://127.0.0.1:" + std::to_string(tarnPort) + ";\n"
+         "      proxy_pass http://127.0.0.1:" +
+         std::to_string(tarnPort) +
+         ";\n"
          "      proxy_http_version 1.1;\n"
          "      proxy_set_header Host $http_host;\n"
          "      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
@@ -112,13 +134,12 @@ TEST(ReverseProxy, SignInSaveAndEventsThroughATLSProxy) {
   auto tarnPort = tarn.waitForPort();
   ASSERT_TRUE(tarnPort) << tarn.output();
 
-  std::string certOut = run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
-                            dir.file("key.pem") + " -out " + dir.file("cert.pem"));
+  std::string certOut =
+      run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
+          dir.file("key.pem") + " -out " + dir.file("cert.pem"));
   ASSERT_EQ(::access(dir.file("cert.pem").c_str(), R_OK), 0) << certOut;
   const int proxyPort = freePort();
-  {
-    std::ofstream(dir.file("nginx.conf")) << nginxConfig(dir, proxyPort, *tarnPort);
-  }
+  { std::ofstream(dir.file("nginx.conf")) << nginxConfig(dir, proxyPort, *tarnPort); }
   Nginx nginx(dir.file("nginx.conf"));
   const std::string origin = "https://127.0.0.1:" + std::to_string(proxyPort);
   // A browser sends these on every write; curl does not, so they are added.
@@ -133,8 +154,10 @@ TEST(ReverseProxy, SignInSaveAndEventsThroughATLSProxy) {
   }
   ASSERT_NE(reply.find("\"name\""), std::string::npos) << reply;
 
-  reply = run(curl + "-i -H 'Content-Type: application/json' -d '{\"password\":\"proxy test password 1\"}' " +
-              origin + "/api/login");
+  reply =
+      run(curl +
+          "-i -H 'Content-Type: application/json' -d '{\"password\":\"proxy test password 1\"}' " +
+          origin + "/api/login");
   ASSERT_NE(reply.find("HTTP/1.1 200"), std::string::npos) << reply;
   // Behind TLS the cookies are marked Secure.
   EXPECT_NE(reply.find("Secure"), std::string::npos) << reply;
@@ -143,7 +166,9 @@ TEST(ReverseProxy, SignInSaveAndEventsThroughATLSProxy) {
   std::string events;
   std::thread follower([&] { events = run(curl + "-N --max-time 4 " + origin + "/api/events"); });
   std::this_thread::sleep_for(1s);
-  reply = run(curl + "-H 'Content-Type: application/json' -d '{\"title\":\"Through the proxy\",\"content\":\"hello\"}' " +
+  reply = run(curl +
+              "-H 'Content-Type: application/json' -d '{\"title\":\"Through the "
+              "proxy\",\"content\":\"hello\"}' " +
               origin + "/api/notes");
   EXPECT_NE(reply.find("\"id\""), std::string::npos) << reply;
   follower.join();

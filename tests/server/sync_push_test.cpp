@@ -205,7 +205,7 @@ TEST_F(SyncPush, PinsAndUnpins) {
                 R"({"client_sequence":2,"op_id":"p","status":"applied","revision":6})"});
   EXPECT_EQ(jsonOf(client_.get("/api/notes/n"))["pinned"], false);
 
-  // Pinning a note that never existed is a conflict reporting no revision.
+  // A pin of an ID nobody created: a conflict whose acknowledgement has no revision.
   Json reply = pushOK(Json::array({pinOp(3, "p2", "ghost", 0, true)}));
   EXPECT_EQ(reply["acknowledged"][0].size(), 3u);
   EXPECT_EQ(reply["acknowledged"][0]["status"], "conflict");

@@ -53,7 +53,7 @@ class SyncOperationsStoreTest : public ::testing::Test {
                     .ok());
   }
 
-  // Runs fn in a transaction of its own and commits it.
+  // Opens a transaction, runs fn in it and commits.
   void inTx(const std::function<Status(Tx&)>& fn) {
     auto tx = db_->begin();
     ASSERT_TRUE(tx.ok());

@@ -7,7 +7,8 @@
 //    keep one without the other;
 //  - operations are numbered by "clientSequence", one more each time. Once a push has
 //    included an operation (it has "attempted_at"), nothing about it changes any more, its
-//    identity, number and content, unless a gap in the numbering is being repaired;
+//    identity, number and content, unless a gap in the numbering is being repaired or the
+//    server refused it for good (a no-op under a new ID then takes its number);
 //  - while not yet sent, repeated saves, pins or preference saves of one note merge into
 //    the operation already waiting, which keeps its identity; pinning a note whose first
 //    save is still waiting just updates that save;
@@ -149,6 +150,7 @@
   // told and a sync is requested).
   function create({ db, randomHex, now = () => Date.now(), onQueued = () => {} }) {
     const isoNow = () => new Date(now()).toISOString();
+    const newOperationID = () => randomHex(32);
 
     function transaction(fn, mode = 'readwrite') {
       return db.run(ALL_STORES, mode, (stores) => fn(view(stores)));
@@ -199,7 +201,7 @@
       const sequence = ((await t.getState('clientSequence')) || 0) + 1;
       const record = Object.assign({}, op, {
         client_sequence: sequence,
-        op_id: randomHex(32),
+        op_id: newOperationID(),
         attempted_at: null,
       });
       delete record.id;
@@ -469,6 +471,7 @@
       listConflicts,
       listRejected,
       newID: () => randomHex(32),
+      newOperationID,
     });
   }
 

@@ -5,8 +5,10 @@
 //  - 401 and "server_instance_changed" end the push with that error;
 //  - any other 409 repairs the sequence gap at "expected_sequence" and retries;
 //  - a permanent failure (400, 413, or "permanent": true) retries a multi-operation batch
-//    with a smaller limit and quarantines a single operation as a "noop" (it still uses its
-//    sequence) with a "rejectedSync:" record; other failures end the push;
+//    with a smaller limit and quarantines a single operation with a "rejectedSync:" record:
+//    its place in the sequence is filled by a "noop" under a new op ID, because the refused
+//    ID may be the very reason (the server refuses an ID used before, whatever the type);
+//    other failures end the push;
 //  - on 200 each operation's acknowledgement is applied.
 // Every queue removal re-checks, inside the applying transaction, that the queued row still
 // has the op ID, sequence and payload that were sent; otherwise the acknowledgement belongs
@@ -342,7 +344,10 @@
         await t.setState(OfflineStore.REJECTED_PREFIX + op.note_id, {
           note_id: op.note_id, op_id: op.op_id, client_sequence: op.client_sequence,
           type: op.type, reason, time: new Date().toISOString() });
+        // A new operation in the refused one's place: fresh ID, not yet sent.
         const noop = OfflineStore.asNoop(row);
+        noop.op_id = store.newOperationID();
+        noop.attempted_at = null;
         noop.rejected = true;
         noop.rejected_reason = reason;
         await t.putOp(noop);

@@ -20,24 +20,40 @@ function httpError(status, body) {
   return err;
 }
 
-// The server side: notes by ID and the device's last applied sequence.
+// The server side: notes by ID, the device's last applied sequence and the record of its
+// operations (sequence → acknowledgement). As on the real server, a re-sent operation is
+// answered from the record, and a new operation whose ID the device used before is refused
+// for good, whatever its type, after the operations before it in the batch were applied.
 function fakeServer() {
-  const server = { notes: new Map(), lastSequence: 0, pushes: [], instance: 'inst-1',
-    changes: [], reject: null };
+  const server = { notes: new Map(), lastSequence: 0, records: new Map(), pushes: [],
+    sent: [], instance: 'inst-1', changes: [], reject: null };
+  const invalid = (error) => httpError(400, { error, code: 'invalid_sync_operation',
+    permanent: true });
   server.api = {
     async push(body) {
       server.pushes.push(body.operations.map((o) => o.client_sequence));
+      for (const op of body.operations) {
+        server.sent.push({ client_sequence: op.client_sequence, op_id: op.op_id, type: op.type });
+      }
       const acknowledged = [];
       for (const op of body.operations) {
-        if (server.reject && server.reject(op)) {
-          throw httpError(400, { error: 'invalid note save operation',
-            code: 'invalid_sync_operation', permanent: true });
-        }
+        if (server.reject && server.reject(op)) throw invalid('invalid note save operation');
       }
       for (const op of body.operations) {
-        if (op.client_sequence <= server.lastSequence) continue;
+        if (op.client_sequence <= server.lastSequence) {
+          const record = server.records.get(op.client_sequence);
+          if (!record || record.op_id !== op.op_id) {
+            throw httpError(409, { code: 'invalid_replayed_operation',
+              expected_sequence: server.lastSequence + 1 });
+          }
+          acknowledged.push(record);
+          continue;
+        }
         if (op.client_sequence !== server.lastSequence + 1) {
           throw httpError(409, { acknowledged, expected_sequence: server.lastSequence + 1 });
+        }
+        if (Array.from(server.records.values()).some((r) => r.op_id === op.op_id)) {
+          throw invalid('operation id was already used');
         }
         server.lastSequence = op.client_sequence;
         const ack = { client_sequence: op.client_sequence, op_id: op.op_id, status: 'applied' };
@@ -46,12 +62,14 @@ function fakeServer() {
         if (op.type === 'note.save') {
           if (op.base_revision !== revision) {
             acknowledged.push(Object.assign(ack, { status: 'conflict', current_revision: revision }));
+            server.records.set(op.client_sequence, ack);
             continue;
           }
           server.notes.set(op.note_id, { id: op.note_id, title: op.title, tags: op.tags,
             content: op.content, revision: revision + 1, pinned: false });
           ack.revision = revision + 1;
         }
+        server.records.set(op.client_sequence, ack);
         acknowledged.push(ack);
       }
       return { acknowledged, expected_sequence: server.lastSequence + 1 };
@@ -128,6 +146,34 @@ test('a single operation refused as permanent is quarantined and the rest contin
     const rejected = await store.getState('rejectedSync:bad');
     assert.strictEqual(rejected.type, 'note.save');
     assert.strictEqual(rejected.reason, 'invalid note save operation');
+  });
+
+test('an operation refused for reusing its ID gives its place to a no-op under a new ID',
+  async () => {
+    const { store, server, push, messages } = setup();
+    await store.setState('clientSequence', 3);
+    await saveLocal(store, 'old', 'reused');
+    await saveLocal(store, 'next', 'after it');
+    const [reused] = await store.listQueue();
+    // The server recorded that ID before, under another sequence (say, before a restore).
+    server.lastSequence = 3;
+    for (const sequence of [1, 2, 3]) {
+      server.records.set(sequence, { client_sequence: sequence, status: 'applied',
+        op_id: sequence === 2 ? reused.op_id : 'other-' + sequence });
+    }
+    assert.strictEqual(await push.flush(), 2);
+    const filled = server.sent.filter((s) => s.client_sequence === 4).pop();
+    assert.strictEqual(filled.type, 'noop');
+    assert.notStrictEqual(filled.op_id, reused.op_id);
+    assert.strictEqual(server.records.get(4).op_id, filled.op_id);
+    assert.strictEqual(server.lastSequence, 5);
+    assert.strictEqual(server.notes.get('next').content, 'after it');
+    assert.ok(!server.notes.has('old'));
+    assert.deepStrictEqual(messages, ['A local change needs attention before it can sync.']);
+    const rejected = await store.getState('rejectedSync:old');
+    assert.strictEqual(rejected.op_id, reused.op_id);
+    assert.strictEqual(rejected.reason, 'operation id was already used');
+    assert.deepStrictEqual(await store.listQueue(), []);
   });
 
 test('save conflicts: different lines merge, the same line opens the resolver', async () => {
