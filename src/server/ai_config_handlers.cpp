@@ -7,11 +7,11 @@
 
 #include "ai/configuration.h"
 #include "ai/endpoint_url.h"
+#include "ai/session/manager.h"
 #include "base/crypto.h"
 #include "base/log.h"
 #include "httpx/json.h"
 #include "note/ids.h"
-#include "ai/session/manager.h"
 #include "server/ai_check_handlers.h"
 #include "server/ai_reply.h"
 #include "server/ai_state.h"

@@ -309,6 +309,35 @@ TEST_F(ManagerTest, SlotsAdmitFourAtMostAndNoMoreThanTheConcurrency) {
   }
 }
 
+// Each request in flight counts once: a planning session and a running job each take
+// one of the four places; a session busy with a synchronous turn already holds a slot
+// of its own and is not counted again.
+TEST_F(ManagerTest, AdmissionCountsEachRequestOnce) {
+  Manager m(options(8));
+  const SessionView planning = create(m, "p");
+  const SessionView job = create(m, "j");
+  const SessionView turn = create(m, "t");
+  auto set = [&](const SessionView& v, std::function<void(Session&)> fn) {
+    ASSERT_TRUE(m.withSession(v.id, kOwner, [&](Session& s) {
+      fn(s);
+      return okStatus();
+    }).ok());
+  };
+  set(planning, [](Session& s) { s.planning = true; });
+  set(job, [](Session& s) {
+    s.busy = true;
+    s.job = Job{ID(), ID(), 0, "running", 0, 1, ""};
+  });
+  auto turnSlot = m.CheckSlot();  // the synchronous turn's own slot
+  ASSERT_TRUE(turnSlot.ok());
+  set(turn, [](Session& s) { s.busy = true; });
+  auto fourth = m.CheckSlot();
+  ASSERT_TRUE(fourth.ok());
+  EXPECT_EQ(m.CheckSlot().error().message(), kMsgInProgress);
+  set(planning, [](Session& s) { s.planning = false; });
+  EXPECT_TRUE(m.CheckSlot().ok());
+}
+
 TEST_F(ManagerTest, AcquireWaitsForASlotOrItsCallsEnd) {
   Manager m(options(1));
   auto held = m.CheckSlot();
