@@ -6,6 +6,8 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <array>
+
 namespace tarn {
 
 Result<std::string> randomBytes(size_t n) {
@@ -73,9 +75,9 @@ std::optional<std::string> hexDecode(std::string_view text) {
 }
 
 namespace {
-const char kURLAlphabet[] =
+constexpr char kURLAlphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-const char kStdAlphabet[] =
+constexpr char kStdAlphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string encode64(std::string_view bytes, const char* alphabet, bool pad) {
@@ -109,32 +111,58 @@ std::string encode64(std::string_view bytes, const char* alphabet, bool pad) {
 std::string base64URLEncode(std::string_view bytes) { return encode64(bytes, kURLAlphabet, false); }
 std::string base64Encode(std::string_view bytes) { return encode64(bytes, kStdAlphabet, true); }
 
-std::optional<std::string> base64URLDecode(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = value(c);
-    if (v < 0) return std::nullopt;
-    acc = acc << 6 | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>(acc >> bits & 0xff));
-    }
+namespace {
+
+// The value of each byte in the URL-safe alphabet; -1 for every other byte.
+constexpr std::array<int8_t, 256> urlValues() {
+  std::array<int8_t, 256> values{};
+  for (auto& v : values) v = -1;
+  for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(kURLAlphabet[i])] = int8_t(i);
+  return values;
+}
+constexpr std::array<int8_t, 256> kURLValues = urlValues();
+
+}  // namespace
+
+std::optional<size_t> base64URLDecodedSize(std::string_view text) {
+  const size_t tail = text.size() % 4;
+  if (tail == 1) return std::nullopt;
+  // OR-ing the values sets the sign bit if any byte is outside the alphabet; a loop
+  // without a branch per byte keeps an 8 MiB ciphertext check memory-bound.
+  int8_t seen = 0;
+  for (const char c : text) seen |= kURLValues[static_cast<unsigned char>(c)];
+  if (seen < 0) return std::nullopt;
+  // The last character of a short group carries bits past the end of the data (4 of
+  // them after 2 characters, 2 after 3); they must be zero, so that every byte string
+  // has exactly one encoding.
+  if (tail != 0) {
+    const int unusedBits = tail == 2 ? 4 : 2;
+    if ((kURLValues[static_cast<unsigned char>(text.back())] & ((1 << unusedBits) - 1)) != 0)
+      return std::nullopt;
   }
-  // Leftover bits must be zero, so that every byte string has exactly one encoding.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return text.size() / 4 * 3 + (tail == 0 ? 0 : tail - 1);
+}
+
+std::optional<std::string> base64URLDecode(std::string_view text) {
+  auto size = base64URLDecodedSize(text);
+  if (!size) return std::nullopt;
+  std::string out;
+  out.reserve(*size);
+  auto value = [&](size_t i) { return static_cast<uint32_t>(kURLValues[uint8_t(text[i])]); };
+  size_t i = 0;
+  for (; i + 4 <= text.size(); i += 4) {
+    const uint32_t v = value(i) << 18 | value(i + 1) << 12 | value(i + 2) << 6 | value(i + 3);
+    out.push_back(static_cast<char>(v >> 16));
+    out.push_back(static_cast<char>(v >> 8 & 0xff));
+    out.push_back(static_cast<char>(v & 0xff));
+  }
+  const size_t tail = text.size() - i;
+  if (tail >= 2) {
+    uint32_t v = value(i) << 18 | value(i + 1) << 12;
+    if (tail == 3) v |= value(i + 2) << 6;
+    out.push_back(static_cast<char>(v >> 16));
+    if (tail == 3) out.push_back(static_cast<char>(v >> 8 & 0xff));
+  }
   return out;
 }
 

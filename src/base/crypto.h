@@ -30,6 +30,9 @@ std::optional<std::string> hexDecode(std::string_view text);
 // padding, other alphabets, white space and non-canonical trailing bits are refused.
 std::string base64URLEncode(std::string_view bytes);
 std::optional<std::string> base64URLDecode(std::string_view text);
+// The size base64URLDecode would return, checked by the same strict rules without
+// decoding: for texts whose length is all the caller needs to know.
+std::optional<size_t> base64URLDecodedSize(std::string_view text);
 
 // Standard padded Base64.
 std::string base64Encode(std::string_view bytes);

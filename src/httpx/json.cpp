@@ -1,6 +1,6 @@
 #include "httpx/json.h"
 
-#include "base/json_limits.h"
+#include "base/json_text.h"
 
 namespace tarn::httpx {
 
@@ -43,17 +43,30 @@ std::string escapeForHTML(std::string text) {
 }
 
 template <typename J>
-std::string encode(const J& value) {
-  std::string text = escapeForHTML(value.dump(-1, ' ', false, J::error_handler_t::replace));
+std::string dumpJSON(const J& value) {
+  return value.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
+std::string finishReply(std::string text) {
+  text = escapeForHTML(std::move(text));
   text.push_back('\n');
   return text;
 }
 
 template <typename J>
-void writeStatus(ResponseWriter& w, int status, const J& value) {
+std::string encode(const J& value) {
+  return finishReply(dumpJSON(value));
+}
+
+void writeText(ResponseWriter& w, int status, const std::string& reply) {
   w.headers().set("Content-Type", "application/json; charset=utf-8");
   w.writeHeader(status);
-  (void)w.write(encode(value));
+  (void)w.write(reply);
+}
+
+template <typename J>
+void writeStatus(ResponseWriter& w, int status, const J& value) {
+  writeText(w, status, encode(value));
 }
 
 }  // namespace
@@ -82,14 +95,34 @@ void WriteAPIErrorWith(ResponseWriter& w, int status, std::string_view code,
   writeStatus(w, status, body);
 }
 
-Result<Json> parseJSON(std::string_view text) {
-  // The limits first: past a NUL byte the parser would see no more input.
-  TARN_TRY(checkJSONLimits(text));
-  // The parser refuses anything but white space after the first value.
-  Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return Error("invalid JSON", ErrorKind::InvalidInput);
-  return value;
+void JSONObjectText::addKey(std::string_view key) {
+  if (text_.size() > 1) text_.push_back(',');
+  text_ += dumpJSON(Json(key));
+  text_.push_back(':');
 }
+
+JSONObjectText& JSONObjectText::add(std::string_view key, const Json& value) {
+  addKey(key);
+  text_ += dumpJSON(value);
+  return *this;
+}
+
+JSONObjectText& JSONObjectText::addRaw(std::string_view key, std::string_view json) {
+  addKey(key);
+  text_.append(json);
+  return *this;
+}
+
+std::string JSONObjectText::finish() {
+  text_.push_back('}');
+  return std::move(text_);
+}
+
+void WriteJSONText(ResponseWriter& w, int status, std::string text) {
+  writeText(w, status, finishReply(std::move(text)));
+}
+
+Result<Json> parseJSON(std::string_view text) { return parseJSONText(text); }
 
 // ---- ObjectReader ----
 
@@ -237,7 +270,8 @@ void replyInvalidRequest(ResponseWriter& w) {
   WriteAPIError(w, 400, "invalid_request", "invalid request");
 }
 
-std::optional<Json> readJSONBody(ResponseWriter& w, Request& r, int64_t limit) {
+std::optional<Json> readJSONBody(ResponseWriter& w, Request& r, int64_t limit,
+                                 std::string* text) {
   auto body = r.readBody(limit);
   if (!body.ok()) {
     if (body.error().is(ErrorKind::TooLarge) || body.error().is(ErrorKind::InvalidInput)) {
@@ -258,6 +292,7 @@ std::optional<Json> readJSONBody(ResponseWriter& w, Request& r, int64_t limit) {
     replyInvalidRequest(w);
     return std::nullopt;
   }
+  if (text != nullptr) *text = std::move(body).value();
   return std::move(parsed).value();
 }
 

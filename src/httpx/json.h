@@ -40,6 +40,24 @@ void WriteAPIError(ResponseWriter& w, int status, std::string_view code, std::st
 void WriteAPIErrorWith(ResponseWriter& w, int status, std::string_view code,
                        std::string_view message, Json extra);
 
+// Builds a reply object member by member, for replies that embed stored JSON texts
+// exactly as they were stored. Members come out in the order added (callers add them
+// sorted, like every other reply). The whole text gets the reply escaping above,
+// which changes nothing but how markup characters inside strings are spelt.
+class JSONObjectText {
+ public:
+  JSONObjectText& add(std::string_view key, const Json& value);
+  // `json` must be one valid JSON text; the caller checked it when it was stored.
+  JSONObjectText& addRaw(std::string_view key, std::string_view json);
+  std::string finish();
+
+ private:
+  void addKey(std::string_view key);
+  std::string text_ = "{";
+};
+
+void WriteJSONText(ResponseWriter& w, int status, std::string text);
+
 // Parses one JSON value followed only by white space, with no NUL byte anywhere and
 // at most kMaxJSONDepth levels of nesting (base/json_limits.h).
 Result<Json> parseJSON(std::string_view text);
@@ -76,8 +94,10 @@ class ObjectReader {
 };
 
 // Reads and parses the body; on failure replies itself (400 "invalid_request", or 408
-// "request_timeout" when the client stopped sending) and returns nothing.
-std::optional<Json> readJSONBody(ResponseWriter& w, Request& r, int64_t limit);
+// "request_timeout" when the client stopped sending) and returns nothing. With `text`,
+// the body as received is kept there, for members that must be stored byte for byte.
+std::optional<Json> readJSONBody(ResponseWriter& w, Request& r, int64_t limit,
+                                 std::string* text = nullptr);
 
 void replyInvalidRequest(ResponseWriter& w);
 

@@ -21,6 +21,7 @@
 #include "server/config.h"
 #include "server/forwarded.h"
 #include "store/vault_config.h"
+#include "vault/proofs.h"
 #include "web/revision.h"
 
 namespace tarn::server {
@@ -63,8 +64,8 @@ bool credentialsRight(const App& app, const std::optional<store::VaultConfig>& v
     return auth::passwordMatches(app.config.password, login.password);
   if (!login.password.empty()) return false;
   if (!login.recoveryProof.empty())
-    return auth::proofMatches(login.recoveryProof, vault->recoveryHash);
-  return auth::proofMatches(login.proof, vault->authHash);
+    return vault::verifyVaultProof(login.recoveryProof, vault->recoveryHash);
+  return vault::verifyVaultProof(login.proof, vault->authHash);
 }
 
 std::string cookieLine(const App& app, const httpx::Request& r, std::string_view name,

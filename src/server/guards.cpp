@@ -60,16 +60,16 @@ httpx::Handler vaultChange(App& app, httpx::Handler next) {
 httpx::Handler vaultRoute(App& app, httpx::Handler plain, bool write, httpx::Handler vault) {
   return [&app, plain = std::move(plain), write, vault = std::move(vault)](
              httpx::ResponseWriter& w, httpx::Request& r) {
-    auto config = store::GetVaultConfig(*app.db);
-    if (!config.ok()) {
+    auto stored = store::GetVaultMode(*app.db);
+    if (!stored.ok()) {
       httpx::WriteAPIError(w, 500, "vault_status_failed", "could not read vault status");
       return;
     }
-    if (!*config) {
+    if (!*stored) {
       plain(w, r);
       return;
     }
-    const std::string& mode = (*config)->mode;
+    const std::string& mode = **stored;
     if (mode == store::kVaultModePreparing) {
       if (write) {
         httpx::WriteAPIError(w, 423, "vault_migration_in_progress",

@@ -9,13 +9,13 @@
 namespace tarn::server {
 
 bool requireLegacyWrite(App& app, httpx::ResponseWriter& w) {
-  auto config = store::GetVaultConfig(*app.db);
-  if (!config.ok()) {
+  auto stored = store::GetVaultMode(*app.db);
+  if (!stored.ok()) {
     httpx::WriteAPIError(w, 500, "vault_status_failed", "could not read vault status");
     return false;
   }
-  if (!*config) return true;
-  const std::string& mode = (*config)->mode;
+  if (!*stored) return true;
+  const std::string& mode = **stored;
   if (mode == store::kVaultModeEncrypted) {
     httpx::WriteAPIError(w, 426, "encrypted_client_required",
                          "update Tarn to sync this encrypted vault");

@@ -34,9 +34,15 @@ Handler bind(App& app, Fn fn) {
 }
 
 void addRoutes(httpx::Router& router, App& app, web::Assets& assets) {
-  // Sign-in, devices and the vault bootstrap (auth_handlers.cpp, vault_handlers.cpp).
+  // Sign-in, devices and the vault's state and credentials (auth_handlers.cpp,
+  // vault_handlers.cpp, vault_credentials.cpp).
   router.handle("POST /api/login", bind(app, handleLogin));
   router.handle("GET /api/vault/bootstrap", bind(app, handleVaultBootstrap));
+  router.handle("GET /api/vault/keys", auth(app, bind(app, handleVaultKeys)));
+  router.handle("POST /api/vault/credentials",
+                auth(app, vaultChange(app, bind(app, handleVaultCredentialChange))));
+  router.handle("POST /api/vault/setup/verify-password",
+                auth(app, vaultChange(app, bind(app, handleVaultSetupPassword))));
   router.handle("POST /api/logout", bind(app, handleLogout));
   router.handle("GET /api/check", auth(app, bind(app, handleCheck)));
   router.handle("GET /api/devices", auth(app, bind(app, handleDevices)));

@@ -19,4 +19,9 @@ Result<std::vector<Note>> collectNotes(Stmt& stmt);
 // The highest revision the change feed records for id, or 0.
 Result<int64_t> latestRecordedRevision(Conn& q, std::string_view id);
 
+// Appends a change row for a note of either kind (plaintext or vault) and compacts
+// the feed.
+Status appendChangeTx(Tx& tx, std::string_view id, int64_t revision, bool deleted,
+                      std::string_view timestamp);
+
 }  // namespace tarn::store

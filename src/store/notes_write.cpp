@@ -27,6 +27,14 @@ Result<int64_t> latestRecordedRevision(Conn& q, std::string_view id) {
   return revision;
 }
 
+Status appendChangeTx(Tx& tx, std::string_view id, int64_t revision, bool deleted,
+                      std::string_view timestamp) {
+  TARN_TRY(tx.exec(
+      "INSERT INTO sync_changes (note_id, revision, deleted, changed_at) VALUES (?, ?, ?, ?)", id,
+      revision, deleted, timestamp));
+  return CompactSyncChangesTx(tx);
+}
+
 namespace {
 
 struct RowKey {
@@ -98,14 +106,6 @@ Status replaceTagRows(Tx& tx, std::string_view id, std::string_view tags) {
     pos = end + 1;
   }
   return okStatus();
-}
-
-Status appendChangeTx(Tx& tx, std::string_view id, int64_t revision, bool deleted,
-                      std::string_view timestamp) {
-  TARN_TRY(tx.exec(
-      "INSERT INTO sync_changes (note_id, revision, deleted, changed_at) VALUES (?, ?, ?, ?)", id,
-      revision, deleted, timestamp));
-  return CompactSyncChangesTx(tx);
 }
 
 }  // namespace

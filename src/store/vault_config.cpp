@@ -1,5 +1,5 @@
-// Reading the vault row. The row is written only by the vault handlers, inside their
-// own transactions; this file only reads it.
+// Reading the vault row and replacing its credentials. Hashes are stored as 32-byte
+// BLOBs, envelopes as the exact text the browser sent.
 #include "store/vault_config.h"
 
 namespace tarn::store {
@@ -33,6 +33,44 @@ Result<std::optional<VaultConfig>> GetVaultConfigTx(Conn& conn) {
 Result<std::optional<VaultConfig>> GetVaultConfig(DB& db) {
   Conn conn = db.conn();
   return GetVaultConfigTx(conn);
+}
+
+Result<std::optional<std::string>> GetVaultMode(DB& db) {
+  Conn conn = db.conn();
+  std::optional<std::string> mode;
+  auto found = conn.prepare("SELECT mode FROM vault_config WHERE id = 1").one([&](const Stmt& row) {
+    mode = row.text(0);
+  });
+  if (!found.ok()) return found.error().wrap("read vault config");
+  return mode;
+}
+
+namespace {
+
+Status requireRow(Tx& tx) {
+  if (tx.changes() == 0) return Error("vault config not found", ErrorKind::NotFound);
+  return okStatus();
+}
+
+}  // namespace
+
+Status UpdateVaultMasterCredentialTx(Tx& tx, std::string_view kdfSalt, int64_t kdfMemoryKiB,
+                                     int64_t kdfIterations, std::string_view authHash,
+                                     std::string_view wrappedKey) {
+  TARN_TRY_WRAP(tx.exec("UPDATE vault_config SET kdf_salt = ?, kdf_memory_kib = ?,"
+                        " kdf_iterations = ?, auth_hash = ?, wrapped_key = ? WHERE id = 1",
+                        kdfSalt, kdfMemoryKiB, kdfIterations, Blob{authHash}, wrappedKey),
+                "update vault master credential");
+  return requireRow(tx);
+}
+
+Status UpdateVaultRecoveryCredentialTx(Tx& tx, std::string_view recoveryHash,
+                                       std::string_view wrappedRecoveryKey) {
+  TARN_TRY_WRAP(tx.exec("UPDATE vault_config SET recovery_hash = ?, wrapped_recovery_key = ?"
+                        " WHERE id = 1",
+                        Blob{recoveryHash}, wrappedRecoveryKey),
+                "update vault recovery credential");
+  return requireRow(tx);
 }
 
 bool vaultEncrypted(const std::optional<VaultConfig>& config) {

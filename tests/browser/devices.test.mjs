@@ -256,8 +256,10 @@ test('an operation refused for reusing an ID is set aside and later edits still 
       op.client_sequence === reused[reused.length - 1].client_sequence);
     assert.ok(filler, 'a no-op took the refused operation\'s place');
     assert.notEqual(filler.op_id, recorded);
+    // The server is shared with the other tests here: look only at this test's notes.
     const titles = (await serverNotes(env.browser, env.server.origin)).map((n) => n.title);
-    assert.deepEqual(titles.sort(), ['Later', 'Recorded']);
+    assert.ok(titles.includes('Later') && titles.includes('Recorded'));
+    assert.equal(titles.includes('Reused'), false, 'the refused save never landed');
     await device.context.close();
   });
 

@@ -11,6 +11,7 @@
 #include "httpx/json.h"
 #include "support/manual_clock.h"
 #include "support/test_server.h"
+#include "support/vault_fixture.h"
 
 namespace tarn::server {
 namespace {
@@ -355,32 +356,17 @@ TEST(AuthAPITest, VaultChangesDisabledAnswersAfterTheSessionCheck) {
   EXPECT_EQ(json(r)["error"], "vault changes are disabled on this instance");
 }
 
-// Vault rows written straight into the table: the vault endpoints come later.
-struct VaultRow {
-  std::string mode = "encrypted";
-  std::string authProof = std::string(32, 'A');
-  std::string recoveryProof = std::string(32, 'R');
-  int64_t epoch = 3;
-};
-
-void writeVault(TestServer& server, const VaultRow& v) {
-  auto conn = server.app().db->conn();
-  auto done = conn.exec(
-      "INSERT OR REPLACE INTO vault_config (id, mode, vault_id, kdf_salt, kdf_memory_kib, "
-      "kdf_iterations, auth_hash, recovery_hash, wrapped_key, wrapped_recovery_key, epoch) "
-      "VALUES (1, ?, ?, ?, 19456, 2, ?, ?, '{}', '{}', ?)",
-      v.mode, base64URLEncode(std::string(16, 'v')), base64URLEncode(std::string(16, 's')),
-      store::Blob{sha256(v.authProof)}, store::Blob{sha256(v.recoveryProof)}, v.epoch);
-  ASSERT_TRUE(done.ok()) << done.error().message();
+void writeVault(TestServer& server, const testing::VaultFixture& v) {
+  Status written = testing::writeVaultConfig(*server.app().db, v);
+  ASSERT_TRUE(written.ok()) << written.error().message();
 }
 
 TEST(AuthAPITest, VaultLoginChecksProofs) {
   TestServer server;
-  VaultRow vault;
-  writeVault(server, vault);
+  testing::VaultFixture vault;
   const std::string password = server.options().password;
-  const std::string proof = base64URLEncode(vault.authProof);
-  const std::string recovery = base64URLEncode(vault.recoveryProof);
+  const std::string proof = vault.authProofText();
+  const std::string recovery = vault.recoveryProofText();
   ASSERT_EQ(proof.size(), 43u);
 
   struct Case {
@@ -401,24 +387,28 @@ TEST(AuthAPITest, VaultLoginChecksProofs) {
       {"33 bytes", Json{{"proof", base64URLEncode(vault.authProof + "A")}}, 401},
       {"nothing", Json::object(), 401},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    {
-      auto conn = server.app().db->conn();
-      ASSERT_TRUE(conn.exec("DELETE FROM rate_limits").ok());
-    }
-    HttpClient client = server.client();
-    auto r = login(client, c.body);
-    EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.status == 401) {
-      EXPECT_EQ(json(r)["code"], "invalid_credentials");
+  for (const char* mode : {"cleaning", "encrypted"}) {
+    vault.mode = mode;
+    writeVault(server, vault);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(mode) + ": " + c.name);
+      {
+        auto conn = server.app().db->conn();
+        ASSERT_TRUE(conn.exec("DELETE FROM rate_limits").ok());
+      }
+      HttpClient client = server.client();
+      auto r = login(client, c.body);
+      EXPECT_EQ(r.status, c.status) << r.body;
+      if (c.status == 401) {
+        EXPECT_EQ(json(r)["code"], "invalid_credentials");
+      }
     }
   }
 }
 
 TEST(AuthAPITest, PreparingVaultStillTakesThePassword) {
   TestServer server;
-  VaultRow vault;
+  testing::VaultFixture vault;
   vault.mode = "preparing";
   vault.epoch = 1;
   writeVault(server, vault);
@@ -452,8 +442,9 @@ TEST(AuthAPITest, VaultBootstrapInEveryMode) {
   for (const Case& c : {Case{"preparing", false}, Case{"cleaning", false},
                         Case{"encrypted", true}}) {
     SCOPED_TRACE(c.mode);
-    VaultRow vault;
+    testing::VaultFixture vault;
     vault.mode = c.mode;
+    vault.epoch = 3;
     writeVault(server, vault);
     r = client.get("/api/vault/bootstrap");
     ASSERT_EQ(r.status, 200);

@@ -117,30 +117,51 @@ TEST(ConfigTest, ReadSecretDropsOneLineEnding) {
   EXPECT_EQ(*readSecret("X", lookup({{"X", "direct"}})), "direct");
 }
 
-TEST(ConfigTest, CredentialRules) {
-  RuntimeConfig config;
-  store::VaultConfig preparing;
-  preparing.mode = "preparing";
-  store::VaultConfig encrypted;
-  encrypted.mode = "encrypted";
-
-  EXPECT_EQ(validateRuntimeCredentials(std::nullopt, config).error().message(),
-            "TARN_PASSWORD environment variable is required until the vault is encrypted");
-  EXPECT_TRUE(validateRuntimeCredentials(encrypted, config).ok());
-
-  config.disableVaultChanges = true;
-  EXPECT_EQ(validateRuntimeCredentials(preparing, config).error().message(),
-            "TARN_DISABLE_VAULT_CHANGES cannot be enabled while a vault migration is in progress");
-
-  config = RuntimeConfig{};
-  config.requireStrongPasswords = true;
-  config.password = "password1";
-  EXPECT_EQ(validateRuntimeCredentials(std::nullopt, config).error().message(),
-            "TARN_PASSWORD must be strong when TARN_REQUIRE_STRONG_PASSWORDS is enabled");
-  config.password = "Xk4#pQ9!";  // random but short: the browser calls this weak too
-  EXPECT_FALSE(validateRuntimeCredentials(std::nullopt, config).ok());
-  config.password = "quartz lantern mosaic orbit 1987 drizzle";
-  EXPECT_TRUE(validateRuntimeCredentials(std::nullopt, config).ok());
+TEST(ConfigTest, CredentialRulesInTheirOrder) {
+  const std::string migrating =
+      "TARN_DISABLE_VAULT_CHANGES cannot be enabled while a vault migration is in progress";
+  const std::string required =
+      "TARN_PASSWORD environment variable is required until the vault is encrypted";
+  const std::string weak =
+      "TARN_PASSWORD must be strong when TARN_REQUIRE_STRONG_PASSWORDS is enabled";
+  const std::string strongPassword = "quartz lantern mosaic orbit 1987 drizzle";
+  struct Case {
+    const char* mode;  // "" for no vault row
+    bool disableChanges;
+    bool requireStrong;
+    std::string password;
+    std::string error;  // "" when start-up may go on
+  } cases[] = {
+      {"", false, false, "", required},
+      {"", false, false, "x", ""},
+      {"preparing", false, false, "", required},
+      {"preparing", true, false, "", migrating},  // the migration rule comes first
+      {"preparing", true, false, "x", migrating},
+      {"cleaning", false, false, "", ""},
+      {"encrypted", false, false, "", ""},
+      {"encrypted", true, true, "", ""},          // nothing to rate when there is none
+      {"encrypted", false, true, "password1", weak},  // a configured one is still rated
+      {"", true, false, "x", ""},
+      {"", false, true, "password1", weak},
+      {"", false, true, "Xk4#pQ9!", weak},  // random but short: the browser calls it weak
+      {"", false, true, strongPassword, ""},
+      {"preparing", false, true, "", required},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " disable=" + std::to_string(c.disableChanges) +
+                 " strong=" + std::to_string(c.requireStrong) + " password=" + c.password);
+    std::optional<store::VaultConfig> vault;
+    if (*c.mode) {
+      vault.emplace();
+      vault->mode = c.mode;
+    }
+    RuntimeConfig config;
+    config.disableVaultChanges = c.disableChanges;
+    config.requireStrongPasswords = c.requireStrong;
+    config.password = c.password;
+    const Status st = validateRuntimeCredentials(vault, config);
+    EXPECT_EQ(st.ok() ? "" : st.error().message(), c.error);
+  }
 }
 
 TEST(ConfigTest, PlaintextStorageRefusesServerEncryptedLeftovers) {

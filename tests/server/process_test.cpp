@@ -13,6 +13,8 @@
 #include "support/http_client.h"
 #include "support/tarn_process.h"
 #include "support/temp_dir.h"
+#include "support/vault_fixture.h"
+#include "store/migrations.h"
 
 namespace tarn::testing {
 namespace {
@@ -45,6 +47,52 @@ TEST(ProcessTest, StartUpErrorsAreFatalWithTheirMessage) {
     // One log line, date-stamped, no trace.
     EXPECT_TRUE(std::regex_search(out, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"))) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  }
+}
+
+// The start-up rules that depend on the vault row: the password becomes optional and
+// leftovers of the removed server-side encryption stop mattering once the encrypted
+// notes are authoritative.
+TEST(ProcessTest, StartUpFollowsTheVaultMode) {
+  struct Case {
+    const char* mode;
+    std::map<std::string, std::string> env;
+    std::string message;  // "" when the server starts
+  } cases[] = {
+      {"encrypted", {}, ""},
+      {"cleaning", {}, ""},
+      {"encrypted", {{"TARN_DISABLE_VAULT_CHANGES", "1"}}, ""},
+      {"preparing", {}, "TARN_PASSWORD environment variable is required until the vault is "
+                        "encrypted"},
+      {"preparing", {{"TARN_DISABLE_VAULT_CHANGES", "true"}},
+       "TARN_DISABLE_VAULT_CHANGES cannot be enabled while a vault migration is in progress"},
+      {"preparing", {{"TARN_PASSWORD", "pw"}}, "notes storage: server-encrypted file"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.message);
+    TempDir dir;
+    {
+      auto db = store::DB::open(dir.file("tarn.db"));
+      ASSERT_TRUE(db.ok());
+      ASSERT_TRUE(store::InitDB(**db, "").ok());
+      VaultFixture vault;
+      vault.mode = c.mode;
+      ASSERT_TRUE(writeVaultConfig(**db, vault).ok());
+    }
+    std::filesystem::create_directories(dir.file("notes"));
+    std::ofstream(dir.file("notes/old.md"), std::ios::binary) << std::string("MDN2\x01rest", 9);
+    c.env["TARN_DIR"] = dir.file("notes");
+    c.env["TARN_DB"] = dir.file("tarn.db");
+    c.env["PORT"] = "0";
+    TarnProcess p(c.env, {"--no-browser"});
+    if (c.message.empty()) {
+      EXPECT_TRUE(p.waitForPort()) << p.output();
+      p.signal(SIGTERM);
+      EXPECT_EQ(p.wait(), 0);
+      continue;
+    }
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_NE(p.output().find(c.message), std::string::npos) << p.output();
   }
 }
 

@@ -11,6 +11,8 @@
 #include "notes_fixture.h"
 #include "store/changes.h"
 #include "store/sync_operations.h"
+#include "store/vault_config.h"
+#include "store/vault_notes.h"
 
 namespace tarn::store {
 namespace {
@@ -171,6 +173,40 @@ TEST_F(QueryPlans, TheSyncRecordIsReachedByItsKeys) {
                              TARN_TRY(CompactSyncOperationPayloadsTx(tx, nullptr, 0));
                              TARN_TRY(CompactSyncOperationAcknowledgementsTx(tx, 0));
                              return SetSyncDeviceSequenceTx(tx, "dev", 1);
+                           }).ok());
+             }));
+}
+
+TEST_F(QueryPlans, VaultPathsSeekTheirRows) {
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(inTx([&](Tx& tx) -> Status {
+                  TARN_TRY(UpsertVaultNoteTx(tx, "vault-" + std::to_string(1000 + i), "{}", "f",
+                                             1, "2025-03-01T09:" + std::to_string(10 + i % 50) +
+                                                    ":00Z"));
+                  return okStatus();
+                }).ok());
+  }
+  auto first = ListVaultNotes(db(), "", "", 50);
+  ASSERT_TRUE(first.ok() && first->size() == 50);
+  const VaultNote last = first->back();
+  expectFlat("vault pages", statementsOf([&] {
+               ASSERT_TRUE(ListVaultNotes(db(), "", "", 50).ok());
+               ASSERT_TRUE(ListVaultNotes(db(), last.updatedAt, last.id, 50).ok());
+               ASSERT_TRUE(GetVaultNote(db(), "vault-1001").ok());
+               ASSERT_TRUE(GetVaultConfig(db()).ok());
+               ASSERT_TRUE(GetVaultMode(db()).ok());
+             }));
+  expectFlat("vault writes", statementsOf([&] {
+               ASSERT_TRUE(inTx([&](Tx& tx) -> Status {
+                             int64_t current = 0;
+                             (void)CheckVaultRevisionTx(tx, "vault-1001", 1, current);
+                             (void)CheckVaultRevisionTx(tx, "never-seen", 0, current);
+                             TARN_TRY(UpsertVaultNoteTx(tx, "vault-1002", "{}", "f", 1,
+                                                        "2025-04-01T00:00:00Z"));
+                             TARN_TRY(UpsertVaultNoteTx(tx, "vault-new", "{}", "f", 1,
+                                                        "2025-04-01T00:00:00Z"));
+                             TARN_TRY(DeleteVaultNoteTx(tx, "vault-1003", "2025-04-01T00:00:00Z"));
+                             return okStatus();
                            }).ok());
              }));
 }

@@ -1,5 +1,6 @@
-// Reading the vault row: absent means plaintext, every column round-trips, and the
-// mode decides whether encrypted notes are authoritative.
+// The vault row: absent means plaintext, every column round-trips, the mode decides
+// whether encrypted notes are authoritative, and each credential change rewrites only
+// its own columns.
 #include "store/vault_config.h"
 
 #include <gtest/gtest.h>
@@ -66,6 +67,54 @@ TEST(GetVaultConfig, ReadsEveryColumnAndClassifiesTheMode) {
     EXPECT_TRUE(v.backupReady);
     EXPECT_EQ(vaultEncrypted(*config), c.encrypted);
   }
+}
+
+TEST(VaultCredentials, EachChangeTouchesOnlyItsOwnColumns) {
+  auto db = migratedDB();
+  {
+    auto tx = db->begin();
+    ASSERT_TRUE(tx.ok());
+    auto missing = UpdateVaultMasterCredentialTx(*tx, "salt", 19456, 2, "h", "wk");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));
+    EXPECT_TRUE(UpdateVaultRecoveryCredentialTx(*tx, "h", "wk").error().is(ErrorKind::NotFound));
+  }
+  {
+    Conn conn = db->conn();
+    ASSERT_TRUE(conn.exec("INSERT INTO vault_config (id, mode, vault_id, kdf_salt, "
+                          "kdf_memory_kib, kdf_iterations, auth_hash, recovery_hash, "
+                          "wrapped_key, wrapped_recovery_key, epoch) "
+                          "VALUES (1, 'encrypted', 'vid', 'salt0', 19456, 2, x'01', x'02', "
+                          "'wk0', 'wrk0', 5)")
+                    .ok());
+  }
+  const std::string authHash(32, '\xaa'), recoveryHash(32, '\0');
+  auto tx = db->begin();
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE(UpdateVaultMasterCredentialTx(*tx, "salt1", 65536, 3, authHash, "wk1").ok());
+  auto afterMaster = GetVaultConfigTx(*tx);
+  ASSERT_TRUE(afterMaster.ok() && afterMaster->has_value());
+  ASSERT_TRUE(UpdateVaultRecoveryCredentialTx(*tx, recoveryHash, "wrk1").ok());
+  auto afterRecovery = GetVaultConfigTx(*tx);
+  ASSERT_TRUE(afterRecovery.ok() && afterRecovery->has_value());
+
+  const VaultConfig& m = **afterMaster;
+  EXPECT_EQ(m.kdfSalt, "salt1");
+  EXPECT_EQ(m.kdfMemoryKiB, 65536);
+  EXPECT_EQ(m.kdfIterations, 3);
+  EXPECT_EQ(m.authHash, authHash);
+  EXPECT_EQ(m.wrappedKey, "wk1");
+  EXPECT_EQ(m.recoveryHash, "\x02");
+  EXPECT_EQ(m.wrappedRecoveryKey, "wrk0");
+  const VaultConfig& r = **afterRecovery;
+  EXPECT_EQ(r.recoveryHash, recoveryHash);  // zero bytes kept: stored as a BLOB
+  EXPECT_EQ(r.wrappedRecoveryKey, "wrk1");
+  EXPECT_EQ(r.authHash, authHash);
+  EXPECT_EQ(r.wrappedKey, "wk1");
+  EXPECT_EQ(r.kdfSalt, "salt1");
+  EXPECT_EQ(r.vaultID, "vid");
+  EXPECT_EQ(r.epoch, 5);
+  EXPECT_EQ(r.mode, "encrypted");
 }
 
 TEST(GetVaultConfig, FailureIsWrapped) {
