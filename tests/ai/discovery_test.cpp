@@ -117,6 +117,22 @@ TEST_F(DiscoveryTest, CatalogueIsCachedForFifteenMinutesAndRefreshedOnRequest) {
   EXPECT_EQ(requestsTo(kCatalogue), 4u);
 }
 
+// The router's per-model listing: each half of author/slug stays one path segment.
+TEST_F(DiscoveryTest, RouterCapacityComesFromTheModelsEndpointsListing) {
+  const std::string path = "/api/v1/models/my%20lab/m%3Fx%231/endpoints";
+  fake_->script(path, {fakeReply(200, kJSON,
+                                 {R"({"data":{"id":"my lab/m?x#1","context_length":131072,)"
+                                  R"("endpoints":[{"context_length":65536,"max_completion_tokens":4096}],)"
+                                  R"("top_provider":{"context_length":0}}})"})});
+  Provider p(options());
+  const ModelContext capacity = p.modelCapacity({}, false, router("my lab/m?x#1"));
+  EXPECT_EQ(capacity.tokens, 65536);
+  EXPECT_EQ(capacity.outputTokens, 4096);
+  EXPECT_EQ(requestsTo(path), 1u);
+  p.modelCapacity({}, false, router("my lab/m?x#1"));
+  EXPECT_EQ(requestsTo(path), 1u);  // cached
+}
+
 TEST_F(DiscoveryTest, CatalogueLimitIsEightMiB) {
   struct Case {
     const char* name;
