@@ -1,6 +1,8 @@
 // Configuration tests, checks and the advertised provider over real HTTP against the
 // fake endpoint: test tokens and their refusals, usage rows, the first check becoming
 // the default, a failed check taking a configuration out of use.
+#include <thread>
+
 #include "ai/ai_api_support.h"
 #include "store/ai_usage.h"
 
@@ -176,6 +178,52 @@ TEST_F(ChecksAPI, ChecksMarkOrTakeOutOfUse) {
                 "configuration not found");
   expectAIError(post("/api/ai/configurations/bad..id/check", Json::object()),
                 "invalid configuration ID");
+}
+
+// A model whose reasoning can be switched is tested with reasoning off.
+TEST_F(ChecksAPI, TestSwitchesReasoningOffWhereItCan) {
+  const Json show = {{"capabilities", {"completion", "thinking"}},
+                     {"details", {{"family", "qwen3"}}},
+                     {"thinking", {{"values", {false, "low", "high"}}, {"default", "high"}}}};
+  fake_->script("/api/show",
+                {testing::fakeReply(200, {{"Content-Type", "application/json"}}, {show.dump()})});
+  auto tested = post(kTest, draft());
+  ASSERT_EQ(tested.status, 200) << tested.body;
+  EXPECT_EQ(jsonOf(tested)["thinking_controllable"], true);
+  Json body;
+  for (const Json& sent : fake_->requests())
+    if (sent["path"] == kCompletions) body = Json::parse(sent["body"].get<std::string>());
+  EXPECT_EQ(body["reasoning_effort"], "none");
+}
+
+// A check cut short by its own client leaves the configuration in use: only the
+// model's failure may take it out.
+TEST_F(ChecksAPI, ACheckAbandonedByItsClientUnchecksNothing) {
+  const Json stored = testedAndSaved();
+  fake_->script(kCompletions, {testing::fakeReply(200, {{"Content-Type", "text/event-stream"}},
+                                                  {}, "hang")});
+  testing::HttpRequest req;
+  req.method = "POST";
+  req.target = "/api/ai/configurations/" + stored["id"].get<std::string>() + "/check";
+  req.body = "{}";
+  req.headers = {{"Content-Type", "application/json"}};
+  const testing::HttpClient impatient = client_;
+  EXPECT_EQ(impatient.send(req, std::chrono::milliseconds(300)).status, 0);
+
+  // The server notices the client left, closes the row as cancelled and keeps the
+  // configuration checked.
+  std::optional<store::AIUsageRow> row;
+  for (int i = 0; i < 100 && !row; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto conn = server_.app().db->conn();
+    (void)conn.prepare("SELECT id FROM ai_usage WHERE kind = 'check' AND configuration_id = ? "
+                       "AND outcome NOT IN ('started', 'success')")
+        .bind(stored["id"].get<std::string>())
+        .one([&](const store::Stmt& s) { row = store::AIUsageRow{}; row->start.id = s.text(0); });
+  }
+  ASSERT_TRUE(row) << "the abandoned check was never closed";
+  EXPECT_EQ(usage(row->start.id).outcome, "cancelled");
+  EXPECT_EQ(jsonOf(client_.get("/api/ai/configurations"))[0]["checked"], true);
 }
 
 TEST_F(ChecksAPI, CapabilitiesWithoutACheckedDefault) {
