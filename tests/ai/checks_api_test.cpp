@@ -4,7 +4,9 @@
 #include <thread>
 
 #include "ai/ai_api_support.h"
+#include "ai/provider/debug_log.h"
 #include "store/ai_usage.h"
+#include "support/vault_fixture.h"
 
 namespace tarn::ai {
 namespace {
@@ -224,6 +226,40 @@ TEST_F(ChecksAPI, ACheckAbandonedByItsClientUnchecksNothing) {
   ASSERT_TRUE(row) << "the abandoned check was never closed";
   EXPECT_EQ(usage(row->start.id).outcome, "cancelled");
   EXPECT_EQ(jsonOf(client_.get("/api/ai/configurations"))[0]["checked"], true);
+}
+
+// The manager's provider keeps note text out of the debug log while the vault is
+// encrypted, and logs bodies otherwise.
+TEST_F(ChecksAPI, DebugLogHidesBodiesWhileTheVaultIsEncrypted) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> vaultMode;
+    bool bodiesLogged;
+  };
+  const Case cases[] = {{"no vault", std::nullopt, true}, {"encrypted", "encrypted", false}};
+  for (const Case& c : cases) {
+    setAIEnabled(false);  // the next request makes a fresh manager with this sink
+    setAIEnabled(true);
+    auto lines = std::make_shared<std::vector<std::string>>();
+    auto sink = std::make_shared<DebugSink>(
+        [lines](std::string_view line) { lines->emplace_back(line); });
+    server_.app().aiManagerOptions = [sink](ManagerOptions& o) {
+      o.provider.debugFromEnvironment = false;
+      o.provider.debug = sink;
+    };
+    if (c.vaultMode) {
+      testing::VaultFixture vault;
+      vault.mode = *c.vaultMode;
+      ASSERT_TRUE(testing::writeVaultConfig(*server_.app().db, vault).ok()) << c.name;
+    }
+    ASSERT_EQ(post(kTest, draft()).status, 200) << c.name;
+    std::string log;
+    for (const auto& line : *lines) log += line + "\n";
+    EXPECT_FALSE(log.empty()) << c.name;
+    EXPECT_EQ(log.find("Run the configuration test.") != std::string::npos, c.bodiesLogged)
+        << c.name << "\n" << log;
+    EXPECT_EQ(log.find("sk-local"), std::string::npos) << c.name;
+  }
 }
 
 TEST_F(ChecksAPI, CapabilitiesWithoutACheckedDefault) {
