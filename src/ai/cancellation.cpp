@@ -1,3 +1,4 @@
+// Nodes, their links to parents and their cancellation callbacks.
 #include "ai/cancellation.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The token estimates: byte counts by class, the reply reserve, the rewrite-everything reply.
 #include "ai/provider/budget.h"
 
 #include "httpx/json.h"

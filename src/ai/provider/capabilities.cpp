@@ -1,3 +1,5 @@
+// The discovery readers: the catalogue reader over the stream scanner, the strict
+// Ollama metadata and running-model readers, and the capacity of a model listing.
 #include "ai/provider/capabilities.h"
 
 #include <algorithm>

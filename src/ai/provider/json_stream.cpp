@@ -1,3 +1,4 @@
+// The scanner's state machine: one byte at a time, except runs inside strings.
 #include "ai/provider/json_stream.h"
 
 namespace tarn::ai {
