@@ -10,6 +10,15 @@
 //   bench ai_reply_1mib        MS ms ratio R  the strict reply decoder over a 1 MiB
 //                                             reply of 4,096 changes; floor: a plain
 //                                             JSON parse of the same text
+//   bench ai_catalogue_8mib    MS ms ratio R  the catalogue reader over an 8 MiB model
+//                                             catalogue of 20,000 entries, the model
+//                                             last, fed in 16 KiB pieces; floor: a
+//                                             bare read of the same pieces (one pass
+//                                             over every byte)
+//   bench ai_catalogue_peak_heap KIB KiB      the most heap the reader held at once
+//   bench ai_browser_view_1mib MS ms ratio R  BrowserView of a 1 MiB draft (with
+//                                             emoji) and 512 hunks; floor: counting
+//                                             the draft's UTF-16 units in one pass
 // R = measured time / floor time (lower is better; 1.0 is the floor).
 #include <malloc.h>
 
@@ -24,7 +33,10 @@
 #include <string>
 #include <vector>
 
+#include "ai/hunk.h"
+#include "ai/provider/capabilities.h"
 #include "ai/provider/stream_reader.h"
+#include "ai/session/session.h"
 #include "ai/reply.h"
 #include "bench_util.h"
 
@@ -146,6 +158,71 @@ std::string makeReply() {
   return text + "]}";
 }
 
+constexpr size_t kCatalogueBytes = 8u << 20;
+constexpr int kCatalogueEntries = 20000;
+
+// 20,000 entries filling 8 MiB, the model's entry last.
+std::string makeCatalogue() {
+  std::string out = "{\"data\":[";
+  const size_t perEntry = (kCatalogueBytes - 400) / kCatalogueEntries;
+  for (int i = 0; i < kCatalogueEntries - 1; ++i) {
+    std::string entry = "{\"id\":\"vendor/model-" + std::to_string(i) +
+                        "\",\"supported_parameters\":[\"tools\",\"reasoning\"],"
+                        "\"context_length\":131072,\"description\":\"";
+    while (entry.size() + 3 < perEntry) entry += kWords[(entry.size() + i) % kWordCount][0];
+    out += entry + "\"},";
+  }
+  out += "{\"id\":\"wanted/model\",\"supported_parameters\":[\"response_format\","
+         "\"structured_outputs\"]}]}";
+  return out;
+}
+
+bool readCatalogue(std::string_view text) {
+  tarn::ai::CatalogueReader reader("wanted/model");
+  for (size_t at = 0; at < text.size(); at += kPiece)
+    if (!reader.feed(text.substr(at, kPiece))) break;
+  return reader.result().structured;
+}
+
+size_t bareRead(std::string_view text) {
+  size_t quotes = 0;
+  for (size_t at = 0; at < text.size(); at += kPiece) {
+    const std::string_view piece = text.substr(at, kPiece);
+    quotes += static_cast<size_t>(std::count(piece.begin(), piece.end(), '"'));
+  }
+  return quotes;
+}
+
+// A 1 MiB draft of words with an emoji every few words, and 512 hunks spread over it.
+tarn::ai::SessionView makeView() {
+  tarn::ai::SessionView view;
+  for (int i = 0; view.draft.size() < (1u << 20); ++i) {
+    view.draft += kWords[i % kWordCount];
+    view.draft += i % 9 == 0 ? " \xF0\x9F\x98\x80 " : " ";
+  }
+  const size_t step = view.draft.size() / 512;
+  for (size_t i = 0; i < 512; ++i) {
+    size_t start = i * step;
+    while (start > 0 && (static_cast<unsigned char>(view.draft[start]) & 0xC0) == 0x80) --start;
+    tarn::ai::Hunk h;
+    h.start = start;
+    h.end = start;  // an insertion point keeps the range on a boundary
+    h.after = "x";
+    view.hunks.push_back(h);
+  }
+  return view;
+}
+
+size_t utf16Units(std::string_view text) {
+  size_t units = 0;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c & 0xC0) != 0x80) ++units;
+    if (c >= 0xF0) ++units;
+  }
+  return units;
+}
+
 }  // namespace
 
 int main() {
@@ -173,6 +250,24 @@ int main() {
         sink = sink + std::get<tarn::ai::Reply>(decoded).changes.size();
       });
   std::printf("bench ai_reply_1mib %.2f ms ratio %.2f\n", decode.ms, decode.ratio);
+
+  const std::string catalogue = makeCatalogue();
+  if (!readCatalogue(catalogue)) fail("catalogue: model not found");
+  const Paired scan = timePaired(
+      15, [&] { sink = sink + bareRead(catalogue); }, [&] { sink = sink + readCatalogue(catalogue); });
+  heapNow.store(1u << 30);
+  heapPeak.store(1u << 30);
+  counting.store(true);
+  sink = sink + readCatalogue(catalogue);
+  counting.store(false);
+  std::printf("bench ai_catalogue_8mib %.1f ms ratio %.2f\n", scan.ms, scan.ratio);
+  std::printf("bench ai_catalogue_peak_heap %zu KiB\n", (heapPeak.load() - (1u << 30)) / 1024);
+
+  const tarn::ai::SessionView view = makeView();
+  const Paired browser = timePaired(
+      31, [&] { sink = sink + utf16Units(view.draft); },
+      [&] { sink = sink + tarn::ai::BrowserView(view).hunks.back().start; });
+  std::printf("bench ai_browser_view_1mib %.2f ms ratio %.2f\n", browser.ms, browser.ratio);
   (void)sink;
   return 0;
 }

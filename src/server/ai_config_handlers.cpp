@@ -7,10 +7,14 @@
 
 #include "ai/configuration.h"
 #include "ai/endpoint_url.h"
+#include "ai/session/manager.h"
 #include "base/crypto.h"
 #include "base/log.h"
 #include "httpx/json.h"
 #include "note/ids.h"
+#include "server/ai_check_handlers.h"
+#include "server/ai_reply.h"
+#include "server/ai_state.h"
 #include "server/app.h"
 #include "server/publish.h"
 #include "store/ai_configurations.h"
@@ -46,15 +50,22 @@ Status fromJSON(const httpx::Json& value, ConfigurationBody& body) {
       .finish();
 }
 
-void aiError(httpx::ResponseWriter& w, std::string_view message) {
-  httpx::WriteAPIError(w, 400, "ai_request_failed", message);
+// A test token proves that this login tested exactly this configuration under the
+// running manager; `config` is the configuration as it would be saved, with the ID of
+// a create taken as empty (the draft was tested without one).
+Result<std::string> verifyTestToken(App& app, const httpx::Request& r,
+                                    const store::AIConfigurationRecord& config,
+                                    std::string_view token) {
+  auto manager = aiManager(app);
+  if (!manager.ok()) return manager.error();
+  ai::Configuration tested;
+  static_cast<store::AIConfigurationRecord&>(tested) = config;
+  return (*manager)->VerifyTestToken(aiOwner(r), token, tested);
 }
 
-// Test tokens are signed with a key that only a running AI manager holds and that it
-// hands out with each successful test; this server issues none, so none is valid.
-Result<std::string> verifyTestToken(std::string_view /*token*/) {
-  return Error("configuration changed or its test expired; test it again before saving",
-               ErrorKind::InvalidInput);
+// Sessions must not keep using settings that changed or went away.
+void closeSessionsOf(App& app, const std::string& id) {
+  if (auto manager = runningAIManagerLocked(app)) manager->CloseConfiguration(id);
 }
 
 void applyBody(const ConfigurationBody& body, store::AIConfigurationRecord& config) {
@@ -86,6 +97,7 @@ void saveAndReply(App& app, httpx::ResponseWriter& w, const store::AIConfigurati
   {
     std::lock_guard<std::mutex> lock(app.aiMu);
     saved = store::SaveAIConfiguration(*app.db, config, mode, consumedTest);
+    if (saved.ok()) closeSessionsOf(app, config.id);
   }
   if (!saved.ok()) {
     if (!saved.error().is(ErrorKind::RevisionConflict) &&
@@ -108,9 +120,9 @@ void saveAndReply(App& app, httpx::ResponseWriter& w, const store::AIConfigurati
 // configuration before it) and verifies a presented test token; replies itself and
 // returns false on a refusal. On success `consumedTest` names the test's usage row
 // and the configuration counts as checked.
-bool admit(httpx::ResponseWriter& w, store::AIConfigurationRecord& config,
-           const ConfigurationBody& body, const store::AIConfigurationRecord* stored,
-           std::optional<std::string>& consumedTest) {
+bool admit(App& app, httpx::ResponseWriter& w, const httpx::Request& r,
+           store::AIConfigurationRecord& config, const ConfigurationBody& body,
+           const store::AIConfigurationRecord* stored, std::optional<std::string>& consumedTest) {
   if (Status valid = ai::Validate(config); !valid.ok()) {
     aiError(w, valid.error().message());
     return false;
@@ -120,7 +132,12 @@ bool admit(httpx::ResponseWriter& w, store::AIConfigurationRecord& config,
     return false;
   }
   if (body.testToken.empty()) return true;
-  auto usageID = verifyTestToken(body.testToken);
+  store::AIConfigurationRecord tested = config;
+  if (!stored) {
+    tested.id.clear();
+    tested.revision = body.revision;
+  }
+  auto usageID = verifyTestToken(app, r, tested, body.testToken);
   if (!usageID.ok()) {
     aiError(w, usageID.error().message());
     return false;
@@ -155,7 +172,7 @@ void createConfiguration(App& app, httpx::ResponseWriter& w, httpx::Request& r) 
   config.id = *id;
   applyBody(body, config);
   std::optional<std::string> consumedTest;
-  if (!admit(w, config, body, nullptr, consumedTest)) return;
+  if (!admit(app, w, r, config, body, nullptr, consumedTest)) return;
   saveAndReply(app, w, config, store::SaveMode::Create, consumedTest);
 }
 
@@ -182,7 +199,7 @@ void updateConfiguration(App& app, httpx::ResponseWriter& w, httpx::Request& r) 
   config.revision = body.revision;
   config.checked = stillChecked(*stored, body);
   std::optional<std::string> consumedTest;
-  if (!admit(w, config, body, &*stored, consumedTest)) return;
+  if (!admit(app, w, r, config, body, &*stored, consumedTest)) return;
   saveAndReply(app, w, config, store::SaveMode::Update, consumedTest);
 }
 
@@ -191,6 +208,7 @@ void deleteConfiguration(App& app, httpx::ResponseWriter& w, const std::string& 
   {
     std::lock_guard<std::mutex> lock(app.aiMu);
     deleted = store::DeleteAIConfiguration(*app.db, id);
+    if (deleted.ok()) closeSessionsOf(app, id);
   }
   if (!deleted.ok()) {
     logLine("delete AI configuration: " + deleted.error().message());
@@ -239,6 +257,10 @@ void handleAIConfigurationAction(App& app, httpx::ResponseWriter& w, httpx::Requ
   }
   if (r.pathParam("action") == "default") {
     makeDefault(app, w, id);
+    return;
+  }
+  if (r.pathParam("action") == "check") {
+    handleAIConfigurationCheck(app, w, r, id);
     return;
   }
   httpx::writePlainError(w, 404, "404 page not found");

@@ -19,7 +19,8 @@ inline constexpr int64_t kAIConfigurationBodyLimit = 24576;
 
 // GET lists, POST creates, PUT /{id} updates.
 void handleAIConfigurations(App& app, httpx::ResponseWriter& w, httpx::Request& r);
-// DELETE /{id} deletes; POST /{id}/default makes it the default.
+// DELETE /{id} deletes; POST /{id}/default makes it the default; POST /{id}/check
+// re-checks it (ai_check_handlers.cpp).
 void handleAIConfigurationAction(App& app, httpx::ResponseWriter& w, httpx::Request& r);
 
 }  // namespace tarn::server

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,6 +68,10 @@ class Cache;
 namespace tarn::event {
 class Broker;
 }
+namespace tarn::ai {
+class Manager;
+struct ManagerOptions;
+}  // namespace tarn::ai
 
 namespace tarn::server {
 
@@ -82,6 +87,10 @@ struct App {
   std::mutex noteMu;
   // Orders AI configuration changes; model calls never run under it.
   std::mutex aiMu;
+  // The AI manager while AI is enabled and in use (server/ai_state.h); guarded by aiMu.
+  std::shared_ptr<ai::Manager> aiManager;
+  // Adjusts the options of each manager made (tests shorten time-outs, move clocks).
+  std::function<void(ai::ManagerOptions&)> aiManagerOptions;
   Signal streamsClosed;
 
   std::shared_ptr<auth::SessionStore> sessions;

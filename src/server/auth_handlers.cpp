@@ -16,6 +16,7 @@
 #include "auth/session_store.h"
 #include "base/crypto.h"
 #include "httpx/json.h"
+#include "server/ai_state.h"
 #include "server/app.h"
 #include "server/config.h"
 #include "server/forwarded.h"
@@ -192,6 +193,7 @@ void handleLogout(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
       return;
     }
   }
+  endAISessions(app, r);
   clearSessionCookie(app, w, r);
   w.writeHeader(204);
 }

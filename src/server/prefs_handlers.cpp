@@ -8,6 +8,7 @@
 #include "httpx/json.h"
 #include "preference/validate.h"
 #include "server/app.h"
+#include "server/ai_state.h"
 #include "server/publish.h"
 #include "store/prefs.h"
 
@@ -84,6 +85,7 @@ void handleSavePrefs(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
     replyLoadFailed(w, stored.error());
     return;
   }
+  refreshAIEnabled(app);  // switching AI off ends every AI session and call
   publishChange(app, kChangePreferences);
   httpx::WriteJSON(w, preference::ToJSON(*stored));
 }

@@ -6,7 +6,9 @@
 #include <memory>
 
 #include "httpx/router.h"
+#include "server/ai_check_handlers.h"
 #include "server/ai_config_handlers.h"
+#include "server/ai_session_handlers.h"
 #include "server/auth_handlers.h"
 #include "server/events_handlers.h"
 #include "server/guards.h"
@@ -71,14 +73,21 @@ void addRoutes(httpx::Router& router, App& app, web::Assets& assets) {
   router.handle("GET /api/prefs", auth(app, bind(app, handleGetPrefs)));
   router.handle("PATCH /api/prefs", auth(app, bind(app, handleSavePrefs)));
 
-  // AI configurations (ai_config_handlers.cpp).
+  // AI configurations, their tests and checks, and sessions (ai_config_handlers.cpp,
+  // ai_check_handlers.cpp, ai_session_handlers.cpp).
   auto aiRoute = [&](auto fn) { return auth(app, aiEnabled(app, bind(app, fn))); };
   router.handle("GET /api/ai/configurations", aiRoute(handleAIConfigurations));
   router.handle("POST /api/ai/configurations", aiRoute(handleAIConfigurations));
+  router.handle("POST /api/ai/configurations/test", aiRoute(handleAIConfigurationTest));
   router.handle("PUT /api/ai/configurations/{id}", aiRoute(handleAIConfigurations));
   router.handle("DELETE /api/ai/configurations/{id}", aiRoute(handleAIConfigurationAction));
   router.handle("POST /api/ai/configurations/{id}/{action}",
                 aiRoute(handleAIConfigurationAction));
+  router.handle("GET /api/ai/capabilities", aiRoute(handleAICapabilities));
+  router.handle("POST /api/ai/sessions", aiRoute(handleAISessionCreate));
+  router.handle("GET /api/ai/sessions/{id}", aiRoute(handleAISession));
+  router.handle("DELETE /api/ai/sessions/{id}", aiRoute(handleAISession));
+  router.handle("POST /api/ai/sessions/{id}/{action}", aiRoute(handleAISession));
 
   // Web application: the manifest, then every other path from the embedded tree.
   router.handle("GET /manifest.json", assets.manifestHandler());

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "httpx/json.h"
 #include "notesync/validate.h"
+#include "server/ai_state.h"
 #include "server/app.h"
 #include "server/file_operations.h"
 #include "server/guards.h"
@@ -73,6 +74,7 @@ struct ChangeAnnouncer {
   bool notes = false;
   bool prefs = false;
   ~ChangeAnnouncer() {
+    if (prefs) refreshAIEnabled(app);  // the pushed preferences may switch AI off
     if (prefs) publishChange(app, kChangePreferences);
     if (notes) publishChange(app, kChangeNotes);
   }
