@@ -216,6 +216,9 @@ struct CrashCase {
   size_t stagesAtCrash;  // stage files the crash leaves
 };
 
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.point; }
+
 class JournalCrash : public Journal, public ::testing::WithParamInterface<CrashCase> {};
 
 TEST_P(JournalCrash, RecoveryMakesFilesAgreeWithTheDatabase) {
