@@ -12,6 +12,7 @@
 // A row written by anything else can then neither rename nor remove any other file.
 #include "server/vault_files.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -142,6 +143,70 @@ struct StageGuard {
   }
 };
 
+// Removes the ".tarn-stage-" files of one generation directory that no row names.
+Status sweepGeneration(const std::string& notes, const std::string& relativeDir,
+                       const std::set<std::string, std::less<>>& named) {
+  const std::string dir = notes + "/" + relativeDir;
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return note::SystemError("open", dir, errno);
+  Status status;
+  bool removed = false;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(note::kStagePrefix)) continue;
+    if (named.count(relativeDir + "/" + std::string(name)) > 0) continue;
+    const std::string file = dir + "/" + std::string(name);
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+      status = note::SystemError("remove", file, errno);
+      break;
+    }
+    removed = true;
+  }
+  ::closedir(listing);
+  if (status.ok() && removed) status = note::SyncDirectory(dir);
+  return status;
+}
+
+// A crash between staging and the commit leaves a stage file no row names; saves
+// that end normally remove their own. So the generation directories are swept only
+// when this process may have left one (start-up, or a failed removal).
+Status removeOrphanedVaultStageFiles(App& app) {
+  if (!app.vaultStageSweepDue.exchange(false)) return okStatus();
+  const std::string& notes = app.config.notesDir;
+  const std::string root = notes + "/" + std::string(kVaultDirName);
+  auto real = isRealDirectory(root);
+  if (!real.ok() || !*real) return real.ok() ? okStatus() : Status(real.error());
+  std::set<std::string, std::less<>> named;
+  {
+    auto conn = app.db->conn();
+    auto names = store::ListVaultFileOperationStageNames(conn);
+    if (!names.ok()) {
+      app.vaultStageSweepDue.store(true);
+      return names.error();
+    }
+    named.insert(names->begin(), names->end());
+  }
+  DIR* listing = ::opendir(root.c_str());
+  if (listing == nullptr) return note::SystemError("open", root, errno);
+  std::vector<std::string> generations;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name.starts_with("epoch-")) generations.emplace_back(name);
+  }
+  ::closedir(listing);
+  Status status;
+  for (const std::string& generation : generations) {
+    const std::string relative = std::string(kVaultDirName) + "/" + generation;
+    auto isDir = isRealDirectory(notes + "/" + relative);
+    if (!isDir.ok() || !*isDir) continue;
+    if (Status swept = sweepGeneration(notes, relative, named); !swept.ok()) status = swept;
+  }
+  if (!status.ok()) app.vaultStageSweepDue.store(true);
+  return status;
+}
+
 }  // namespace
 
 std::string vaultFilename(std::string_view noteID, int64_t epoch) {
@@ -203,6 +268,9 @@ Status recoverVaultFileOperations(App& app) {
     Status done = completeVaultFileOperation(app, op);
     if (!done.ok()) TARN_TRY(recordFailure(app, op, done.error()));
   }
+  // Stray stage files waste space but harm nothing: a failed sweep is only logged.
+  if (Status swept = removeOrphanedVaultStageFiles(app); !swept.ok())
+    logLine("remove orphaned encrypted stage files: " + swept.error().message());
   return okStatus();
 }
 
@@ -267,9 +335,14 @@ Result<std::string> stageVaultBody(App& app, int64_t epoch, std::string_view bod
 void discardVaultStage(App& app, std::string_view stageName) {
   const std::string_view dir = parentOf(stageName);
   auto absolute = note::SanitizePath(app.config.notesDir, dir);
-  if (!absolute.ok()) return;
+  if (!absolute.ok()) {
+    app.vaultStageSweepDue.store(true);
+    return;
+  }
   Status removed = note::RemoveAndSync(*absolute, lastElement(stageName));
-  if (!removed.ok()) logLine("remove encrypted stage file: " + removed.error().message());
+  if (removed.ok()) return;
+  logLine("remove encrypted stage file: " + removed.error().message());
+  app.vaultStageSweepDue.store(true);
 }
 
 Result<store::VaultNote> saveVaultNote(App& app, std::string_view id, std::string_view summary,

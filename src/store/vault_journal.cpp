@@ -56,6 +56,14 @@ Status RecordVaultFileOperationFailure(Conn& q, std::string_view id, std::string
   return okStatus();
 }
 
+Result<std::vector<std::string>> ListVaultFileOperationStageNames(Conn& q) {
+  std::vector<std::string> names;
+  Status st = q.prepare("SELECT stage_name FROM vault_file_operations WHERE stage_name <> ''")
+                  .each([&](const Stmt& s) { names.push_back(s.text(0)); });
+  if (!st.ok()) return st.error().wrap("list encrypted stage names");
+  return names;
+}
+
 Result<int64_t> CountVaultFileOperationsForNote(Conn& q, std::string_view noteID) {
   int64_t count = 0;
   auto found = q.prepare("SELECT COUNT(*) FROM vault_file_operations WHERE note_id = ?")

@@ -46,6 +46,9 @@ Status DeleteVaultFileOperation(Conn& q, std::string_view id);
 // bytes), quarantined once the count reaches kQuarantineFailures.
 Status RecordVaultFileOperationFailure(Conn& q, std::string_view id, std::string_view message);
 
+// The non-empty stage names of all rows, quarantined ones included.
+Result<std::vector<std::string>> ListVaultFileOperationStageNames(Conn& q);
+
 // Rows of any state naming the note.
 Result<int64_t> CountVaultFileOperationsForNote(Conn& q, std::string_view noteID);
 
