@@ -102,6 +102,8 @@ struct App {
   // start (a crash may have) and after a stage file could not be removed. The note
   // journal sweeps orphaned stage files only then (server/file_operations.h).
   std::atomic<bool> stageSweepDue{true};
+  // The same for the stage files of encrypted bodies (server/vault_files.h).
+  std::atomic<bool> vaultStageSweepDue{true};
 
   // Where the last pruning of sync operation payloads stopped, so the next one need
   // not walk the compacted history again (store/sync_operations.h). A hint kept in

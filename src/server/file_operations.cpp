@@ -46,44 +46,28 @@ bool validStageName(std::string_view name) {
 
 // "delete": remove the note file; a file already gone is done and needs no flush.
 Status completeDelete(const std::string& dir, const std::string& target, bool flush) {
-  if (::unlink(target.c_str()) != 0) {
-    if (errno == ENOENT) return okStatus();
-    return note::SystemError("remove", target, errno);
-  }
+  auto removed = removeJournalTarget(target);
+  if (!removed.ok()) return removed.error();
+  if (!*removed) return okStatus();
   faultPoint("journal.after-remove");
   return flush ? note::SyncDirectory(dir) : okStatus();
 }
 
-// "replace": rename the verified stage file over the note file. When the stage file
-// is gone the rename may already have happened before an interruption; the target's
-// hash then tells a finished replacement from a lost one.
+const ReplaceFailureTexts kPlainReplaceTexts{
+    "staged replacement hash does not match", "staged replacement is missing",
+    "staged replacement target hash does not match"};
+
+// "replace": rename the verified stage file over the note file.
 Status completeReplace(const std::string& dir, const std::string& target,
                        const store::FileOperation& op, bool flush) {
   if (!validStageName(op.stageName)) return Error("invalid staged file name");
   auto stagePath = note::SanitizePath(dir, op.stageName);
   if (!stagePath.ok()) return stagePath.error();
-
-  if (!op.expectedHash.empty()) {
-    auto matches = note::MatchesHash(*stagePath, op.expectedHash);
-    if (!matches.ok() && !matches.error().is(ErrorKind::NotFound)) return matches.error();
-    if (matches.ok() && !*matches) return Error("staged replacement hash does not match");
-  }
-
-  if (::rename(stagePath->c_str(), target.c_str()) == 0) {
-    faultPoint("journal.after-rename");
-    return flush ? note::SyncDirectory(dir) : okStatus();
-  }
-  const int err = errno;
-  if (err != ENOENT) return note::SystemError("rename", *stagePath + " " + target, err);
-
-  if (op.expectedHash.empty())
-    return Error("staged replacement is missing and has no expected hash");
-  auto matches = note::MatchesHash(target, op.expectedHash);
-  if (!matches.ok())
-    return Error("staged replacement is missing: " + matches.error().message(),
-                 matches.error().kind());
-  if (!*matches) return Error("staged replacement target hash does not match");
-  return okStatus();
+  auto renamed = replaceFromStage(*stagePath, target, op.expectedHash, kPlainReplaceTexts);
+  if (!renamed.ok()) return renamed.error();
+  if (!*renamed) return okStatus();
+  faultPoint("journal.after-rename");
+  return flush ? note::SyncDirectory(dir) : okStatus();
 }
 
 // Trimmed and cut to at most 1024 bytes without splitting a UTF-8 sequence.
@@ -112,6 +96,36 @@ void discardStage(App& app, const std::string& stageName) {
 }
 
 }  // namespace
+
+Result<bool> removeJournalTarget(const std::string& target) {
+  if (::unlink(target.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return note::SystemError("remove", target, errno);
+}
+
+Result<bool> replaceFromStage(const std::string& stagePath, const std::string& target,
+                              std::string_view expectedHash, const ReplaceFailureTexts& texts) {
+  if (!expectedHash.empty()) {
+    auto matches = note::MatchesHash(stagePath, expectedHash);
+    if (!matches.ok() && !matches.error().is(ErrorKind::NotFound)) return matches.error();
+    if (matches.ok() && !*matches) return Error(texts.stageMismatch);
+  }
+  if (::rename(stagePath.c_str(), target.c_str()) == 0) return true;
+  const int err = errno;
+  if (err != ENOENT) return note::SystemError("rename", stagePath + " " + target, err);
+
+  // The stage is gone: an earlier attempt may have renamed it before an interruption;
+  // the target's hash tells a finished replacement from a lost one.
+  if (expectedHash.empty()) return Error(std::string(texts.missing) + " and has no expected hash");
+  auto matches = note::MatchesHash(target, expectedHash);
+  if (!matches.ok())
+    return Error(std::string(texts.missing) + ": " + matches.error().message(),
+                 matches.error().kind());
+  if (!*matches) return Error(texts.targetMismatch);
+  return false;
+}
+
+std::string journalFailureText(const Error& err) { return failureText(err); }
 
 void noteStageFileMayRemain(App& app) { app.stageSweepDue.store(true); }
 
@@ -170,7 +184,7 @@ Status performFileOperationUnflushed(App& app, const store::FileOperation& op) {
 Status recordFileOperationFailure(App& app, const Error& err, const store::FileOperation& op) {
   dropCachedContent(app, op.noteID);
   auto conn = app.db->conn();
-  return store::RecordFileOperationFailure(conn, op.id, failureText(err));
+  return store::RecordFileOperationFailure(conn, op.id, journalFailureText(err));
 }
 
 Status recoverFileOperations(App& app) {

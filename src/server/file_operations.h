@@ -45,6 +45,30 @@ namespace tarn::server {
 inline constexpr std::string_view kFileActionReplace = "replace";
 inline constexpr std::string_view kFileActionDelete = "delete";
 
+// The file steps both journals (this one and the encrypted one, vault_files.h) share.
+// Each is idempotent; neither flushes the directory, which is the caller's decision.
+//
+// Removes a journal's target: true when a file was removed, false when none was there.
+Result<bool> removeJournalTarget(const std::string& target);
+
+// The errors of replaceFromStage, which each journal words its own way.
+struct ReplaceFailureTexts {
+  const char* stageMismatch;   // the staged bytes are not the expected ones
+  const char* missing;         // no stage and no readable target (": cause" appended)
+  const char* targetMismatch;  // no stage, and the target holds other bytes
+};
+
+// Renames the stage over the target after checking the stage's hash (when one is
+// expected). Without a stage file, an earlier attempt may already have renamed it:
+// the target must then hold the expected hash. True when it renamed, false when the
+// replacement was already in place.
+Result<bool> replaceFromStage(const std::string& stagePath, const std::string& target,
+                              std::string_view expectedHash, const ReplaceFailureTexts& texts);
+
+// A failure's text as a journal row keeps it: trimmed, at most 1024 bytes, never
+// splitting a UTF-8 sequence.
+std::string journalFailureText(const Error& err);
+
 // Inserts a journal row inside the note write's transaction (created_at = now).
 Status recordFileOperation(store::Tx& tx, std::string_view id, std::string_view action,
                            std::string_view noteID, std::string_view stageName,

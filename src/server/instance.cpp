@@ -12,6 +12,7 @@
 #include "event/broker.h"
 #include "note/cache.h"
 #include "server/file_operations.h"
+#include "server/vault_files.h"
 #include "server/routes.h"
 #include "store/instance.h"
 #include "store/migrations.h"
@@ -83,6 +84,7 @@ Result<std::unique_ptr<Instance>> Instance::start(const RuntimeConfig& config) {
 
   // Every interrupted file step is finished before the first request can arrive.
   TARN_TRY_WRAP(recoverFileOperations(app), "recover pending file operations");
+  TARN_TRY_WRAP(recoverVaultFileOperations(app), "recover encrypted file operations");
 
   inst->cleanup_ = std::make_unique<auth::CleanupLoop>(*app.sessions, *app.rl);
   inst->cleanup_->start();

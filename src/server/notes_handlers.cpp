@@ -76,13 +76,6 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-// "limit" of a page: a decimal integer in [1, max]; nothing when invalid.
-std::optional<int64_t> pageLimit(std::string_view text, int64_t max) {
-  auto limit = parseDecimalInt64(text);
-  if (!limit || *limit < 1 || *limit > max) return std::nullopt;
-  return limit;
-}
-
 std::vector<std::string> splitCommas(std::string_view text) {
   std::vector<std::string> pieces;
   size_t start = 0;
@@ -98,6 +91,31 @@ std::vector<std::string> splitCommas(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<int64_t> pageLimit(std::string_view text, int64_t max) {
+  auto limit = parseDecimalInt64(text);
+  if (!limit || *limit < 1 || *limit > max) return std::nullopt;
+  return limit;
+}
+
+std::optional<std::vector<std::string>> bulkNoteIDs(httpx::ResponseWriter& w,
+                                                    std::string_view ids) {
+  std::vector<std::string> pieces = splitCommas(ids);
+  if (pieces.size() > kMaxBulkNoteIDs) {
+    httpx::WriteAPIError(w, 400, "too_many_note_ids", "too many note ids");
+    return std::nullopt;
+  }
+  std::vector<std::string> unique;
+  std::set<std::string, std::less<>> seen;
+  for (std::string& piece : pieces) {
+    if (!note::ValidNoteID(piece)) {
+      httpx::WriteAPIError(w, 400, "invalid_note_id", "invalid note id");
+      return std::nullopt;
+    }
+    if (seen.insert(piece).second) unique.push_back(std::move(piece));
+  }
+  return unique;
+}
 
 OrderedJson noteJSON(const store::Note& note) {
   OrderedJson j;
@@ -206,16 +224,9 @@ void handleBulkGetNotes(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   reply["missing"] = OrderedJson::array();
   if (ids.empty()) return httpx::WriteJSON(w, reply);
 
-  std::vector<std::string> pieces = splitCommas(ids);
-  if (pieces.size() > kMaxBulkNoteIDs)
-    return httpx::WriteAPIError(w, 400, "too_many_note_ids", "too many note ids");
-  std::vector<std::string> unique;
-  std::set<std::string, std::less<>> seen;
-  for (std::string& piece : pieces) {
-    if (!note::ValidNoteID(piece))
-      return httpx::WriteAPIError(w, 400, "invalid_note_id", "invalid note id");
-    if (seen.insert(piece).second) unique.push_back(std::move(piece));
-  }
+  auto parsed = bulkNoteIDs(w, ids);
+  if (!parsed) return;
+  const std::vector<std::string>& unique = *parsed;
 
   // One attempt at the batch's own journal rows for the whole request. Then the lock
   // is taken per note so a batch never holds writers off for long; a note still

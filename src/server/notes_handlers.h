@@ -11,8 +11,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "httpx/http.h"
@@ -59,6 +61,15 @@ struct NoteWithContent {
 // by the caller. A missing row or file is NotFound; content that is not plaintext
 // Markdown is an error.
 Result<NoteWithContent> loadNoteWithContent(App& app, std::string_view id);
+
+// "limit" of a page: a decimal integer in [1, max]; nothing when invalid.
+std::optional<int64_t> pageLimit(std::string_view text, int64_t max);
+
+// The IDs of a bulk read ("a,b,c"): at most 25, each a note ID, a repeat dropped
+// after its first occurrence, in the given order. Nothing after replying 400
+// ("too_many_note_ids" or "invalid_note_id") itself.
+std::optional<std::vector<std::string>> bulkNoteIDs(httpx::ResponseWriter& w,
+                                                    std::string_view ids);
 
 // 409 "note_revision_conflict" with the note's current revision read afresh (500 when
 // that read fails).

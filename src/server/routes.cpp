@@ -18,6 +18,7 @@
 #include "server/sync_handlers.h"
 #include "server/sync_push.h"
 #include "server/vault_handlers.h"
+#include "server/vault_notes_handlers.h"
 
 namespace tarn::server {
 
@@ -50,24 +51,25 @@ void addRoutes(httpx::Router& router, App& app, web::Assets& assets) {
                 auth(app, vaultChange(app, bind(app, handleSignOutDevice))));
 
   // Notes, the change feed and the event stream (notes_handlers.cpp, sync_handlers.cpp,
-  // events_handlers.cpp). An empty vault handler answers 501 in encrypted mode.
+  // events_handlers.cpp, vault_notes_handlers.cpp, vault_sync_push.cpp). An empty vault
+  // handler answers 501 in encrypted mode.
   const Handler noVaultHandler;
   auto noteRoute = [&](Handler plain, bool write, Handler vault) {
     return auth(app, vaultRoute(app, std::move(plain), write, std::move(vault)));
   };
-  router.handle("GET /api/notes", noteRoute(bind(app, handleListNotes), false, noVaultHandler));
-  router.handle("GET /api/search", noteRoute(bind(app, handleSearchNotes), false, noVaultHandler));
+  router.handle("GET /api/notes", noteRoute(bind(app, handleListNotes), false, bind(app, handleVaultListNotes)));
+  router.handle("GET /api/search", noteRoute(bind(app, handleSearchNotes), false, bind(app, handleVaultClientSearch)));
   router.handle("GET /api/sync",
                 noteRoute(bind(app, handleSyncChanges), false, bind(app, handleSyncChanges)));
   router.handle("GET /api/sync/notes",
-                noteRoute(bind(app, handleBulkGetNotes), false, noVaultHandler));
+                noteRoute(bind(app, handleBulkGetNotes), false, bind(app, handleVaultBulkGetNotes)));
   router.handle("POST /api/sync/push", noteRoute(bind(app, handleSyncPush), true, noVaultHandler));
   router.handle("GET /api/events", auth(app, bind(app, handleEvents)));
-  router.handle("GET /api/notes/{id}", noteRoute(bind(app, handleGetNote), false, noVaultHandler));
-  router.handle("POST /api/notes", noteRoute(bind(app, handleSaveNote), true, noVaultHandler));
+  router.handle("GET /api/notes/{id}", noteRoute(bind(app, handleGetNote), false, bind(app, handleVaultGetNote)));
+  router.handle("POST /api/notes", noteRoute(bind(app, handleSaveNote), true, bind(app, handleVaultSaveNote)));
   router.handle("DELETE /api/notes/{id}",
-                noteRoute(bind(app, handleDeleteNote), true, noVaultHandler));
-  router.handle("GET /api/tags", noteRoute(bind(app, handleListTags), false, noVaultHandler));
+                noteRoute(bind(app, handleDeleteNote), true, bind(app, handleVaultDeleteNote)));
+  router.handle("GET /api/tags", noteRoute(bind(app, handleListTags), false, bind(app, handleVaultClientSearch)));
 
   // Preferences (prefs_handlers.cpp).
   router.handle("GET /api/prefs", auth(app, bind(app, handleGetPrefs)));

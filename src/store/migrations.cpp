@@ -341,13 +341,29 @@ Status ensureInstanceMetadata(Conn& tx) {
   return okStatus();
 }
 
+// The columns a later migration adds to a vault table, as SQLite appends them to the
+// stored statement. A table adopted from a database that already has them is the
+// same table.
+constexpr std::string_view kVaultFileOperationRecoveryColumns =
+    ", failure_count INTEGER NOT NULL DEFAULT 0, last_error TEXT NOT NULL DEFAULT '',"
+    " quarantined INTEGER NOT NULL DEFAULT 0)";
+
+std::string withLaterColumns(const SchemaObject& object) {
+  if (object.name != "vault_file_operations") return std::string(object.sql);
+  const std::string_view sql = object.sql;
+  return std::string(sql.substr(0, sql.rfind(')'))) +
+         std::string(kVaultFileOperationRecoveryColumns);
+}
+
 Status migrateVaultSchema(Conn& tx) {
   size_t found = 0;
   for (const SchemaObject& object : kVaultObjects) {
     auto stored = storedSQL(tx, object.type, object.name);
     if (!stored.ok()) return stored.error();
     if (!*stored) continue;
-    if (collapseSpace(**stored) != collapseSpace(object.sql))
+    const std::string storedText = collapseSpace(**stored);
+    if (storedText != collapseSpace(object.sql) &&
+        storedText != collapseSpace(withLaterColumns(object)))
       return Error("incompatible vault schema object " + std::string(object.name));
     ++found;
   }
@@ -443,6 +459,25 @@ Status migrateAIPlanningLimits(Conn& tx) {
 // The listing order and the feed's revision lookup had no index, so a deep page and
 // every note creation cost more with every note. Pure additions: nothing stored
 // changes meaning.
+// The encrypted journal gets the plaintext journal's failure bookkeeping, so that one
+// row that cannot complete blocks its own note instead of the whole vault.
+// Tables adopted by migration 19 may already carry the columns.
+Status migrateVaultFileOperationRecoverySchema(Conn& tx) {
+  int64_t present = 0;
+  TARN_TRY(tx.prepare("SELECT COUNT(*) FROM pragma_table_info('vault_file_operations')"
+                      " WHERE name = 'failure_count'")
+               .one([&](const Stmt& row) { present = row.int64(0); }));
+  if (present == 0)
+    TARN_TRY(tx.execScript(R"sql(
+      ALTER TABLE vault_file_operations ADD COLUMN failure_count INTEGER NOT NULL DEFAULT 0;
+      ALTER TABLE vault_file_operations ADD COLUMN last_error TEXT NOT NULL DEFAULT '';
+      ALTER TABLE vault_file_operations ADD COLUMN quarantined INTEGER NOT NULL DEFAULT 0;
+    )sql"));
+  return tx.execScript(
+      "CREATE INDEX IF NOT EXISTS idx_vault_file_operations_note"
+      " ON vault_file_operations (note_id)");
+}
+
 Status migrateListingIndexes(Conn& tx) {
   return tx.execScript(R"sql(
     CREATE INDEX idx_notes_updated ON notes (updated_at DESC, id DESC);
@@ -491,6 +526,7 @@ const std::vector<Migration>& AllMigrations() {
       {22, migrateAIOutputProfile},
       {23, migrateAIPlanningLimits},
       {24, migrateListingIndexes},
+      {25, migrateVaultFileOperationRecoverySchema},
   };
   return migrations;
 }

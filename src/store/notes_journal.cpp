@@ -58,19 +58,22 @@ const char* synchronousPragma(int64_t level) {
 // anyway. So it commits with synchronous=NORMAL, which in WAL mode skips the fsync,
 // and the connection's own level is restored right after. Inside a caller's
 // transaction the deletion simply joins that transaction.
-Status DeleteFileOperation(Conn& q, std::string_view id) {
-  if (q.inTransaction()) {
-    TARN_TRY_WRAP(q.exec("DELETE FROM file_operations WHERE id = ?", id), "delete file operation");
-    return okStatus();
-  }
+Status DeleteJournalRowRelaxed(Conn& q, std::string_view deleteSQL, std::string_view id) {
+  if (q.inTransaction()) return q.exec(deleteSQL, id);
   int64_t level = 2;
   auto read = q.prepare("PRAGMA synchronous").one([&](const Stmt& s) { level = s.int64(0); });
-  if (!read.ok()) return read.error().wrap("delete file operation");
-  TARN_TRY_WRAP(q.execScript("PRAGMA synchronous=NORMAL"), "delete file operation");
-  Status deleted = q.exec("DELETE FROM file_operations WHERE id = ?", id);
+  if (!read.ok()) return read.error();
+  TARN_TRY(q.execScript("PRAGMA synchronous=NORMAL"));
+  Status deleted = q.exec(deleteSQL, id);
   Status restored = q.execScript(synchronousPragma(level));
-  if (!deleted.ok()) return deleted.error().wrap("delete file operation");
+  if (!deleted.ok()) return deleted.error();
   if (!restored.ok()) return restored.error().wrap("restore synchronous");
+  return okStatus();
+}
+
+Status DeleteFileOperation(Conn& q, std::string_view id) {
+  TARN_TRY_WRAP(DeleteJournalRowRelaxed(q, "DELETE FROM file_operations WHERE id = ?", id),
+                "delete file operation");
   return okStatus();
 }
 

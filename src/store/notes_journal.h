@@ -38,6 +38,10 @@ Result<std::vector<FileOperation>> ListPendingFileOperations(Conn& q);
 // lost deletion is harmless).
 Status DeleteFileOperation(Conn& q, std::string_view id);
 
+// The statement of a completed journal row's deletion (one bound value, the row's
+// ID), run with the relaxed commit of DeleteFileOperation. Shared by both journals.
+Status DeleteJournalRowRelaxed(Conn& q, std::string_view deleteSQL, std::string_view id);
+
 // Counts one failed attempt: failure_count + 1, last_error = message (cut to 1024
 // bytes), quarantined once the count reaches 3.
 Status RecordFileOperationFailure(Conn& q, std::string_view id, std::string_view message);

@@ -119,6 +119,28 @@ std::optional<std::vector<RawMember>> rawObjectMembers(std::string_view text) {
   return members;
 }
 
+std::optional<std::vector<std::string_view>> rawArrayElements(std::string_view text) {
+  Scanner s(text);
+  s.skipSpace();
+  if (!s.take('[')) return std::nullopt;
+  std::vector<std::string_view> elements;
+  s.skipSpace();
+  if (!s.take(']')) {
+    for (;;) {
+      s.skipSpace();
+      const size_t valueStart = s.pos();
+      if (!s.skipValue()) return std::nullopt;
+      elements.push_back(s.span(valueStart));
+      s.skipSpace();
+      if (s.take(']')) break;
+      if (!s.take(',')) return std::nullopt;
+    }
+  }
+  s.skipSpace();
+  if (!s.atEnd()) return std::nullopt;
+  return elements;
+}
+
 std::optional<std::string_view> rawMember(std::string_view text, std::string_view key) {
   auto members = rawObjectMembers(text);
   if (!members) return std::nullopt;

@@ -26,6 +26,10 @@ struct RawMember {
 // text order; nothing when text is not an object.
 std::optional<std::vector<RawMember>> rawObjectMembers(std::string_view text);
 
+// The text of every element of the array that `text` holds, in order; nothing when
+// text is not an array.
+std::optional<std::vector<std::string_view>> rawArrayElements(std::string_view text);
+
 // The text of the value of the last member named key; nothing when there is none or
 // text is not an object.
 std::optional<std::string_view> rawMember(std::string_view text, std::string_view key);

@@ -442,7 +442,10 @@ TEST_F(NotesAPIVault, RoutingFollowsTheVaultMode) {
   expectError(client_.get("/api/notes"), 426, "encrypted_client_required");
   expectError(client_.get("/api/notes", {{"X-Tarn-Vault-Protocol", "true"}}), 426,
               "encrypted_client_required");
-  EXPECT_EQ(client_.get("/api/notes", {{"X-Tarn-Vault-Protocol", "1"}}).status, 501);
+  // The encrypted twin lists only vault rows: the plaintext note is not among them.
+  auto encrypted = client_.get("/api/notes", {{"X-Tarn-Vault-Protocol", "1"}});
+  EXPECT_EQ(encrypted.status, 200);
+  EXPECT_EQ(jsonOf(encrypted), Json::array());
   EXPECT_EQ(client_.get("/api/sync", {{"X-Tarn-Vault-Protocol", "1"}}).status, 200);
 
   setMode("cleaning");

@@ -28,16 +28,22 @@ struct Route {
 
 // Every note route, with bodies the plaintext handlers refuse or answer without
 // changing anything: which handler answered is what matters here.
+// Targets and bodies are picked so that the encrypted twin's answer differs from the
+// plaintext handler's (except for the bulk read, whose two answers to an unknown ID
+// are the same bytes).
 const Route kNoteRoutes[] = {
-    {"GET", "/api/notes", "", false},
+    {"GET", "/api/notes?tag=x", "", false},
     {"GET", "/api/search?q=x", "", false},
     {"GET", "/api/tags", "", false},
     {"GET", "/api/notes/abc", "", false},
     {"GET", "/api/sync", "", false},
     {"GET", "/api/sync/notes?ids=abc", "", false},
     {"POST", "/api/notes", "{}", true},
-    {"DELETE", "/api/notes/abc?base_revision=1", "", true},
-    {"POST", "/api/sync/push", "{}", true},
+    {"DELETE", "/api/notes/abc?base_revision=0", "", true},
+    {"POST", "/api/sync/push",
+     R"({"device_id":"device-1","operations":[{"client_sequence":1,"op_id":"op-1",)"
+     R"("type":"bogus","title":"plain"}]})",
+     true},
 };
 
 HttpResponse send(const HttpClient& client, const Route& route, const char* protocol) {
@@ -58,7 +64,11 @@ std::string answeredBy(const HttpResponse& r) {
       "vault_status_failed", "authentication_required"};
   const std::string code = jsonOf(r).is_object() ? jsonOf(r).value("code", "") : "";
   if (gateCodes.count(code)) return code;
-  if (code == "not_implemented") return "vault";  // the encrypted twins come later
+  static const std::set<std::string> vaultCodes = {"client_search_required",
+                                                    "invalid_encrypted_note", "invalid_request", "not_implemented"};
+  if (vaultCodes.count(code)) return "vault";
+  const std::string message = jsonOf(r).is_object() ? jsonOf(r).value("error", "") : "";
+  if (message == "note not found" || message == "invalid note or revision") return "vault";
   return "plain";
 }
 
@@ -67,8 +77,10 @@ std::string expected(const std::string& mode, const Route& route, const char* pr
   if (mode == "preparing") return route.write ? "vault_migration_in_progress" : "plain";
   if (mode == "cleaning") return "vault_maintenance_in_progress";
   if (protocol == nullptr || std::string(protocol) != "1") return "encrypted_client_required";
-  // The change feed has one handler for both kinds of notes.
-  return std::string(route.target) == "/api/sync" ? "plain" : "vault";
+  // The change feed has one handler for both kinds of notes; the bulk read's two
+  // handlers answer an unknown ID alike.
+  const std::string target = route.target;
+  return target == "/api/sync" || target.starts_with("/api/sync/notes") ? "plain" : "vault";
 }
 
 TEST(VaultGates, EveryNoteRouteInEveryMode) {

@@ -1,0 +1,243 @@
+// Handlers of the encrypted note routes. Envelopes are checked for shape, then kept
+// and sent as the exact text the browser wrote (vault/raw_json.h): the browser
+// authenticates what it decrypts, so a re-serialised text could fail to open.
+#include "server/vault_notes_handlers.h"
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "httpx/json.h"
+#include "note/ids.h"
+#include "server/app.h"
+#include "server/notes_handlers.h"
+#include "server/publish.h"
+#include "server/query_values.h"
+#include "server/vault_files.h"
+#include "server/vault_wire.h"
+#include "store/notes.h"
+#include "store/vault_config.h"
+#include "vault/envelope.h"
+#include "vault/raw_json.h"
+
+namespace tarn::server {
+
+using httpx::Json;
+
+namespace {
+
+struct VaultSaveRequest {
+  std::string id;
+  std::optional<Json> summary;
+  std::optional<Json> body;
+  int64_t epoch = 0;
+  std::optional<int64_t> baseRevision;
+  std::string summaryText;
+  std::string bodyText;
+};
+
+void replyInternal(httpx::ResponseWriter& w, std::string_view code, std::string_view message,
+                   const Error& cause) {
+  logLine(std::string(message) + ": " + cause.message());
+  httpx::WriteAPIError(w, 500, code, message);
+}
+
+void replyConflict(httpx::ResponseWriter& w, std::string_view id) {
+  httpx::WriteAPIErrorWith(w, 409, "note_revision_conflict", "note changed on another device",
+                           Json{{"note_id", std::string(id)}});
+}
+
+// The strict decode and the shape rules; false after replying 400.
+bool decodeSave(httpx::ResponseWriter& w, httpx::Request& r, VaultSaveRequest& req) {
+  std::string text;
+  auto parsed = httpx::readJSONBody(w, r, kVaultSaveBodyLimit, &text);
+  if (!parsed) return false;
+  Status read = httpx::ObjectReader(*parsed)
+                    .field("id", req.id)
+                    .raw("summary", req.summary)
+                    .raw("body", req.body)
+                    .field("epoch", req.epoch)
+                    .field("base_revision", req.baseRevision)
+                    .finish();
+  if (!read.ok()) {
+    httpx::replyInvalidRequest(w);
+    return false;
+  }
+  auto summary = vault::rawMember(text, "summary");
+  auto body = vault::rawMember(text, "body");
+  if (summary) req.summaryText = std::string(*summary);
+  if (body) req.bodyText = std::string(*body);
+  const bool valid = note::ValidNoteID(req.id) && req.baseRevision && *req.baseRevision >= 0 &&
+                     req.summary && req.body && summary && body &&
+                     req.summaryText.size() <= vault::kMaxSummaryEnvelopeBytes &&
+                     vault::validVaultEnvelopeValue(*req.summary) &&
+                     vault::validVaultEnvelopeValue(*req.body);
+  if (!valid) httpx::WriteAPIError(w, 400, "invalid_encrypted_note", "invalid encrypted note");
+  return valid;
+}
+
+// Whether the vault row exists in mode "encrypted" at that epoch (a failed read: no).
+bool currentEpoch(App& app, int64_t epoch) {
+  auto vault = store::GetVaultConfig(*app.db);
+  return vault.ok() && *vault && (*vault)->mode == store::kVaultModeEncrypted &&
+         (*vault)->epoch == epoch;
+}
+
+bool vaultEncryptedNow(App& app) {
+  auto vault = store::GetVaultConfig(*app.db);
+  return vault.ok() && *vault && (*vault)->mode == store::kVaultModeEncrypted;
+}
+
+// Reads every page of 500 after the cursor; the whole list as a JSON array text.
+Result<std::string> allNotesText(App& app, store::NoteCursor cursor) {
+  std::string text = "[";
+  bool first = true;
+  for (;;) {
+    auto page = store::ListVaultNotes(*app.db, cursor.updatedAt, cursor.id, kVaultPageLimit);
+    if (!page.ok()) return page.error();
+    for (const store::VaultNote& n : *page) {
+      if (!first) text.push_back(',');
+      first = false;
+      text += vaultNoteWire(n, std::nullopt);
+    }
+    if (static_cast<int64_t>(page->size()) < kVaultPageLimit) break;
+    cursor = {page->back().updatedAt, page->back().id};
+  }
+  text.push_back(']');
+  return text;
+}
+
+}  // namespace
+
+void handleVaultListNotes(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
+  if (!r.query("tag").empty())
+    return httpx::WriteAPIError(w, 409, "client_search_required", "filter tags on this device");
+  std::optional<int64_t> limit;
+  if (r.hasQuery("limit")) {
+    limit = pageLimit(r.query("limit"), kVaultPageLimit);
+    if (!limit) return httpx::WriteAPIError(w, 400, "invalid_page_limit", "invalid page limit");
+  }
+  store::NoteCursor cursor;
+  if (const std::string text = r.query("cursor"); !text.empty()) {
+    auto decoded = store::DecodeNoteCursor(text);
+    if (!decoded.ok()) return httpx::WriteAPIError(w, 400, "invalid_cursor", "invalid cursor");
+    cursor = std::move(*decoded);
+  }
+  if (!limit) {
+    auto all = allNotesText(app, std::move(cursor));
+    if (!all.ok())
+      return replyInternal(w, "list_notes_failed", "could not list encrypted notes", all.error());
+    return httpx::WriteJSONText(w, 200, std::move(*all));
+  }
+  auto page = store::ListVaultNotes(*app.db, cursor.updatedAt, cursor.id, *limit + 1);
+  if (!page.ok())
+    return replyInternal(w, "list_notes_failed", "could not list encrypted notes", page.error());
+  std::string nextCursor;
+  if (static_cast<int64_t>(page->size()) > *limit) {
+    page->resize(*limit);
+    nextCursor = store::EncodeNoteCursor(page->back().updatedAt, page->back().id);
+  }
+  std::string notes = "[";
+  for (size_t i = 0; i < page->size(); ++i) {
+    if (i > 0) notes.push_back(',');
+    notes += vaultNoteWire((*page)[i], std::nullopt);
+  }
+  notes.push_back(']');
+  httpx::WriteJSONText(
+      w, 200, httpx::JSONObjectText().add("nextCursor", nextCursor).addRaw("notes", notes).finish());
+}
+
+void handleVaultGetNote(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
+  const std::string id = r.pathParam("id");
+  std::lock_guard<std::mutex> lock(app.noteMu);
+  finishVaultFileOperationsForRead(app, {id});
+  if (!refuseBlockedVaultNote(app, w, id)) return;
+  auto loaded = readVaultNote(app, id);
+  if (!loaded.ok()) {
+    if (store::isNoRows(loaded.error()))
+      return httpx::WriteAPIError(w, 404, "note_not_found", "note not found");
+    return replyInternal(w, "load_note_failed", "could not load encrypted note", loaded.error());
+  }
+  httpx::WriteJSONText(w, 200, vaultNoteWire(loaded->note, loaded->body));
+}
+
+void handleVaultBulkGetNotes(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
+  const std::string ids = r.query("ids");
+  if (ids.empty()) return httpx::WriteJSON(w, Json{{"missing", Json::array()}, {"notes", Json::array()}});
+  auto parsed = bulkNoteIDs(w, ids);
+  if (!parsed) return;
+
+  {
+    std::lock_guard<std::mutex> lock(app.noteMu);
+    finishVaultFileOperationsForRead(app, *parsed);
+  }
+  std::string notes = "[";
+  Json missing = Json::array();
+  for (const std::string& id : *parsed) {
+    // Taken per note, so a batch never holds writers off for long.
+    std::lock_guard<std::mutex> lock(app.noteMu);
+    if (!refuseBlockedVaultNote(app, w, id)) return;
+    auto loaded = readVaultNote(app, id);
+    if (!loaded.ok()) {
+      if (store::isNoRows(loaded.error())) {
+        missing.push_back(id);
+        continue;
+      }
+      return replyInternal(w, "load_notes_failed", "could not load encrypted notes",
+                           loaded.error());
+    }
+    if (notes.size() > 1) notes.push_back(',');
+    notes += vaultNoteWire(loaded->note, loaded->body);
+  }
+  notes.push_back(']');
+  httpx::WriteJSONText(
+      w, 200, httpx::JSONObjectText().add("missing", missing).addRaw("notes", notes).finish());
+}
+
+void handleVaultSaveNote(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
+  VaultSaveRequest req;
+  if (!decodeSave(w, r, req)) return;
+
+  std::lock_guard<std::mutex> lock(app.noteMu);
+  if (!currentEpoch(app, req.epoch))
+    return httpx::WriteAPIError(w, 409, "stale_vault_epoch", "refresh vault keys before saving");
+  if (!prepareVaultNoteWrite(app, w, req.id)) return;
+  auto saved =
+      saveVaultNote(app, req.id, req.summaryText, req.bodyText, req.epoch, *req.baseRevision);
+  if (!saved.ok()) {
+    if (saved.error().is(ErrorKind::RevisionConflict)) return replyConflict(w, req.id);
+    return replyInternal(w, "save_note_failed", "could not save encrypted note", saved.error());
+  }
+  publishChange(app, kChangeNotes);
+  httpx::WriteJSONText(w, 200, vaultNoteWire(*saved, std::nullopt));
+}
+
+void handleVaultDeleteNote(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
+  const std::string id = r.pathParam("id");
+  auto base = parseDecimalInt64(r.query("base_revision"));
+  if (!note::ValidNoteID(id) || !base || *base <= 0)
+    return httpx::WriteAPIError(w, 400, "invalid_note_revision", "invalid note or revision");
+
+  std::lock_guard<std::mutex> lock(app.noteMu);
+  if (!vaultEncryptedNow(app))
+    return httpx::WriteAPIError(w, 423, "vault_unavailable", "encrypted vault is unavailable");
+  if (!prepareVaultNoteWrite(app, w, id)) return;
+  Status deleted = deleteVaultNote(app, id, *base);
+  if (!deleted.ok()) {
+    if (deleted.error().is(ErrorKind::RevisionConflict)) return replyConflict(w, id);
+    if (store::isNoRows(deleted.error()))
+      return httpx::WriteAPIError(w, 404, "note_not_found", "note not found");
+    return replyInternal(w, "delete_note_failed", "could not delete encrypted note",
+                         deleted.error());
+  }
+  publishChange(app, kChangeNotes);
+  w.writeHeader(204);
+}
+
+void handleVaultClientSearch(App&, httpx::ResponseWriter& w, httpx::Request&) {
+  httpx::WriteAPIError(w, 409, "client_search_required", "search encrypted notes on this device");
+}
+
+}  // namespace tarn::server

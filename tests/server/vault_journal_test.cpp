@@ -1,0 +1,177 @@
+// The encrypted file journal in the in-process server: rows written by hand that
+// point anywhere but at their own note's body file, injected disk failures (full
+// disk while staging, I/O errors at the rename and the directory flush), and the
+// bookkeeping that blocks one note instead of the vault.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "note/files.h"
+#include "server/vault_files.h"
+#include "vault_notes_support.h"
+
+namespace tarn::server {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::fakeEnvelope;
+using testing::HttpClient;
+using testing::jsonOf;
+using testing::vaultGet;
+using testing::vaultSave;
+
+class ScopedFaultFail {
+ public:
+  explicit ScopedFaultFail(const char* point) { ::setenv("TARN_FAULT_FAIL", point, 1); }
+  ~ScopedFaultFail() { ::unsetenv("TARN_FAULT_FAIL"); }
+};
+
+class VaultJournal : public ::testing::Test {
+ protected:
+  VaultJournal() {
+    EXPECT_TRUE(testing::writeVaultConfig(*server_.app().db, vault_).ok());
+    client_ = std::make_unique<HttpClient>(testing::signInWithVaultProof(server_.port(), vault_));
+  }
+  const HttpClient& client() { return *client_; }
+  std::string path(const std::string& relative) { return server_.notesDir() + "/" + relative; }
+  int64_t count(const std::string& sql) {
+    int64_t n = -1;
+    auto conn = server_.app().db->conn();
+    EXPECT_TRUE(conn.prepare(sql).one([&](const store::Stmt& s) { n = s.int64(0); }).ok());
+    return n;
+  }
+  void insertRow(const store::VaultFileOperation& op) {
+    auto tx = server_.app().db->begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(recordVaultFileOperation(*tx, op).ok());
+    ASSERT_TRUE(tx->commit().ok());
+  }
+  void recover() {
+    std::lock_guard<std::mutex> lock(server_.app().noteMu);
+    Status st = recoverVaultFileOperations(server_.app());
+    ASSERT_TRUE(st.ok()) << st.error().message();
+  }
+
+  testing::TestServer server_;
+  testing::VaultFixture vault_;
+  std::unique_ptr<HttpClient> client_;
+};
+
+TEST_F(VaultJournal, RowsPointingElsewhereTouchNothingAndBlockOnlyTheirNote) {
+  ASSERT_EQ(vaultSave(client(), "n", 0, fakeEnvelope('n')).status, 200);
+  ASSERT_EQ(vaultSave(client(), "other", 0, fakeEnvelope('o')).status, 200);
+  ASSERT_TRUE(note::WriteFile(path("victim.md"), "keep me").ok());
+  ASSERT_TRUE(note::WriteFile(path(".tarn-vault/epoch-1/.tarn-stage-x"), fakeEnvelope('x')).ok());
+  ASSERT_TRUE(note::WriteFile(path(".tarn-vault/epoch-1/plain"), fakeEnvelope('x')).ok());
+  fs::create_directories(path("elsewhere"));
+  ASSERT_TRUE(note::WriteFile(path("elsewhere/.tarn-stage-y"), fakeEnvelope('y')).ok());
+  const std::string hash = note::ContentHash(fakeEnvelope('x'));
+  struct Case {
+    const char* name;
+    store::VaultFileOperation op;
+  } cases[] = {
+      {"target outside the vault", {"r1", "delete", "n", "", "victim.md", ""}},
+      {"target climbing out", {"r2", "delete", "n", "", ".tarn-vault/epoch-1/../../victim.md", ""}},
+      {"another note's file", {"r3", "delete", "n", "", ".tarn-vault/epoch-1/other.md.enc", ""}},
+      {"stage in another directory",
+       {"r4", "replace", "n", "elsewhere/.tarn-stage-y", ".tarn-vault/epoch-1/n.md.enc", hash}},
+      {"stage without its prefix",
+       {"r5", "replace", "n", ".tarn-vault/epoch-1/plain", ".tarn-vault/epoch-1/n.md.enc", hash}},
+      {"unknown action",
+       {"r6", "chmod", "n", ".tarn-vault/epoch-1/.tarn-stage-x", ".tarn-vault/epoch-1/n.md.enc", hash}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    insertRow(c.op);
+    recover();
+    EXPECT_EQ(count("SELECT failure_count FROM vault_file_operations WHERE id = '" + c.op.id + "'"), 1);
+    auto refused = vaultSave(client(), "n", 1, fakeEnvelope('N'));
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_EQ(jsonOf(refused)["code"], "note_file_recovery_blocked");
+    EXPECT_EQ(jsonOf(refused)["note_id"], "n");
+    EXPECT_EQ(vaultGet(client(), "/api/notes/n").status, 503);
+    // Every other note keeps working.
+    EXPECT_EQ(vaultGet(client(), "/api/notes/other").status, 200);
+    auto conn = server_.app().db->conn();
+    ASSERT_TRUE(conn.exec("DELETE FROM vault_file_operations").ok());
+  }
+  EXPECT_EQ(*note::ReadFile(path("victim.md")), "keep me");
+  EXPECT_EQ(*note::ReadFile(path(".tarn-vault/epoch-1/other.md.enc")), fakeEnvelope('o'));
+  EXPECT_EQ(*note::ReadFile(path(".tarn-vault/epoch-1/n.md.enc")), fakeEnvelope('n'));
+  EXPECT_TRUE(fs::exists(path("elsewhere/.tarn-stage-y")));
+  EXPECT_TRUE(fs::exists(path(".tarn-vault/epoch-1/plain")));
+}
+
+TEST_F(VaultJournal, AFailingRowIsQuarantinedAndStartUpStillServes) {
+  ASSERT_EQ(vaultSave(client(), "n", 0, fakeEnvelope('n')).status, 200);
+  insertRow({"bad", "replace", "n", ".tarn-vault/epoch-1/.tarn-stage-gone",
+             ".tarn-vault/epoch-1/n.md.enc", note::ContentHash("something else")});
+  // Start-up recovery counts a failure each time and serves anyway.
+  server_.restart();
+  server_.restart();
+  client_ = std::make_unique<HttpClient>(testing::signInWithVaultProof(server_.port(), vault_));
+  EXPECT_EQ(count("SELECT failure_count FROM vault_file_operations"), 2);
+  EXPECT_EQ(vaultSave(client(), "n", 1, fakeEnvelope('N')).status, 503);  // the third
+  EXPECT_EQ(count("SELECT quarantined FROM vault_file_operations"), 1);
+  EXPECT_EQ(count("SELECT length(last_error) > 0 FROM vault_file_operations"), 1);
+  recover();  // quarantined rows are no longer attempted
+  EXPECT_EQ(count("SELECT failure_count FROM vault_file_operations"), 3);
+  EXPECT_EQ(vaultSave(client(), "fresh", 0, fakeEnvelope('f')).status, 200);
+  EXPECT_EQ(*note::ReadFile(path(".tarn-vault/epoch-1/n.md.enc")), fakeEnvelope('n'));
+}
+
+TEST_F(VaultJournal, AReplacementAlreadyInPlaceCompletesWithoutItsStage) {
+  ASSERT_EQ(vaultSave(client(), "n", 0, fakeEnvelope('n')).status, 200);
+  insertRow({"done", "replace", "n", ".tarn-vault/epoch-1/.tarn-stage-gone",
+             ".tarn-vault/epoch-1/n.md.enc", note::ContentHash(fakeEnvelope('n'))});
+  recover();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM vault_file_operations"), 0);
+  EXPECT_EQ(vaultGet(client(), "/api/notes/n").status, 200);
+}
+
+TEST_F(VaultJournal, InjectedDiskFailuresAnswerAnErrorAndLoseNothing) {
+  ASSERT_EQ(vaultSave(client(), "n", 0, fakeEnvelope('1')).status, 200);
+  {
+    ScopedFaultFail fail("vault.stage");  // a full disk before the commit
+    auto r = vaultSave(client(), "n", 1, fakeEnvelope('2'));
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(jsonOf(r)["code"], "save_note_failed");
+  }
+  EXPECT_EQ(count("SELECT revision FROM vault_notes WHERE id = 'n'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM vault_file_operations"), 0);
+
+  // After the commit: the new revision stands, the journal finishes the file later.
+  for (const char* point : {"vault.rename", "vault.sync"}) {
+    SCOPED_TRACE(point);
+    const int64_t base = count("SELECT revision FROM vault_notes WHERE id = 'n'");
+    const std::string body = fakeEnvelope(point[6]);
+    {
+      ScopedFaultFail fail(point);
+      auto r = vaultSave(client(), "n", base, body);
+      EXPECT_EQ(r.status, 500) << r.body;
+      EXPECT_EQ(vaultGet(client(), "/api/notes/n").status, 503);  // never the old body
+      EXPECT_EQ(vaultSave(client(), "n", base + 1, fakeEnvelope('z')).status, 503);
+    }
+    auto got = vaultGet(client(), "/api/notes/n");
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(jsonOf(got)["revision"], base + 1);
+    EXPECT_EQ(*note::ReadFile(path(".tarn-vault/epoch-1/n.md.enc")), body);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM vault_file_operations"), 0);
+  }
+  {
+    ScopedFaultFail fail("vault.sync");
+    const int64_t base = count("SELECT revision FROM vault_notes WHERE id = 'n'");
+    EXPECT_EQ(testing::vaultSend(client(), "DELETE", "/api/notes/n?base_revision=" +
+                                                         std::to_string(base)).status,
+              500);
+  }
+  EXPECT_EQ(vaultGet(client(), "/api/notes/n").status, 404);
+  EXPECT_FALSE(fs::exists(path(".tarn-vault/epoch-1/n.md.enc")));
+  for (const auto& e : fs::directory_iterator(path(".tarn-vault/epoch-1")))
+    ADD_FAILURE() << "left behind: " << e.path();
+}
+
+}  // namespace
+}  // namespace tarn::server
