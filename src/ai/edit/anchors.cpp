@@ -1,0 +1,125 @@
+// Anchor search uses memmem, glibc's two-way search: linear in the target and the
+// snippet whatever their contents, so a hostile reply cannot make one search
+// quadratic. Each change costs at most two searches (its first occurrence, then any
+// later one, overlapping occurrences included).
+#include "ai/edit/anchors.h"
+
+#include <string.h>
+
+#include <cstdint>
+
+#include <algorithm>
+
+#include "ai/edit/blocks.h"
+#include "ai/edit/records.h"
+
+namespace tarn::ai {
+namespace {
+
+constexpr size_t kNotFound = std::string_view::npos;
+
+struct Span {
+  size_t start = 0;
+  size_t end = 0;
+  const std::string* replacement = nullptr;
+};
+
+Error anchorFault(const BlockChange& change, bool missing, std::string_view reason,
+                  AnchorError* out) {
+  if (out) *out = AnchorError{change, missing, std::string(reason)};
+  return Error(std::string(reason), ErrorKind::InvalidInput);
+}
+
+Error invalid(std::string_view message) {
+  return Error(std::string(message), ErrorKind::InvalidInput);
+}
+
+}  // namespace
+
+size_t findSnippet(std::string_view text, std::string_view snippet, size_t from) {
+  if (from > text.size()) return kNotFound;
+  const void* hit = memmem(text.data() + from, text.size() - from, snippet.data(), snippet.size());
+  return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : kNotFound;
+}
+
+Result<std::string> applyCompactChanges(std::string_view target,
+                                        const std::vector<BlockChange>& changes,
+                                        AnchorError* anchor) {
+  std::vector<Span> spans;
+  spans.reserve(changes.size());
+  for (const BlockChange& change : changes) {
+    if (!validText(change.before, kMaxPassageBytes) || !validText(change.after, kMaxPassageBytes))
+      return invalid(kInvalidReplacementText);
+    if (change.before.empty()) {
+      const auto [first, last] = blockBodyBounds(target);
+      if (first != last || changes.size() != 1) return invalid(kEmptyAnchorMisused);
+      spans.push_back(Span{0, target.size(), &change.after});
+      continue;
+    }
+    const size_t at = findSnippet(target, change.before, 0);
+    if (at == kNotFound) return anchorFault(change, true, kAnchorMissing, anchor);
+    if (findSnippet(target, change.before, at + 1) != kNotFound)
+      return anchorFault(change, false, kAnchorAmbiguous, anchor);
+    spans.push_back(Span{at, at + change.before.size(), &change.after});
+  }
+
+  // Overlapping spans (refused below) may count bytes twice, so the sum is signed.
+  int64_t projected = static_cast<int64_t>(target.size());
+  for (const Span& s : spans)
+    projected += static_cast<int64_t>(s.replacement->size()) - static_cast<int64_t>(s.end - s.start);
+  if (projected > static_cast<int64_t>(kMaxPassageBytes)) return invalid(kPassageTooLarge);
+
+  std::stable_sort(spans.begin(), spans.end(),
+                   [](const Span& a, const Span& b) { return a.start < b.start; });
+  for (size_t k = 1; k < spans.size(); ++k) {
+    if (spans[k].start < spans[k - 1].end || spans[k].start == spans[k - 1].start)
+      return invalid(kAnchorsOverlap);
+  }
+
+  std::string out;
+  out.reserve(static_cast<size_t>(std::max<int64_t>(projected, 0)));
+  size_t copied = 0;
+  for (const Span& s : spans) {
+    out.append(target.substr(copied, s.start - copied)).append(*s.replacement);
+    copied = s.end;
+  }
+  out.append(target.substr(copied));
+  return out;
+}
+
+std::optional<httpx::OrderedJson> diagnoseAnchor(const httpx::Json& request,
+                                                 const std::vector<BlockChange>& changes,
+                                                 const AnchorError& fault) {
+  const auto it = std::find(changes.begin(), changes.end(), fault.change);
+  if (it == changes.end()) return std::nullopt;
+  httpx::OrderedJson diagnostic = httpx::OrderedJson::object();
+  diagnostic["change_index"] = static_cast<size_t>(it - changes.begin());
+  diagnostic["id"] = fault.change.id;
+  diagnostic["before"] = fault.change.before;
+  const std::string& before = fault.change.before;
+  if (!fault.missing || before.empty() || !request.is_object()) return diagnostic;
+  const auto scope = request.find("scope");
+  if (scope == request.end() || !scope->is_string() || *scope == "none") return diagnostic;
+  const auto blocks = request.find("blocks");
+  if (blocks == request.end() || !blocks->is_array()) return diagnostic;
+
+  std::string match;
+  for (const httpx::Json& block : *blocks) {
+    if (!block.is_object()) continue;
+    const auto id = block.find("id");
+    const auto text = block.find("text");
+    if (id == block.end() || text == block.end() || !id->is_string() || !text->is_string())
+      continue;
+    const std::string& body = text->get_ref<const std::string&>();
+    const size_t at = findSnippet(body, before, 0);
+    if (at == kNotFound) continue;
+    // Its own block, a second holder or a repeat: the text is no sure pointer.
+    if (*id == fault.change.id || !match.empty() || findSnippet(body, before, at + 1) != kNotFound)
+      return diagnostic;
+    match = id->get<std::string>();
+  }
+  if (!match.empty()) diagnostic["matching_block_id"] = match;
+  return diagnostic;
+}
+
+}  // namespace tarn::ai
