@@ -45,11 +45,22 @@ size_t findSnippet(std::string_view text, std::string_view snippet, size_t from)
 Result<std::string> applyCompactChanges(std::string_view target,
                                         const std::vector<BlockChange>& changes,
                                         AnchorError* anchor) {
+  // The projected size needs only the snippets' lengths, so it is checked before
+  // any search: a target that cannot fit costs no scanning. Overlapping spans
+  // (refused below) may count bytes twice, so the sum is signed.
+  int64_t projected = static_cast<int64_t>(target.size());
+  for (const BlockChange& change : changes) {
+    const size_t replaced = change.before.empty() ? target.size() : change.before.size();
+    projected += static_cast<int64_t>(change.after.size()) - static_cast<int64_t>(replaced);
+  }
+  const bool tooLarge = projected > static_cast<int64_t>(kMaxPassageBytes);
+
   std::vector<Span> spans;
   spans.reserve(changes.size());
   for (const BlockChange& change : changes) {
     if (!validText(change.before, kMaxPassageBytes) || !validText(change.after, kMaxPassageBytes))
       return invalid(kInvalidReplacementText);
+    if (tooLarge) continue;
     if (change.before.empty()) {
       const auto [first, last] = blockBodyBounds(target);
       if (first != last || changes.size() != 1) return invalid(kEmptyAnchorMisused);
@@ -63,12 +74,7 @@ Result<std::string> applyCompactChanges(std::string_view target,
     spans.push_back(Span{at, at + change.before.size(), &change.after});
   }
 
-  // Overlapping spans (refused below) may count bytes twice, so the sum is signed.
-  int64_t projected = static_cast<int64_t>(target.size());
-  for (const Span& s : spans)
-    projected += static_cast<int64_t>(s.replacement->size()) - static_cast<int64_t>(s.end - s.start);
-  if (projected > static_cast<int64_t>(kMaxPassageBytes)) return invalid(kPassageTooLarge);
-
+  if (tooLarge) return invalid(kPassageTooLarge);
   std::stable_sort(spans.begin(), spans.end(),
                    [](const Span& a, const Span& b) { return a.start < b.start; });
   for (size_t k = 1; k < spans.size(); ++k) {
