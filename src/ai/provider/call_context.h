@@ -6,7 +6,6 @@
 // (ErrorKind::Cancelled) — the request's client went away, or the AI manager stopped.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,22 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "ai/cancellation.h"
+
 namespace tarn::ai {
-
-using SteadyClock = std::chrono::steady_clock;
-
-// A flag that any thread may raise once; calls that hold it stop soon after.
-class Cancellation {
- public:
-  void cancel() { cancelled_.store(true, std::memory_order_release); }
-  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
-
- private:
-  std::atomic<bool> cancelled_{false};
-};
 
 struct CallContext {
   std::optional<SteadyClock::time_point> deadline;
+  // The nodes the call hangs from (their deadlines count too); a call waiting on the
+  // network is woken as soon as one of them is cancelled.
   std::vector<std::shared_ptr<const Cancellation>> cancellations;
   // Polled while the call waits on the network (the client of an HTTP request going
   // away, for example); may be empty.
@@ -47,6 +38,8 @@ struct CallContext {
   enum class State { Live, DeadlinePassed, Cancelled };
   // Cancellation wins over a deadline that passed at the same time: the caller gave up.
   State state(SteadyClock::time_point now = SteadyClock::now()) const;
+  // The earliest deadline of the call and its nodes.
+  std::optional<SteadyClock::time_point> effectiveDeadline() const;
 };
 
 }  // namespace tarn::ai

@@ -409,9 +409,9 @@ Completion Provider::Complete(const CallContext& ctx, const std::vector<Message>
   }
 
   ReplyCollector collector(debug, SteadyClock::now());
-  const TransportOutcome outcome = transport_.post(
-      PostRequest{std::string(trimTrailingSlashes(config.url)) + "/chat/completions", body.json,
-                  config.key},
+  const TransportOutcome outcome = transport_.send(
+      OutgoingRequest{"POST", std::string(trimTrailingSlashes(config.url)) + "/chat/completions",
+                      body.json, config.key},
       ctx, collector);
   std::optional<Json> timings;
   out.error = transportFailure(outcome);

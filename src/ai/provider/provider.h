@@ -9,8 +9,13 @@
 // Redirects are never followed, link-local addresses never connected to, and nothing
 // is retried: the caller decides.
 //
-// Complete may run on many threads at once and holds no lock of the caller's; it
-// blocks for the whole exchange, so callers must not hold aiMu or noteMu around it.
+// Discovery (discovery.cpp) asks the same endpoints what a model can do and how much
+// it takes, with 2-second limits, and keeps the answers for 15 minutes; it never
+// fails: what it cannot learn is unknown, and callers use defaults.
+//
+// Complete and discovery may run on many threads at once and hold no lock of the
+// caller's; they block for the whole exchange, so callers must not hold aiMu or
+// noteMu around them.
 #pragma once
 
 #include <chrono>
@@ -24,7 +29,9 @@
 #include "ai/endpoint_url.h"
 #include "ai/message.h"
 #include "ai/provider/call_context.h"
+#include "ai/provider/capabilities.h"
 #include "ai/provider/debug_log.h"
+#include "ai/provider/discovery_cache.h"
 #include "ai/provider/transport.h"
 #include "ai/provider/usage.h"
 #include "ai/reply.h"
@@ -33,12 +40,18 @@ namespace tarn::ai {
 
 inline constexpr size_t kMaxPlainBodyBytes = 1048576;
 inline constexpr size_t kMaxStreamBodyBytes = 33554432;
+// The window assumed when none is configured or discovered.
+inline constexpr int64_t kDefaultContextTokens = 32768;
 
 struct ProviderOptions {
   int concurrency = 1;  // clamped to 1..8: per-origin connections kept for reuse
   std::chrono::milliseconds totalTimeout = std::chrono::minutes(10);
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
+  // The whole of one discovery: every request it makes.
+  std::chrono::milliseconds discoveryTimeout = std::chrono::seconds(2);
+  // The wall clock that ages discovery answers.
+  Clock clock = systemClock();
   // The host that makes a URL the router service's (tests point it elsewhere).
   std::string routerHost = std::string(kOpenRouterHost);
   // The debug sink; without one the environment decides (TARN_AI_DEBUG=1).
@@ -80,10 +93,39 @@ class Provider {
 
   const ProviderOptions& options() const { return options_; }
 
+  // ---- discovery (discovery.cpp) ----
+
+  // What the endpoint advertises for the configuration's model; with `refresh` the
+  // cache is bypassed and overwritten.
+  Capabilities discoverCapabilities(const CallContext& ctx, bool refresh,
+                                    const Configuration& config);
+  // The configuration with the discovered fields filled in.
+  Configuration WithCapabilities(const CallContext& ctx, bool refresh, Configuration config);
+  // The model's window and reply limit as the endpoint reports them.
+  ModelContext modelCapacity(const CallContext& ctx, bool refresh, const Configuration& config);
+  // The window to plan with: the configured one, else the discovered one, else
+  // 32,768 tokens; the reply limit as discovered.
+  ModelContext planningCapacity(const CallContext& ctx, const Configuration& config);
+  // Refuses, before anything is sent, messages that would not leave the reply its
+  // room in the window (or the call's context has ended).
+  Status Preflight(const CallContext& ctx, const std::vector<Message>& messages,
+                   const Configuration& config);
+
+  bool routerEndpoint(const Configuration& config) const;
+
  private:
+  struct Fetched;
+  CallContext discoveryContext(const CallContext& ctx) const;
+  Capabilities fetchCapabilities(const CallContext& ctx, const Configuration& config);
+  ModelContext ollamaCapacity(const CallContext& ctx, const Configuration& config,
+                              ModelContext current);
+  Fetched fetch(const CallContext& ctx, OutgoingRequest request, size_t limit);
+
   ProviderOptions options_;
   std::shared_ptr<DebugSink> debug_;
   Transport transport_;
+  DiscoveryCache<Capabilities> reasoning_;
+  DiscoveryCache<ModelContext> contexts_;
 };
 
 }  // namespace tarn::ai

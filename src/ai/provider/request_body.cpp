@@ -23,16 +23,14 @@ std::optional<std::string> ollamaReasoningFor(const Configuration& c, bool route
   return *c.thinking ? c.thinkingEffort : std::string("none");
 }
 
-// Only endpoints known to enforce a schema get one: Ollama and the router service
-// when discovery found structured output, any other when the user asked for it.
+}  // namespace
+
 std::optional<OrderedJson> structuredFormat(const std::vector<Message>& messages,
                                             const Configuration& c, bool router) {
   if (!c.structuredOutput) return std::nullopt;
   if (!c.ollama && !router && c.outputProfile != kOutputProfileJSONSchema) return std::nullopt;
   return scopedResponseFormat(messages);
 }
-
-}  // namespace
 
 RequestBody buildRequestBody(const std::vector<Message>& messages, int maxTokens,
                              const Configuration& config, std::string_view routerHost) {

@@ -6,12 +6,14 @@
 //   ({"require_parameters": true}, with a response format on the router service).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ai/configuration.h"
 #include "ai/message.h"
+#include "httpx/json.h"
 
 namespace tarn::ai {
 
@@ -19,6 +21,12 @@ struct RequestBody {
   std::string json;
   bool stream = false;
 };
+
+// The response-format object sent for these messages, if any: only endpoints known
+// to enforce a schema get one (Ollama and the router service when discovery found
+// structured output, any other when its output profile asks for it).
+std::optional<httpx::OrderedJson> structuredFormat(const std::vector<Message>& messages,
+                                                   const Configuration& config, bool router);
 
 RequestBody buildRequestBody(const std::vector<Message>& messages, int maxTokens,
                              const Configuration& config, std::string_view routerHost);

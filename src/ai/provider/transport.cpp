@@ -34,10 +34,17 @@ std::string_view trimSpaces(std::string_view s) {
   return s;
 }
 
+// How often a waiting transfer looks at its caller's predicate.
+constexpr auto kPredicateInterval = std::chrono::milliseconds(250);
+
 bool linkLocalV4(const unsigned char* a) { return a[0] == 169 && a[1] == 254; }
 
 // The state of one POST, reached from libcurl's callbacks.
 struct Exchange {
+  Exchange(const TransportOptions& o, const CallContext& c, ResponseSink& s,
+           SteadyClock::time_point due)
+      : options(o), ctx(c), sink(s), hardDeadline(due) {}
+
   const TransportOptions& options;
   const CallContext& ctx;
   ResponseSink& sink;
@@ -50,6 +57,7 @@ struct Exchange {
   bool addressRefused = false;
   bool cancelled = false;
   bool deadlinePassed = false;
+  SteadyClock::time_point nextPredicateCheck{};
 
   void deliverHead() {
     headDelivered = true;
@@ -94,24 +102,67 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto& ex = *static_cast<Exchange*>(user);
-  const auto now = SteadyClock::now();
-  switch (ex.ctx.state(now)) {
-    case CallContext::State::Cancelled:
+// Whether the call must stop now. The nodes and the deadline are checked on every
+// turn of the loop; the caller's own predicate (a system call, for a request's
+// client) only every kPredicateInterval.
+bool shouldStop(Exchange& ex, SteadyClock::time_point now) {
+  for (const auto& c : ex.ctx.cancellations) {
+    if (c && c->cancelled()) {
       ex.cancelled = true;
-      return 1;
-    case CallContext::State::DeadlinePassed:
-      ex.deadlinePassed = true;
-      return 1;
-    case CallContext::State::Live:
-      break;
+      return true;
+    }
+  }
+  if (ex.ctx.cancelledWhen && now >= ex.nextPredicateCheck) {
+    ex.nextPredicateCheck = now + kPredicateInterval;
+    if (ex.ctx.cancelledWhen()) {
+      ex.cancelled = true;
+      return true;
+    }
   }
   if (now >= ex.hardDeadline) {
     ex.deadlinePassed = true;
-    return 1;
+    return true;
   }
-  return 0;
+  return false;
+}
+
+// Runs the transfer on its multi handle until it ends or must stop. A cancellation
+// of one of the call's nodes wakes the wait at once; otherwise the loop looks again
+// at least every kPredicateInterval.
+CURLcode drive(CURLM* multi, CURL* easy, Exchange& ex) {
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  {
+    std::vector<Cancellation::Hook> wakers;
+    for (const auto& c : ex.ctx.cancellations)
+      if (c) wakers.push_back(c->onCancel([multi] { curl_multi_wakeup(multi); }));
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        result = CURLE_RECV_ERROR;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
+        break;
+      }
+      const auto now = SteadyClock::now();
+      if (shouldStop(ex, now)) {
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      const auto wait = std::min<SteadyClock::duration>(kPredicateInterval, ex.hardDeadline - now);
+      const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<int64_t>(1, waitMs)), nullptr);
+    }
+  }
+  // Removing an unfinished transfer closes its connection; a finished one stays
+  // cached in the multi handle for the next call.
+  curl_multi_remove_handle(multi, easy);
+  return result;
 }
 
 // Called with the resolved address of every connection libcurl is about to make.
@@ -162,8 +213,23 @@ bool refusedAddress(const void* address, size_t length) {
   return false;
 }
 
+// One transfer: the easy handle and the multi handle that drives it. The multi
+// keeps the connection cache, so the pair is pooled together.
+struct Transport::Pair {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+
+  explicit operator bool() const { return multi != nullptr && easy != nullptr; }
+  void cleanup() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    easy = nullptr;
+    multi = nullptr;
+  }
+};
+
 struct Transport::Idle {
-  CURL* handle = nullptr;
+  Pair pair;
   std::string origin;
   SteadyClock::time_point since;
 };
@@ -184,39 +250,45 @@ Transport::~Transport() {
   closeIdle();
 }
 
-void* Transport::acquire(const std::string& origin) {
+Transport::Pair Transport::acquire(const std::string& origin) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
       if (it->origin != origin) continue;
-      CURL* handle = it->handle;
+      Pair pair = it->pair;
       idle_.erase(std::next(it).base());
-      curl_easy_reset(handle);  // options go; the connection stays
-      return handle;
+      curl_easy_reset(pair.easy);  // options go; the multi keeps the connection
+      return pair;
     }
   }
-  return curl_easy_init();
+  Pair pair{curl_multi_init(), curl_easy_init()};
+  if (!pair) {
+    pair.cleanup();
+    return Pair{};
+  }
+  curl_multi_setopt(pair.multi, CURLMOPT_MAXCONNECTS, 1L);
+  return pair;
 }
 
-void Transport::release(void* handle, const std::string& origin) {
+void Transport::release(Pair pair, const std::string& origin) {
   const size_t maxIdle = std::max<size_t>(options_.concurrency, 4);
   const size_t maxPerOrigin = options_.concurrency;
-  CURL* evicted = nullptr;
+  Pair evicted;
   {
     std::lock_guard<std::mutex> lock(mu_);
     const size_t sameOrigin = std::count_if(
         idle_.begin(), idle_.end(), [&](const Idle& i) { return i.origin == origin; });
     if (sameOrigin >= maxPerOrigin) {
-      evicted = static_cast<CURL*>(handle);
+      evicted = pair;
     } else {
       if (idle_.size() >= maxIdle) {
-        evicted = idle_.front().handle;
+        evicted = idle_.front().pair;
         idle_.erase(idle_.begin());
       }
-      idle_.push_back(Idle{static_cast<CURL*>(handle), origin, SteadyClock::now()});
+      idle_.push_back(Idle{pair, origin, SteadyClock::now()});
     }
   }
-  if (evicted) curl_easy_cleanup(evicted);
+  evicted.cleanup();
   wake_.notify_all();
 }
 
@@ -226,7 +298,7 @@ void Transport::closeIdle() {
     std::lock_guard<std::mutex> lock(mu_);
     all.swap(idle_);
   }
-  for (Idle& i : all) curl_easy_cleanup(i.handle);
+  for (Idle& i : all) i.pair.cleanup();
 }
 
 void Transport::reapLoop() {
@@ -241,23 +313,23 @@ void Transport::reapLoop() {
                         })->since;
     if (wake_.wait_until(lock, oldest + options_.idleTimeout) == std::cv_status::no_timeout)
       continue;
-    std::vector<CURL*> expired;
+    std::vector<Pair> expired;
     const auto now = SteadyClock::now();
     for (auto it = idle_.begin(); it != idle_.end();) {
       if (now - it->since >= options_.idleTimeout) {
-        expired.push_back(it->handle);
+        expired.push_back(it->pair);
         it = idle_.erase(it);
       } else {
         ++it;
       }
     }
     lock.unlock();
-    for (CURL* handle : expired) curl_easy_cleanup(handle);
+    for (Pair& pair : expired) pair.cleanup();
     lock.lock();
   }
 }
 
-TransportOutcome Transport::post(const PostRequest& request, const CallContext& ctx,
+TransportOutcome Transport::send(const OutgoingRequest& request, const CallContext& ctx,
                                  ResponseSink& sink) {
   const auto start = SteadyClock::now();
   switch (ctx.state(start)) {
@@ -269,14 +341,17 @@ TransportOutcome Transport::post(const PostRequest& request, const CallContext& 
       break;
   }
   auto hardDeadline = start + options_.totalTimeout;
-  if (ctx.deadline) hardDeadline = std::min(hardDeadline, *ctx.deadline);
+  if (const auto due = ctx.effectiveDeadline()) hardDeadline = std::min(hardDeadline, *due);
   Exchange ex{options_, ctx, sink, hardDeadline};
 
   const std::string origin = originOf(request.url);
-  CURL* curl = static_cast<CURL*>(acquire(origin));
-  if (curl == nullptr) return TransportOutcome::ConnectFailed;
+  Pair pair = acquire(origin);
+  if (!pair) return TransportOutcome::ConnectFailed;
+  CURL* curl = pair.easy;
 
-  std::vector<std::string> headerLines = {"Content-Type: application/json", "Expect:"};
+  const bool post = request.method != "GET";
+  std::vector<std::string> headerLines = {"Expect:"};
+  if (post) headerLines.push_back("Content-Type: application/json");
   if (!request.bearerToken.empty())
     headerLines.push_back("Authorization: Bearer " + request.bearerToken);
   const Slist headers = makeList(headerLines);
@@ -288,37 +363,38 @@ TransportOutcome Transport::post(const PostRequest& request, const CallContext& 
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  if (post) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN,
                    std::max<long>(1, static_cast<long>(options_.idleTimeout.count() / 1000)));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::min(options_.connectTimeout, leftMs).count()) + 1);
-  // A backstop only: the progress callback ends the call at the deadline itself, so
-  // that a time-out can be told apart from a connection that failed.
+  // A backstop only: the transfer loop ends the call at the deadline itself, so that
+  // a time-out can be told apart from a connection that failed.
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(leftMs.count()) + 1000);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &ex);
   if (connectTo) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connectTo.get());
   if (!options_.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.caFile.c_str());
 
-  const CURLcode rc = curl_easy_perform(curl);
+  const CURLcode rc = drive(pair.multi, curl, ex);
   // The lists die with this call: nothing in the pooled handle may point at them.
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_CONNECT_TO, nullptr);
-  release(curl, origin);
+  release(pair, origin);
 
   if (ex.cancelled) return TransportOutcome::Cancelled;
   if (ex.deadlinePassed) return TransportOutcome::DeadlinePassed;

@@ -1,5 +1,6 @@
-// The HTTP client of the provider, over libcurl: one POST per call on a pooled
-// connection, with the limits a hostile endpoint cannot talk its way around.
+// The HTTP client of the provider, over libcurl: one request per call (the chat
+// completion's POST, or a discovery GET or POST) on a pooled connection, with the
+// limits a hostile endpoint cannot talk its way around.
 //
 //   - The response head may hold at most 65,536 bytes.
 //   - Redirects are never followed: a 3xx is the final reply.
@@ -10,11 +11,12 @@
 //     (169.254.0.0/16, fe80::/10, and their IPv4-mapped forms, which include cloud
 //     metadata services) are refused. Loopback and LAN addresses stay allowed, since
 //     a model server on the owner's network is a main use.
-//   - The whole exchange has a time limit; the call's context may end it sooner.
+//   - The whole exchange has a time limit; the call's context may end it sooner, and
+//     a cancellation of one of its nodes wakes the waiting transfer at once.
 //   - Bodies arrive decoded (gzip), so size limits count what is actually produced.
 //
-// Connections are reused: idle transfer handles (each with at most one idle
-// connection) wait in a small pool, at most max(n, 4) in total and n per origin, and
+// Connections are reused: idle transfers (a libcurl multi handle with its one easy
+// handle, the multi keeping at most one idle connection) wait in a small pool, at most max(n, 4) in total and n per origin, and
 // are closed after 30 idle seconds.
 #pragma once
 
@@ -61,7 +63,8 @@ class ResponseSink {
   virtual bool body(std::string_view data) = 0;
 };
 
-struct PostRequest {
+struct OutgoingRequest {
+  std::string method = "POST";  // "POST" sends body as JSON; "GET" sends no body
   std::string url;
   std::string body;
   std::string bearerToken;  // "" sends no Authorization header
@@ -84,15 +87,17 @@ class Transport {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  TransportOutcome post(const PostRequest& request, const CallContext& ctx, ResponseSink& sink);
+  TransportOutcome send(const OutgoingRequest& request, const CallContext& ctx,
+                        ResponseSink& sink);
 
   // Closes every idle connection.
   void closeIdle();
 
  private:
   struct Idle;
-  void* acquire(const std::string& origin);
-  void release(void* handle, const std::string& origin);
+  struct Pair;
+  Pair acquire(const std::string& origin);
+  void release(Pair pair, const std::string& origin);
   void reapLoop();
   void reapLocked(SteadyClock::time_point now);
 
