@@ -11,7 +11,7 @@
 #include <algorithm>
 
 #include "ai/edit/blocks.h"
-#include "ai/edit/records.h"
+#include "ai/ids.h"
 
 namespace tarn::ai {
 namespace {
@@ -58,7 +58,7 @@ Result<std::string> applyCompactChanges(std::string_view target,
   std::vector<Span> spans;
   spans.reserve(changes.size());
   for (const BlockChange& change : changes) {
-    if (!validText(change.before, kMaxPassageBytes) || !validText(change.after, kMaxPassageBytes))
+    if (!ValidText(change.before, kMaxPassageBytes) || !ValidText(change.after, kMaxPassageBytes))
       return invalid(kInvalidReplacementText);
     if (tooLarge) continue;
     if (change.before.empty()) {

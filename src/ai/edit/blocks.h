@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "ai/edit/records.h"
+#include "ai/block.h"
 #include "base/error.h"
 
 namespace tarn::ai {

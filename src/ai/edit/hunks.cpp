@@ -153,7 +153,7 @@ Result<std::vector<Hunk>> validateEdits(std::string_view text, std::string_view 
   std::vector<Hunk> hunks;
   int64_t projected = static_cast<int64_t>(text.size());
   for (const Edit& edit : edits) {
-    if (!validText(edit.before, kMaxPassageBytes) || !validText(edit.after, kMaxPassageBytes) ||
+    if (!ValidText(edit.before, kMaxPassageBytes) || !ValidText(edit.after, kMaxPassageBytes) ||
         edit.before == edit.after)
       return invalid(kInvalidEdit);
     size_t at = 0;

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "ai/edit/anchors.h"
-#include "ai/edit/records.h"
+#include "ai/block.h"
+#include "ai/hunk.h"
+#include "ai/ids.h"
 #include "ai/reply.h"
 #include "base/error.h"
 

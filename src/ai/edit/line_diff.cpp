@@ -3,12 +3,10 @@
 // them; 16-bit cells suffice because the budget keeps either side under 1,000 lines.
 // Lines are interned to small integers first, so filling a cell is one comparison
 // whatever the lines' lengths.
-#include <cstdlib>
 #include <string>
 #include <unordered_map>
 
 #include "ai/edit/hunks.h"
-#include "base/crypto.h"
 
 namespace tarn::ai {
 namespace {
@@ -49,11 +47,8 @@ Lines splitLines(std::string_view text, std::unordered_map<std::string_view, uin
 }  // namespace
 
 Hunk makeHunk(size_t start, std::string_view before, std::string_view after) {
-  Result<std::string> id = randID();
-  // Without randomness no identifier can be trusted; the process cannot go on.
-  if (!id) std::abort();
   Hunk h;
-  h.id = std::move(*id);
+  h.id = ID();
   h.start = start;
   h.end = start + before.size();
   h.before = std::string(before);
@@ -89,7 +84,7 @@ Result<std::vector<Hunk>> replacementHunksWithBudget(std::string_view old,
                                                      std::string_view scope, int64_t& budget) {
   if (scope == "none")
     return Error(std::string(kReplacementWithoutPermission), ErrorKind::InvalidInput);
-  if (!validText(replacement, kMaxPassageBytes))
+  if (!ValidText(replacement, kMaxPassageBytes))
     return Error(std::string(kInvalidReplacement), ErrorKind::InvalidInput);
   std::vector<Hunk> hunks;
   if (old == replacement) return hunks;

@@ -74,7 +74,7 @@ TEST(EditableBlocks, SplitsTopLevelBlocksWithVersionedAbsoluteIDs) {
 
 TEST(EditableBlocks, CorpusStartsMatchTheirVisibleLines) {
   const std::filesystem::path dir =
-      std::filesystem::path(__FILE__).parent_path() / "blocks_corpus";
+      std::filesystem::path(TARN_TESTS_DIR) / "ai" / "edit" / "blocks_corpus";
   size_t seen = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.path().extension() != ".md") continue;
