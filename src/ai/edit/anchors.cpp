@@ -1,10 +1,8 @@
-// Anchor search uses memmem, glibc's two-way search: linear in the target and the
-// snippet whatever their contents, so a hostile reply cannot make one search
-// quadratic. Each change costs at most two searches (its first occurrence, then any
-// later one, overlapping occurrences included).
+// Anchors are located all at once (snippet_search.h), so a reply's cost is linear in
+// the target and its snippets however many changes it carries; the checks then run
+// change by change so that the first faulty change, in reply order, is the one
+// reported.
 #include "ai/edit/anchors.h"
-
-#include <string.h>
 
 #include <cstdint>
 
@@ -36,12 +34,6 @@ Error invalid(std::string_view message) {
 
 }  // namespace
 
-size_t findSnippet(std::string_view text, std::string_view snippet, size_t from) {
-  if (from > text.size()) return kNotFound;
-  const void* hit = memmem(text.data() + from, text.size() - from, snippet.data(), snippet.size());
-  return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : kNotFound;
-}
-
 Result<std::string> applyCompactChanges(std::string_view target,
                                         const std::vector<BlockChange>& changes,
                                         AnchorError* anchor) {
@@ -55,9 +47,18 @@ Result<std::string> applyCompactChanges(std::string_view target,
   }
   const bool tooLarge = projected > static_cast<int64_t>(kMaxPassageBytes);
 
+  std::vector<SnippetHit> hits;
+  if (!tooLarge) {
+    std::vector<std::string_view> anchors;
+    anchors.reserve(changes.size());
+    for (const BlockChange& change : changes) anchors.push_back(change.before);
+    hits = locateSnippets(target, anchors);
+  }
+
   std::vector<Span> spans;
   spans.reserve(changes.size());
-  for (const BlockChange& change : changes) {
+  for (size_t k = 0; k < changes.size(); ++k) {
+    const BlockChange& change = changes[k];
     if (!ValidText(change.before, kMaxPassageBytes) || !ValidText(change.after, kMaxPassageBytes))
       return invalid(kInvalidReplacementText);
     if (tooLarge) continue;
@@ -67,10 +68,9 @@ Result<std::string> applyCompactChanges(std::string_view target,
       spans.push_back(Span{0, target.size(), &change.after});
       continue;
     }
-    const size_t at = findSnippet(target, change.before, 0);
+    const size_t at = hits[k].first;
     if (at == kNotFound) return anchorFault(change, true, kAnchorMissing, anchor);
-    if (findSnippet(target, change.before, at + 1) != kNotFound)
-      return anchorFault(change, false, kAnchorAmbiguous, anchor);
+    if (hits[k].repeated) return anchorFault(change, false, kAnchorAmbiguous, anchor);
     spans.push_back(Span{at, at + change.before.size(), &change.after});
   }
 

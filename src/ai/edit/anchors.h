@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ai/edit/snippet_search.h"
 #include "ai/reply.h"
 #include "base/error.h"
 #include "httpx/json.h"
@@ -40,10 +41,6 @@ struct AnchorError {
   bool missing = false;
   std::string reason;
 };
-
-// Where `snippet` next occurs in `text` at or after `from` (npos for none), in time
-// linear in both.
-size_t findSnippet(std::string_view text, std::string_view snippet, size_t from);
 
 // The target with every change applied; all anchors refer to the target as it was.
 // On an anchor fault `anchor` (when given) receives it.

@@ -150,9 +150,14 @@ Result<std::vector<Hunk>> validateEdits(std::string_view text, std::string_view 
                                         const std::vector<Edit>& edits) {
   if (edits.size() > kMaxEdits) return invalid(kTooManyEdits);
   if (scope == "none" && !edits.empty()) return invalid(kEditsWithoutPermission);
+  std::vector<std::string_view> anchors;
+  anchors.reserve(edits.size());
+  for (const Edit& edit : edits) anchors.push_back(edit.before);
+  const std::vector<SnippetHit> hits = locateSnippets(text, anchors);
   std::vector<Hunk> hunks;
   int64_t projected = static_cast<int64_t>(text.size());
-  for (const Edit& edit : edits) {
+  for (size_t k = 0; k < edits.size(); ++k) {
+    const Edit& edit = edits[k];
     if (!ValidText(edit.before, kMaxPassageBytes) || !ValidText(edit.after, kMaxPassageBytes) ||
         edit.before == edit.after)
       return invalid(kInvalidEdit);
@@ -160,9 +165,8 @@ Result<std::vector<Hunk>> validateEdits(std::string_view text, std::string_view 
     if (edit.before.empty()) {
       if (!text.empty() || edits.size() != 1) return invalid(kEmptyEditAnchor);
     } else {
-      at = findSnippet(text, edit.before, 0);
-      if (at == std::string_view::npos || findSnippet(text, edit.before, at + 1) != std::string_view::npos)
-        return invalid(kEditAnchorNotUnique);
+      at = hits[k].first;
+      if (at == std::string_view::npos || hits[k].repeated) return invalid(kEditAnchorNotUnique);
     }
     hunks.push_back(makeHunk(at, edit.before, edit.after));
     projected += static_cast<int64_t>(edit.after.size()) - static_cast<int64_t>(edit.before.size());
