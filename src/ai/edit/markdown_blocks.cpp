@@ -278,7 +278,15 @@ class StartCollector {
     const std::optional<size_t> start = lines_.start(line);
     if (!start) return {true, std::nullopt};
     if (!mayOpenWithDefinitions(node, type, *start)) return {false, *start};
-    const size_t limit = lines_.end(std::max(lastLine, line));
+    size_t limit = lines_.end(std::max(lastLine, line));
+    if (type == CMARK_NODE_HEADING) {
+      // A setext heading's definitions end before its underline, which is its last
+      // non-blank line (cmark may count a blank line after it): "[a]:" over "=" is a
+      // heading, not a definition whose destination is "=".
+      const int underline = lastNonBlankLine(line, std::max(lastLine, line));
+      if (underline <= line) return {false, *start};
+      limit = *lines_.start(underline);
+    }
     const size_t content = skipDefinitions(text_, *start, limit);
     if (content >= limit) return {false, std::nullopt};
     return {false, content};
@@ -290,6 +298,15 @@ class StartCollector {
   static bool isTable(cmark_node* node) {
     const char* name = cmark_node_get_type_string(node);
     return name && std::string_view(name) == "table";
+  }
+  int lastNonBlankLine(int first, int last) const {
+    for (int l = last; l > first; --l) {
+      const std::optional<size_t> from = lines_.start(l);
+      if (!from) continue;
+      const std::string_view body = text_.substr(*from, lines_.end(l) - *from);
+      if (body.find_first_not_of(" \t\r\n") != std::string_view::npos) return l;
+    }
+    return first;
   }
   bool mayOpenWithDefinitions(cmark_node* node, cmark_node_type type, size_t start) const {
     if (type == CMARK_NODE_PARAGRAPH) return true;
