@@ -46,8 +46,6 @@ std::string mixedNote(size_t bytes) {
     out += "Paragraph " + std::to_string(i) + " about " + w + ", with *emphasis* and a [link](/x)";
     for (int k = 0; k < 4; ++k) out += std::string(", then ") + kWords[(i + k) % kWordCount] + " again";
     out += ".\n\n";
-    switch (0) {
-    }
   }
   return out;
 }
@@ -100,17 +98,34 @@ int main() {
   const double many = best([&] { must(blockHunks(note, "note", blocks, changes), "hunks"); });
   line("ai_block_hunks_4096_changes", many * 1e3, "ms", many / scan);
 
-  // Worst case: one block, 4,096 short anchors (each searched to the block's end).
+  // Worst cases: one block, 4,096 short anchors. A 1 MiB block cannot shrink below
+  // 256 KiB with them and is refused before any search; a 256 KiB block is searched
+  // for every anchor, and again with anchors of 4,096 different lengths (8 MiB of
+  // them), which a search per distinct length would pay for 4,096 times.
+  const auto word = [](size_t i) {
+    std::string w = "w";
+    w.append(std::to_string(i)).append(";");
+    return w;
+  };
   for (const size_t size : {size_t(1) << 20, size_t(256) << 10}) {
     std::string block;
-    for (size_t i = 0; block.size() < size - 16; ++i) block += "w" + std::to_string(i) + ";";
+    for (size_t i = 0; block.size() < size - 16; ++i) block += word(i);
     const std::vector<Block> one{Block{"b0_0", block, 0, block.size()}};
     std::vector<tarn::ai::BlockChange> anchors;
-    for (size_t i = 0; i < 4096; ++i) anchors.push_back({"b0_0", "w" + std::to_string(i * 7) + ";", "v;"});
+    for (size_t i = 0; i < 4096; ++i) anchors.push_back({"b0_0", word(i * 7), "v;"});
     const double floor = memchrPass(block);
     const double worst = best([&] { (void)blockHunks(block, "note", one, anchors); }, 3);
     line(size == (1u << 20) ? "ai_one_block_4096_anchors_1mib" : "ai_one_block_4096_anchors_256kib",
          worst * 1e3, "ms", worst / floor);
+    if (size == (1u << 20)) continue;
+    std::vector<tarn::ai::BlockChange> lengths;
+    std::string allBytes = block;  // the floor reads the anchors too: 8 MiB of them
+    for (size_t i = 0; i < 4096; ++i) {
+      lengths.push_back({"b0_0", block.substr(i * 61, i + 1), ""});
+      allBytes += lengths.back().before;
+    }
+    const double spread = best([&] { (void)blockHunks(block, "note", one, lengths); }, 3);
+    line("ai_one_block_4096_anchor_lengths_256kib", spread * 1e3, "ms", spread / memchrPass(allBytes));
   }
 
   // A full 1,000,000-cell line diff: 998 lines against 998 lines, all different.

@@ -17,17 +17,23 @@ std::pair<size_t, size_t> blockBodyBounds(std::string_view text) {
 }
 
 Result<std::vector<Block>> editableBlocks(std::string_view text, size_t base, int64_t version) {
-  const LineFacts facts = lineFacts(text);
-  if (facts.lineFeeds > kMaxBlockLines) return Error(std::string(kTooManyLines));
-  if (facts.deepestQuote > kMaxQuoteDepth) return Error(std::string(kNestingTooDeep));
-  auto found = markdownBlockStarts(text, false);
+  ParsedText parsed(text);
+  return editableBlocks(parsed, base, version);
+}
+
+Result<std::vector<Block>> editableBlocks(ParsedText& parsed, size_t base, int64_t version) {
+  const std::string_view text = parsed.text();
+  if (parsed.facts().lineFeeds > kMaxBlockLines) return Error(std::string(kTooManyLines));
+  if (parsed.facts().deepestQuote > kMaxQuoteDepth) return Error(std::string(kNestingTooDeep));
+  const BlockStarts* found = parsed.starts();
   if (!found) return Error(std::string(kCannotLocateBlocks));
-  std::vector<size_t>& starts = *found;
+  std::vector<size_t> starts = found->blocks;
   if (starts.size() >= 2) {
     const auto [first, last] = blockBodyBounds(text.substr(0, starts[1]));
     if (first == last) starts.erase(starts.begin() + 1);
   }
-  const std::string prefix = "b" + std::to_string(version) + "_";
+  std::string prefix = "b";
+  prefix.append(std::to_string(version)).append("_");
   std::vector<Block> blocks;
   blocks.reserve(starts.size());
   for (size_t k = 0; k < starts.size(); ++k) {

@@ -22,6 +22,9 @@ inline constexpr std::string_view kCannotLocateBlocks = "could not locate Markdo
 // is one), tiling the text; leading blank lines join the first block. IDs carry
 // `version` and base + the block's offset.
 Result<std::vector<Block>> editableBlocks(std::string_view text, size_t base, int64_t version);
+// The same for a text whose parse may already be at hand (and is kept for others).
+class ParsedText;
+Result<std::vector<Block>> editableBlocks(ParsedText& text, size_t base, int64_t version);
 
 // Space, tab, CR and LF: the blank bytes around a block.
 bool isBlockBlank(char c);

@@ -347,13 +347,13 @@ LineFacts lineFacts(std::string_view text) {
   return facts;
 }
 
-std::optional<std::vector<size_t>> markdownBlockStarts(std::string_view text, bool splitLists) {
+std::optional<BlockStarts> markdownBlockStarts(std::string_view text) {
   LineMap lines(text);
   lines.setSize(text.size());
   const auto document = parseDocument(text);
   StartCollector collector(text, lines);
-  std::vector<size_t> starts{0};
-  const auto add = [&](cmark_node* node) {
+  BlockStarts found{{0}, {0}};
+  const auto add = [&](cmark_node* node, std::vector<size_t>& starts) {
     const NodeStart s = collector.nodeStart(node);
     if (s.outOfRange) return false;
     if (!s.offset) return true;
@@ -363,14 +363,23 @@ std::optional<std::vector<size_t>> markdownBlockStarts(std::string_view text, bo
   };
   for (cmark_node* node = cmark_node_first_child(document.get()); node;
        node = cmark_node_next(node)) {
-    if (splitLists && cmark_node_get_type(node) == CMARK_NODE_LIST) {
-      for (cmark_node* item = cmark_node_first_child(node); item; item = cmark_node_next(item))
-        if (!add(item)) return std::nullopt;
+    if (!add(node, found.blocks)) return std::nullopt;
+    if (cmark_node_get_type(node) != CMARK_NODE_LIST) {
+      if (!add(node, found.items)) return std::nullopt;
       continue;
     }
-    if (!add(node)) return std::nullopt;
+    for (cmark_node* item = cmark_node_first_child(node); item; item = cmark_node_next(item))
+      if (!add(item, found.items)) return std::nullopt;
   }
-  return starts;
+  return found;
+}
+
+const BlockStarts* ParsedText::starts() {
+  if (!parsed_) {
+    starts_ = markdownBlockStarts(text_);
+    parsed_ = true;
+  }
+  return starts_ ? &*starts_ : nullptr;
 }
 
 }  // namespace tarn::ai

@@ -32,10 +32,33 @@ struct LineFacts {
 };
 LineFacts lineFacts(std::string_view text);
 
-// Start offsets (line starts, strictly increasing) of the top-level blocks, or of
-// each item of a top-level list when `splitLists` is set. Nothing when the parser
-// reports a position outside the text. The caller checks the line limits first:
-// they bound the parser's work and nesting.
-std::optional<std::vector<size_t>> markdownBlockStarts(std::string_view text, bool splitLists);
+// Start offsets (line starts, strictly increasing, the first 0) of the top-level
+// blocks, and the same with each top-level list's items in place of the list.
+struct BlockStarts {
+  std::vector<size_t> blocks;
+  std::vector<size_t> items;
+};
+
+// Both kinds of starts from one parse; nothing when the parser reports a position
+// outside the text. The caller checks the line limits first: they bound the
+// parser's work and nesting.
+std::optional<BlockStarts> markdownBlockStarts(std::string_view text);
+
+// A text's line facts and, parsed on first use and then kept, its block starts: one
+// parse serves every section size a plan tries and the whole text's blocks.
+class ParsedText {
+ public:
+  explicit ParsedText(std::string_view text) : text_(text), facts_(lineFacts(text)) {}
+  std::string_view text() const { return text_; }
+  const LineFacts& facts() const { return facts_; }
+  // As markdownBlockStarts; the caller checks the line limits first.
+  const BlockStarts* starts();
+
+ private:
+  std::string_view text_;
+  LineFacts facts_;
+  bool parsed_ = false;
+  std::optional<BlockStarts> starts_;
+};
 
 }  // namespace tarn::ai

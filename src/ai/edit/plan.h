@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ai/block.h"
+#include "ai/edit/markdown_blocks.h"
 #include "ai/edit/reference.h"
 #include "ai/hunk.h"
 #include "ai/message.h"
@@ -91,16 +92,22 @@ int64_t replyRoom(const ModelContext& capacity);
 
 // Fills the plan's ranges, blocks, counts and routing for `capacity`.
 Status prepareSections(Plan& plan, const ModelContext& capacity);
-// Byte ranges of `text` whose estimate + 32 stays within `target` tokens.
+// Byte ranges of `text` whose estimate + 32 stays within `target` tokens. The
+// ParsedText forms parse the text at most once however many targets are tried.
 Result<std::vector<Section>> planSections(std::string_view text, int64_t target);
+Result<std::vector<Section>> planSections(ParsedText& text, int64_t target);
 // A larger target when it lowers the number of parallel waves.
 int64_t balancedTarget(std::string_view text, int64_t estimated, int64_t target, int64_t parallel,
+                       int64_t contextTokens);
+int64_t balancedTarget(ParsedText& text, int64_t estimated, int64_t target, int64_t parallel,
                        int64_t contextTokens);
 // The sections holding the references (merged where they overlap); all sections when
 // there are no references.
 std::vector<Section> referencedSections(const std::vector<Reference>& references,
                                         std::string_view text, const std::vector<Section>& sections);
 void prepareRouting(Plan& plan, const ModelContext& capacity);
+// The same with the source's parse at hand.
+void prepareRouting(Plan& plan, const ModelContext& capacity, ParsedText& source);
 
 // The request document (its JSON member order is fixed).
 httpx::OrderedJson providerInput(std::string_view scope, const std::vector<Block>& blocks,

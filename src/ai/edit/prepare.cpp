@@ -22,7 +22,7 @@ constexpr std::string_view kNothingFits =
     "the conversation, share a smaller selection, or increase the server's configured limits; "
     "no AI request was sent";
 
-int64_t firstTarget(const Plan& plan, int64_t window) {
+int64_t firstTarget(const Plan& plan, ParsedText& source, int64_t window) {
   if (window < 1) return kDefaultSectionTokens;
   const int64_t estimate = estimateTextTokens(plan.source);
   const int64_t whole = estimate + kTokensPerMessage;
@@ -33,7 +33,7 @@ int64_t firstTarget(const Plan& plan, int64_t window) {
   if (!plan.references.empty()) {
     target = std::min(target, kDefaultSectionTokens);
   } else if (whole > kSectionSplitTokens) {
-    target = balancedTarget(plan.source, whole, target, parallel, window);
+    target = balancedTarget(source, whole, target, parallel, window);
   }
   return std::max(kMinSectionTokens, std::min(window, target));
 }
@@ -70,12 +70,14 @@ Status prepareSections(Plan& plan, const ModelContext& capacity) {
   const int64_t window = capacity.tokens;
   const int64_t output = capacity.outputTokens;
   const int64_t reserve = replyRoom(capacity);
-  const int64_t sectionTarget = firstTarget(plan, window);
+  // Every target tried, and the whole text's blocks for routing, share one parse.
+  ParsedText source(plan.source);
+  const int64_t sectionTarget = firstTarget(plan, source, window);
   int64_t target = output >= 1 ? std::min(sectionTarget, std::max(kMinSectionTokens, output)) : sectionTarget;
   if (window >= 1) plan.neighbourBytes = std::min<size_t>(kNeighbourBytes, static_cast<size_t>(window / 8));
 
   while (true) {
-    auto planned = planSections(plan.source, target);
+    auto planned = planSections(source, target);
     if (!planned) return planned.error();
     std::vector<Section> ranges = std::move(*planned);
     if (plan.whole && plan.references.empty()) {
@@ -113,7 +115,7 @@ Status prepareSections(Plan& plan, const ModelContext& capacity) {
       if (window >= 1 && window < estimate + std::max(reserve, replyTokens)) fits = false;
     }
     if (fits) {
-      prepareRouting(plan, capacity);
+      prepareRouting(plan, capacity, source);
       return okStatus();
     }
     if (plan.whole) return Error(std::string(kWholeDoesNotFit));
@@ -123,12 +125,17 @@ Status prepareSections(Plan& plan, const ModelContext& capacity) {
 }
 
 void prepareRouting(Plan& plan, const ModelContext& capacity) {
+  ParsedText source(plan.source);
+  prepareRouting(plan, capacity, source);
+}
+
+void prepareRouting(Plan& plan, const ModelContext& capacity, ParsedText& source) {
   plan.routed = plan.ranges.size() >= 2 && plan.scope != "none" && plan.references.empty() && !plan.whole;
   plan.wholeBlocks.clear();
   if (!plan.routed || capacity.tokens == 0) return;
   ToolState tools;
   plan.estimatedTokens += requestEstimate(plan, routeMessages(plan, &tools));
-  auto blocks = editableBlocks(plan.source, 0, plan.version);
+  auto blocks = editableBlocks(source, 0, plan.version);
   if (!blocks || blocks->size() > kMaxReplyBlocks) return;
   plan.wholeBlocks = std::move(*blocks);
   ToolState wholeTools;

@@ -46,8 +46,14 @@ bool editableIn(const Reference& r, size_t a, size_t b, size_t length) {
 }
 
 Result<std::vector<Section>> planSections(std::string_view text, int64_t target) {
+  ParsedText parsed(text);
+  return planSections(parsed, target);
+}
+
+Result<std::vector<Section>> planSections(ParsedText& parsed, int64_t target) {
+  const std::string_view text = parsed.text();
   if (text.empty()) return std::vector<Section>{{0, 0}};
-  const LineFacts facts = lineFacts(text);
+  const LineFacts& facts = parsed.facts();
   if (facts.lineFeeds > kMaxBlockLines) return planError(kPlanTooManyLines);
   const int64_t estimate = documentEstimate(text);
   if (64 * target < estimate) return planError(kPlanTooLarge);
@@ -55,9 +61,9 @@ Result<std::vector<Section>> planSections(std::string_view text, int64_t target)
     return std::vector<Section>{{0, text.size()}};
   if (facts.longestLine > kMaxSectionBytes) return planError(kPlanLineTooLarge);
   if (facts.deepestQuote > kMaxQuoteDepth) return planError(kPlanNestingTooDeep);
-  auto found = markdownBlockStarts(text, true);
+  const BlockStarts* found = parsed.starts();
   if (!found) return planError(kPlanCannotLocate);
-  std::vector<size_t> bounds = std::move(*found);
+  std::vector<size_t> bounds = found->items;
   bounds.push_back(text.size());
 
   // ASCII bytes before each boundary, so that any run's estimate costs O(1).
@@ -94,6 +100,12 @@ Result<std::vector<Section>> planSections(std::string_view text, int64_t target)
 }
 
 int64_t balancedTarget(std::string_view text, int64_t estimated, int64_t target, int64_t parallel,
+                       int64_t contextTokens) {
+  ParsedText parsed(text);
+  return balancedTarget(parsed, estimated, target, parallel, contextTokens);
+}
+
+int64_t balancedTarget(ParsedText& text, int64_t estimated, int64_t target, int64_t parallel,
                        int64_t contextTokens) {
   const auto ceilDiv = [](int64_t a, int64_t b) { return (a + b - 1) / b; };
   const int64_t waves = ceilDiv(ceilDiv(estimated, target), parallel);

@@ -4,6 +4,7 @@
 // counts are then summed up the failure links, which yields every snippet's number
 // of occurrences and first end without walking the matches themselves (a text of
 // "aaaa" against anchors "a", "aa", "aaa"... would otherwise cost their product).
+// Snippets long against the text go to memmem even then (see locateSnippets).
 // Snippets enter the automaton in batches of about the text's size, so its memory
 // stays proportional to the text while the total time stays linear.
 #include "ai/edit/snippet_search.h"
@@ -22,6 +23,8 @@ namespace {
 constexpr size_t kOneAtATime = 8;  // up to this many snippets, memmem is faster
 constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 constexpr size_t kBatchSlack = 65536;
+constexpr size_t kLongSnippet = 512;  // a snippet of text size / 512 or more is long,
+constexpr size_t kShortSnippet = 64;  // unless it is this short
 
 // Trie edges below the root: (node, byte) -> child in one open-addressing table.
 class EdgeTable {
@@ -180,12 +183,18 @@ size_t findSnippet(std::string_view text, std::string_view snippet, size_t from)
 std::vector<SnippetHit> locateSnippets(std::string_view text,
                                        const std::vector<std::string_view>& snippets) {
   std::vector<SnippetHit> hits(snippets.size());
-  if (snippets.size() <= kOneAtATime || text.size() >= kNone) {
-    for (size_t k = 0; k < snippets.size(); ++k) hits[k] = locateOne(text, snippets[k]);
-    return hits;
-  }
-  // A snippet longer than the text cannot occur and stays out of the automaton.
-  const auto searchable = [&](std::string_view s) { return !s.empty() && s.size() <= text.size(); };
+  const bool oneAtATime = snippets.size() <= kOneAtATime || text.size() >= kNone;
+  // Long snippets are searched one at a time too: a memmem pass costs about what
+  // the automaton spends on a snippet of 1/512 of the text, so these passes add up
+  // to no more than the automaton would pay for the same snippets. An empty
+  // snippet, or one longer than the text, finds nothing either way.
+  const auto searchable = [&](std::string_view s) {
+    if (oneAtATime || s.empty() || s.size() > text.size()) return false;
+    return s.size() <= kShortSnippet || s.size() * kLongSnippet < text.size();
+  };
+  for (size_t k = 0; k < snippets.size(); ++k)
+    if (!searchable(snippets[k])) hits[k] = locateOne(text, snippets[k]);
+  if (oneAtATime) return hits;
   const size_t batchBytes = text.size() + kBatchSlack;
   for (size_t from = 0; from < snippets.size();) {
     size_t bytes = 0;
@@ -195,6 +204,7 @@ std::vector<SnippetHit> locateSnippets(std::string_view text,
       if (to > from && bytes + snippets[to].size() > batchBytes) break;
       bytes += snippets[to].size();
     }
+    if (bytes == 0) break;  // only long snippets were left
     Automaton automaton(bytes);
     std::vector<uint32_t> ends(to - from, kNone);
     for (size_t k = from; k < to; ++k)

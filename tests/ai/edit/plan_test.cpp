@@ -160,11 +160,15 @@ TEST(BatchFindings, BatchesHoldTwoOrMoreExceptALastSingle) {
     const auto batches = batchFindings(plan, findings, ModelContext{window, 0});
     size_t total = 0;
     for (size_t b = 0; b < batches.size(); ++b) {
-      if (b + 1 < batches.size()) EXPECT_GE(batches[b].size(), 2u);
+      if (b + 1 < batches.size()) {
+        EXPECT_GE(batches[b].size(), 2u);
+      }
       total += batches[b].size();
     }
     EXPECT_EQ(total, findings.size());
-    if (window == 0) EXPECT_EQ(batches.size(), 1u);
+    if (window == 0) {
+      EXPECT_EQ(batches.size(), 1u);
+    }
   }
 }
 

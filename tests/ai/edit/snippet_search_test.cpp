@@ -46,6 +46,18 @@ TEST(SnippetSearch, AgreesWithAPlainSearch) {
         "\xac\xff", "a", "\xe2", "\x82\xac", "\xff"}},
       {"empty text", "", {"a", "b", "c", "d", "e", "f", "g", "h", "i", ""}},
   };
+  // Snippets long against the text are searched one by one beside the automaton's.
+  std::string rows;
+  for (int k = 0; k < 400; ++k) rows += "row " + std::to_string(k % 300) + ";";
+  const std::string longOnce = rows.substr(2600, 80);
+  const std::string longTwice = rows.substr(100, 70);  // rows 0..99 come back at 300
+  const Case mixed{"long snippets beside short ones", rows,
+                   {longOnce, "row 7;", longTwice, "row 350;", "w 29", rows, "row 1", "row 299;",
+                    longOnce, "ow 3", std::string(rows.size() + 1, 'r')}};
+  {
+    SCOPED_TRACE(mixed.what);
+    expectPlainHits(mixed.text, mixed.snippets);
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     expectPlainHits(c.text, c.snippets);
