@@ -72,6 +72,58 @@ TEST(ApplyCompactChanges, ReportsTheFaultyChange) {
   EXPECT_FALSE(fault.missing);
 }
 
+// Many changes against one large target (searched together rather than one by one):
+// all of them apply, or the first faulty one in reply order is the one reported, and
+// overlap is judged only once every anchor was found.
+TEST(ApplyCompactChanges, ManyChangesToOneTargetKeepTheirOrderOfFaults) {
+  const auto word = [](size_t i) { return "w" + std::to_string(i) + ";"; };
+  const auto mark = [](size_t i) { return "v" + std::to_string(i) + ";"; };
+  std::string target, want;
+  for (size_t i = 0; target.size() < (256u << 10) - 64; ++i) {
+    target += word(i);
+    want += i % 7 == 0 && i / 7 < 4096 ? mark(i / 7) : word(i);
+  }
+  std::vector<BlockChange> all;
+  for (size_t i = 0; i < 4096; ++i) all.push_back({"b", word(i * 7), mark(i)});
+  auto applied = applyCompactChanges(target, all);
+  ASSERT_TRUE(applied.ok()) << applied.error().message();
+  EXPECT_EQ(*applied, want);
+
+  constexpr size_t kNone = SIZE_MAX;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<size_t, BlockChange>> spoiled;  // (index, change) in reply order
+    std::string error;
+    size_t reported;  // index of the change the anchor fault names
+  };
+  const std::string missing(kAnchorMissing), ambiguous(kAnchorAmbiguous),
+      badText(kInvalidReplacementText), overlap(kAnchorsOverlap);
+  const Case cases[] = {
+      {"missing before ambiguous", {{10, {"b", "nowhere", "x"}}, {3000, {"b", "w1", "x"}}}, missing,
+       10},
+      {"ambiguous before invalid text", {{20, {"b", "w2", "x"}}, {30, {"b", "w210;", "\xff"}}},
+       ambiguous, 20},
+      {"invalid text before missing",
+       {{5, {"b", "w35;", std::string("a\0b", 3)}}, {6, {"b", "absent", ""}}}, badText, kNone},
+      // "9;w700;" overlaps change 100's "w700;", but the missing anchor comes first.
+      {"missing before overlap", {{101, {"b", "9;w700;", "x"}}, {4000, {"b", "nope", ""}}}, missing,
+       4000},
+      {"overlap", {{101, {"b", "9;w700;", "x"}}}, overlap, kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<BlockChange> changes = all;
+    for (const auto& [index, change] : c.spoiled) changes[index] = change;
+    AnchorError fault;
+    auto result = applyCompactChanges(target, changes, &fault);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), c.error);
+    if (c.reported != kNone) {
+      EXPECT_EQ(fault.change, changes[c.reported]);
+    }
+  }
+}
+
 TEST(DiagnoseAnchor, PointsAtTheOneOtherBlockHoldingTheText) {
   const auto request = [](const std::string& scope) {
     return httpx::Json{{"scope", scope},
