@@ -8,11 +8,12 @@
 TEST_BUILD := build
 RELEASE_BUILD := build-release
 BENCH_BUILD := build-bench
+FUZZ_BUILD := build-fuzz
 JOBS := 2
 CONFIGURE_TEST := cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTARN_TESTING=ON -DTARN_BENCH=OFF
 
-.PHONY: run test bench soak build build-test deps deps-test clean
+.PHONY: run test bench soak build build-test build-fuzz deps deps-test clean
 
 deps:
 	scripts/install-deps
@@ -31,8 +32,15 @@ build-test: deps-test
 	$(CONFIGURE_TEST)
 	cmake --build $(TEST_BUILD) -j$(JOBS)
 
-test: build-test
+# The fuzz targets build alone with clang and run briefly on their seeds.
+build-fuzz: deps-test
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DTARN_FUZZ=ON -DTARN_TESTING=OFF -DTARN_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) -j$(JOBS)
+
+test: build-test build-fuzz
 	cd $(TEST_BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600
+	cd $(FUZZ_BUILD) && ctest --output-on-failure -j$(JOBS)
 	node --test web/js/
 	node --test tests/vault-ref/
 	TARN_BINARY=$(CURDIR)/$(TEST_BUILD)/src/tarn node --test --test-concurrency=1 tests/browser/
@@ -50,4 +58,4 @@ soak: deps
 	$(TEST_BUILD)/tests/sync_soak
 
 clean:
-	rm -rf $(TEST_BUILD) $(RELEASE_BUILD) $(BENCH_BUILD)
+	rm -rf $(TEST_BUILD) $(RELEASE_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

@@ -1,0 +1,176 @@
+// Planning against model windows: single and split ranges, routing, whole reads,
+// references, neighbour excerpts and the window inequality for every request.
+#include <gtest/gtest.h>
+
+#include "ai/edit/plan.h"
+#include "ai/provider/budget.h"
+#include "ai/text.h"
+
+namespace tarn::ai {
+namespace {
+
+std::string longNote(size_t paragraphs) {
+  std::string out;
+  for (size_t i = 0; i < paragraphs; ++i) {
+    out += "## Heading " + std::to_string(i) + "\n\n";
+    out += "Paragraph " + std::to_string(i) + " with caf\xc3\xa9 and some words to fill the line "
+           "so that the text grows quickly enough for several sections.\n\n";
+    if (i % 7 == 0) out += "- item one\n- item two\n- item three\n\n";
+  }
+  return out;
+}
+
+Plan planFor(std::string source, std::string scope = "note") {
+  Plan plan;
+  plan.source = std::move(source);
+  plan.scope = std::move(scope);
+  plan.prompt = "Fix typos.";
+  plan.parallel = 2;
+  return plan;
+}
+
+httpx::Json documentOf(const std::vector<Message>& messages) {
+  return httpx::Json::parse(messages.back().content);
+}
+
+TEST(PrepareSections, ShortNoteIsOneRequestWithTools) {
+  Plan plan = planFor("# Title\n\nA short note.\n");
+  ASSERT_TRUE(prepareSections(plan, ModelContext{32768, 0}).ok());
+  ASSERT_EQ(plan.ranges.size(), 1u);
+  EXPECT_EQ(plan.ranges[0], (Section{0, plan.source.size()}));
+  EXPECT_FALSE(plan.routed);
+  ToolState tools;
+  const auto doc = documentOf(request(plan, 0, "", &tools, readOnlyToolNames()));
+  EXPECT_EQ(doc["tools_available"].size(), 4u);
+  EXPECT_FALSE(doc.contains("section"));
+  EXPECT_EQ(planJSON(plan).dump(),
+            R"({"whole_context":false,"id":"","version":0,"sections":1,"estimated_input_tokens":)" +
+                std::to_string(plan.estimatedTokens) + "}");
+}
+
+TEST(PrepareSections, LongNoteSplitsAtBlockStartsAndRoutes) {
+  struct Case {
+    const char* what;
+    std::string scope;
+    bool whole;
+    bool routed;
+  };
+  const Case cases[] = {
+      {"shared note", "note", false, true},
+      {"nothing shared", "none", false, false},
+  };
+  const std::string source = longNote(600);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Plan plan = planFor(source, c.scope);
+    plan.whole = c.whole;
+    const ModelContext capacity{20000, 2000};
+    ASSERT_TRUE(prepareSections(plan, capacity).ok());
+    ASSERT_GT(plan.ranges.size(), 1u);
+    EXPECT_EQ(plan.routed, c.routed);
+    size_t at = 0;
+    for (size_t k = 0; k < plan.ranges.size(); ++k) {
+      const Section r = plan.ranges[k];
+      EXPECT_EQ(r.start, at);
+      EXPECT_LE(r.end - r.start, kMaxSectionBytes);
+      EXPECT_TRUE(r.start == 0 || source[r.start - 1] == '\n');
+      at = r.end;
+      // Every request fits with room for its reply: estimate + max(R, reply) <= T.
+      const auto msgs = messages(plan, k);
+      const int64_t reply = estimatedReplyBudget(plan.blocks[k]).first;
+      EXPECT_LE(requestEstimate(plan, msgs) + std::max<int64_t>(2000, reply), 20000);
+      const auto doc = documentOf(msgs);
+      EXPECT_EQ(doc["section"], k + 1);
+      const std::string before = doc["read_only_before"];
+      const std::string after = doc["read_only_after"];
+      EXPECT_LE(before.size(), kNeighbourBytes);
+      EXPECT_LE(after.size(), kNeighbourBytes);
+      EXPECT_TRUE(validUTF8(before) && validUTF8(after));
+    }
+    EXPECT_EQ(at, source.size());
+  }
+}
+
+TEST(PrepareSections, ImpossibleWindowsFailWithTheirMessages) {
+  const std::string source = longNote(600);
+  Plan whole = planFor(source);
+  whole.whole = true;
+  auto status = prepareSections(whole, ModelContext{20000, 0});
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(),
+            "the shared text and reply cannot fit together in this model; select less text, use a "
+            "larger context window");
+
+  Plan tiny = planFor("Short.\n\nAnother.\n");
+  status = prepareSections(tiny, ModelContext{1500, 0});
+  ASSERT_FALSE(status.ok());
+  EXPECT_NE(status.error().message().find("no AI request was sent"), std::string::npos);
+}
+
+TEST(PrepareSections, ReferenceChoosesOnlyItsSection) {
+  const std::string source = longNote(600);
+  Plan plan = planFor(source);
+  const size_t at = source.find("Paragraph 300 ");
+  Reference ref{"@5", "pending", "Paragraph 300", "Paragraph three hundred", true, false, at, at + 13, true};
+  plan.references = {ref};
+  ASSERT_TRUE(prepareSections(plan, ModelContext{20000, 0}).ok());
+  ASSERT_EQ(plan.ranges.size(), 1u);
+  EXPECT_LE(plan.ranges[0].start, at);
+  EXPECT_GE(plan.ranges[0].end, at + 13);
+  EXPECT_FALSE(plan.routed);
+  const auto doc = documentOf(messages(plan, 0));
+  EXPECT_EQ(doc["mode"], "revise_suggestions");
+  ASSERT_EQ(doc["blocks"].size(), 1u);
+  EXPECT_EQ(doc["blocks"][0]["id"], "@5");
+  EXPECT_EQ(doc["blocks"][0]["text"], "Paragraph three hundred");
+  EXPECT_FALSE(doc.contains("read_only_before"));
+}
+
+TEST(PlanSections, LimitsAndUTF8SafeNeighbours) {
+  EXPECT_EQ(planSections(std::string(49153, 'a'), 100000).error().message(),
+            "a Markdown line is too large to process safely; share a smaller selection");
+  EXPECT_EQ(planSections(std::string(32769, '\n'), 100000).error().message(),
+            "note has too many lines to plan safely; share a smaller selection");
+  EXPECT_EQ(planSections(std::string(10000, 'a'), 10).error().message(),
+            "shared text is too large to process safely; share a smaller selection");
+
+  // Neighbour excerpts never cut a character, whatever the section boundary.
+  std::string source;
+  for (int i = 0; i < 400; ++i) source += "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e " + std::to_string(i) + "\n\n";
+  Plan plan = planFor(source);
+  plan.neighbourBytes = 100;
+  auto ranges = planSections(source, 200);
+  ASSERT_TRUE(ranges.ok());
+  ASSERT_GT(ranges->size(), 2u);
+  plan.ranges = *ranges;
+  plan.blocks.assign(ranges->size(), {});
+  for (size_t k = 0; k < ranges->size(); ++k) {
+    const auto doc = documentOf(messages(plan, k));
+    EXPECT_TRUE(validUTF8(doc.value("read_only_before", std::string())));
+    EXPECT_TRUE(validUTF8(doc.value("read_only_after", std::string())));
+  }
+}
+
+TEST(BatchFindings, BatchesHoldTwoOrMoreExceptALastSingle) {
+  Plan plan = planFor("x");
+  std::vector<Finding> findings;
+  for (int i = 1; i <= 7; ++i) findings.push_back({i, std::string(3000, 'f')});
+  for (const int64_t window : {0, 8000, 12000}) {
+    SCOPED_TRACE(window);
+    const auto batches = batchFindings(plan, findings, ModelContext{window, 0});
+    size_t total = 0;
+    for (size_t b = 0; b < batches.size(); ++b) {
+      if (b + 1 < batches.size()) {
+        EXPECT_GE(batches[b].size(), 2u);
+      }
+      total += batches[b].size();
+    }
+    EXPECT_EQ(total, findings.size());
+    if (window == 0) {
+      EXPECT_EQ(batches.size(), 1u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarn::ai
