@@ -9,7 +9,8 @@ const env = useServer();
 const listedTitles = (page) => page.$$eval('#note-list .note-title', (nodes) =>
   nodes.map((n) => n.textContent));
 
-// Search redraws the list once typing pauses: wait for the list to show exactly titles.
+// The list is drawn after the screen shows (and search redraws it once typing pauses):
+// wait for it to show exactly titles.
 async function expectListed(page, titles) {
   await page.waitForFunction((wanted) => JSON.stringify(Array.from(
     document.querySelectorAll('#note-list .note-title'), (n) => n.textContent)) === wanted,
@@ -38,7 +39,7 @@ test('sign in, write, search, pin, delete, and find it all after a reload', asyn
   await page.fill('#editor-source', '# Plan\n\nShip it on Friday.\n');
   await page.click('#editor-back');
   await page.locator('#dashboard-screen').waitFor({ state: 'visible' });
-  assert.deepEqual(await listedTitles(page), ['Project plan', 'Groceries']);
+  await expectListed(page, ['Project plan', 'Groceries']);
 
   // Search runs over titles, tags and text; the tag bar filters by tag.
   await page.fill('#search-input', 'friday');
@@ -63,7 +64,7 @@ test('sign in, write, search, pin, delete, and find it all after a reload', asyn
 
   await page.reload();
   await page.locator('#dashboard-screen').waitFor({ state: 'visible' });
-  assert.deepEqual(await listedTitles(page), ['Groceries', 'Project plan']);
+  await expectListed(page, ['Groceries', 'Project plan']);
 
   // Delete from the editor, confirmed in the dialog.
   await page.click(`li[data-note-id="${groceries}"] .note-link`);
@@ -79,7 +80,7 @@ test('sign in, write, search, pin, delete, and find it all after a reload', asyn
 
   await page.reload();
   await page.locator('#dashboard-screen').waitFor({ state: 'visible' });
-  assert.deepEqual(await listedTitles(page), ['Project plan']);
+  await expectListed(page, ['Project plan']);
   assert.deepEqual(errors, []);
   await context.close();
 });

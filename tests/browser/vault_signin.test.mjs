@@ -103,9 +103,11 @@ test('a revoked session locks the vault after a fresh look at the bootstrap', as
   await signIn(page, F.password, { remember: true });
   await signedIn(page);
   // This browser's session ends on the server (as a sign-out from another device would).
-  assert.equal((await context.request.post('/api/logout')).status(), 204);
+  // The end of the event stream may already send the app to look; otherwise coming back
+  // online does. Either way the lock reloads the page, which may cut the nudge short.
   const looked = page.waitForRequest((r) => r.url().endsWith('/api/vault/bootstrap'));
-  await page.evaluate(() => window.dispatchEvent(new Event('online')));
+  assert.equal((await context.request.post('/api/logout')).status(), 204);
+  await page.evaluate(() => window.dispatchEvent(new Event('online'))).catch(() => {});
   await looked;
   await shown(page, 'login-screen');
   assert.deepEqual(await keyRecords(page), ['bootstrap', 'wrappers'], 'the key is forgotten');
