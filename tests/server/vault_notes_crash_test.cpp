@@ -98,6 +98,16 @@ void expectConsistent(VaultServer& server, const testing::TempDir& dir,
   EXPECT_EQ(journal, 0);
 }
 
+// "victim" and "bystander" saved once (revision 1 each); then the server is started
+// again with the crash point armed.
+void startArmed(VaultServer& server, const std::string& point) {
+  ASSERT_NO_FATAL_FAILURE(server.start());
+  ASSERT_EQ(testing::vaultSave(server.client(), "victim", 0, fakeEnvelope('1')).status, 200);
+  ASSERT_EQ(testing::vaultSave(server.client(), "bystander", 0, fakeEnvelope('b')).status, 200);
+  server.stop();
+  ASSERT_NO_FATAL_FAILURE(server.start(point));
+}
+
 TEST(VaultNotesCrash, KilledAtEveryStepOfASaveOrDeleteRecoversOnRestart) {
   struct CrashPoint {
     const char* point;
@@ -113,12 +123,7 @@ TEST(VaultNotesCrash, KilledAtEveryStepOfASaveOrDeleteRecoversOnRestart) {
     SCOPED_TRACE(p.point);
     testing::TempDir dir;
     VaultServer server(dir);
-    ASSERT_NO_FATAL_FAILURE(server.start());
-    ASSERT_EQ(testing::vaultSave(server.client(), "victim", 0, fakeEnvelope('1')).status, 200);
-    ASSERT_EQ(testing::vaultSave(server.client(), "bystander", 0, fakeEnvelope('b')).status, 200);
-    server.stop();
-
-    ASSERT_NO_FATAL_FAILURE(server.start(p.point));
+    ASSERT_NO_FATAL_FAILURE(startArmed(server, p.point));
     auto cut = p.isDelete
                    ? testing::vaultSend(server.client(), "DELETE", "/api/notes/victim?base_revision=1")
                    : testing::vaultSave(server.client(), "victim", 1, fakeEnvelope('2'));
@@ -158,12 +163,7 @@ TEST(VaultNotesCrash, KilledDuringAPushIsFinishedByTheResend) {
     SCOPED_TRACE(point);
     testing::TempDir dir;
     VaultServer server(dir);
-    ASSERT_NO_FATAL_FAILURE(server.start());
-    ASSERT_EQ(testing::vaultSave(server.client(), "victim", 0, fakeEnvelope('1')).status, 200);
-    ASSERT_EQ(testing::vaultSave(server.client(), "bystander", 0, fakeEnvelope('b')).status, 200);
-    server.stop();
-
-    ASSERT_NO_FATAL_FAILURE(server.start(point));
+    ASSERT_NO_FATAL_FAILURE(startArmed(server, point));
     int cutStatus = 0;
     try {
       cutStatus = testing::vaultPush(server.client(), "dev", ops).status;
