@@ -49,25 +49,18 @@
 #include "bench_util.h"
 #include "durable_save_floor.h"
 #include "keep_alive.h"
+#include "side_by_side.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = BenchClock;
 using namespace std::chrono_literals;
 
 constexpr int kNotes = 100000;
 constexpr int kStreams = 100;
 
 
-double msSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 std::string body(int i) {
   std::string text = "# Note " + std::to_string(i) + "\n\n";
@@ -131,34 +124,6 @@ void generate(const std::string& dbPath, const std::string& notesDir) {
 
 using SaveFloor = DurableSaveFloor;
 
-struct Figure {
-  double measured = 0;
-  double floor = 0;
-};
-
-// Alternates rounds of the measured operation and its floor so that both see the same
-// machine and disk weather; reports the median round of each, per operation.
-Figure sideBySide(int rounds, int perRound, const std::function<void(int)>& measured,
-                  const std::function<void(int)>& floor) {
-  std::vector<double> m, f;
-  int k = 0;
-  for (int r = 0; r < rounds; ++r) {
-    auto start = Clock::now();
-    for (int i = 0; i < perRound; ++i) floor(k + i);
-    f.push_back(msSince(start) / perRound);
-    start = Clock::now();
-    for (int i = 0; i < perRound; ++i) measured(k + i);
-    m.push_back(msSince(start) / perRound);
-    k += perRound;
-  }
-  return {median(m), median(f)};
-}
-
-void print(const char* name, const Figure& fig) {
-  std::printf("bench %s %.3f ms ratio %.2f\n", name, fig.measured, fig.measured / fig.floor);
-  std::fflush(stdout);
-}
-
 // The best SQL for a page and for a search, run through the C API on a connection of
 // our own: the row value lets the (updated_at DESC, id DESC) index seek to the page.
 const char* const kPageSQL =
@@ -170,20 +135,6 @@ const char* const kSearchSQL =
     "n.updated_at, n.revision FROM note_metadata_fts JOIN notes n ON n.id = "
     "note_metadata_fts.note_id WHERE note_metadata_fts MATCH ? ORDER BY "
     "bm25(note_metadata_fts), n.updated_at DESC LIMIT ?";
-
-size_t drain(sqlite3_stmt* stmt) {
-  size_t rows = 0;
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    std::string sink;
-    for (int c = 0; c < 9; ++c) {
-      const unsigned char* text = sqlite3_column_text(stmt, c);
-      if (text) sink.assign(reinterpret_cast<const char*>(text), sqlite3_column_bytes(stmt, c));
-    }
-    ++rows;
-  }
-  sqlite3_reset(stmt);
-  return rows;
-}
 
 void benchQueries(int port, const std::string& cookie, const std::string& dbPath) {
   sqlite3* raw = nullptr;
@@ -218,10 +169,10 @@ void benchQueries(int port, const std::string& cookie, const std::string& dbPath
         sqlite3_bind_text(page, 1, deepAt.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(page, 2, deepID.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_int64(page, 3, 101);
-        if (drain(page) != 101) fail("short raw page");
+        if (drainRows(page, 9) != 101) fail("short raw page");
       });
   if (nlohmann::json::parse(reply)["notes"].size() != 100) fail("short page");
-  print("api_page_deep", pageFig);
+  printFigure("api_page_deep", pageFig);
 
   const std::string query = tarn::store::MetadataSearchQuery("alpha bravo");
   const Figure searchFig = sideBySide(
@@ -233,10 +184,10 @@ void benchQueries(int port, const std::string& cookie, const std::string& dbPath
       [&](int) {
         sqlite3_bind_text(search, 1, query.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_int64(search, 2, 50);
-        if (drain(search) == 0) fail("no raw search results");
+        if (drainRows(search, 9) == 0) fail("no raw search results");
       });
   if (nlohmann::json::parse(reply).empty()) fail("no search results");
-  print("api_search_2terms", searchFig);
+  printFigure("api_search_2terms", searchFig);
 
   sqlite3_finalize(page);
   sqlite3_finalize(search);
@@ -261,7 +212,7 @@ void benchSaves(int port, const std::string& cookie, const std::string& notesDir
         revision[slot] = nlohmann::json::parse(reply)["revision"];
       },
       [&](int k) { floor.save("floor-" + std::to_string((k * 7919) % 100) + ".md", body(k)); });
-  print("api_save", save);
+  printFigure("api_save", save);
 }
 
 // 100 raw event streams read by one polling thread, which notes when each stream's

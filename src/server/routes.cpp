@@ -19,6 +19,7 @@
 #include "server/sync_push.h"
 #include "server/vault_handlers.h"
 #include "server/vault_notes_handlers.h"
+#include "server/vault_sync_push.h"
 
 namespace tarn::server {
 
@@ -51,9 +52,7 @@ void addRoutes(httpx::Router& router, App& app, web::Assets& assets) {
                 auth(app, vaultChange(app, bind(app, handleSignOutDevice))));
 
   // Notes, the change feed and the event stream (notes_handlers.cpp, sync_handlers.cpp,
-  // events_handlers.cpp, vault_notes_handlers.cpp, vault_sync_push.cpp). An empty vault
-  // handler answers 501 in encrypted mode.
-  const Handler noVaultHandler;
+  // events_handlers.cpp, vault_notes_handlers.cpp, vault_sync_push.cpp).
   auto noteRoute = [&](Handler plain, bool write, Handler vault) {
     return auth(app, vaultRoute(app, std::move(plain), write, std::move(vault)));
   };
@@ -63,7 +62,7 @@ void addRoutes(httpx::Router& router, App& app, web::Assets& assets) {
                 noteRoute(bind(app, handleSyncChanges), false, bind(app, handleSyncChanges)));
   router.handle("GET /api/sync/notes",
                 noteRoute(bind(app, handleBulkGetNotes), false, bind(app, handleVaultBulkGetNotes)));
-  router.handle("POST /api/sync/push", noteRoute(bind(app, handleSyncPush), true, noVaultHandler));
+  router.handle("POST /api/sync/push", noteRoute(bind(app, handleSyncPush), true, bind(app, handleVaultSyncPush)));
   router.handle("GET /api/events", auth(app, bind(app, handleEvents)));
   router.handle("GET /api/notes/{id}", noteRoute(bind(app, handleGetNote), false, bind(app, handleVaultGetNote)));
   router.handle("POST /api/notes", noteRoute(bind(app, handleSaveNote), true, bind(app, handleVaultSaveNote)));

@@ -74,11 +74,6 @@ class StagedContent {
   bool handedOver_ = false;
 };
 
-void markConflict(OperationResult& result, int64_t current) {
-  result.status = notesync::kStatusConflict;
-  result.currentRevision = current;
-}
-
 // CheckNoteRevisionTx with a conflict turned into the result. Returns whether the
 // operation may go on.
 Result<bool> checkRevision(store::Tx& tx, const Operation& op, OperationResult& result,
@@ -86,7 +81,7 @@ Result<bool> checkRevision(store::Tx& tx, const Operation& op, OperationResult& 
   Status checked = store::CheckNoteRevisionTx(tx, op.noteID, *op.baseRevision, current);
   if (checked.ok()) return true;
   if (!checked.error().is(ErrorKind::RevisionConflict)) return checked.error();
-  markConflict(result, current);
+  markSyncConflict(result, current);
   return false;
 }
 
@@ -115,7 +110,7 @@ Status applyPin(store::Tx& tx, const Operation& op, std::string_view now,
   auto existing = store::getNote(tx, op.noteID);
   if (!existing.ok()) {
     if (!store::isNoRows(existing.error())) return existing.error();
-    markConflict(result, current);
+    markSyncConflict(result, current);
     return okStatus();
   }
   int64_t pinOrder = 0;
@@ -166,16 +161,42 @@ Status applyDelete(store::Tx& tx, const Operation& op, std::string_view now,
   return journalRow(tx, outcome, kFileActionDelete, op.noteID, "", "");
 }
 
-Status applyPrefs(store::Tx& tx, const Operation& op, OperationResult& result) {
+Status applyChange(store::Tx& tx, const Operation& op, std::string_view now,
+                   const StagedContent& staged, OperationResult& result, TxOutcome& outcome) {
+  if (op.type == notesync::kOpNoop) return okStatus();
+  if (op.type == notesync::kOpNotePin) return applyPin(tx, op, now, result);
+  if (op.type == notesync::kOpNoteSave) return applySave(tx, op, now, staged, result, outcome);
+  if (op.type == notesync::kOpNoteDelete) return applyDelete(tx, op, now, result, outcome);
+  if (op.type == notesync::kOpPrefsSave)
+    return applyPrefsOperation(tx, op.baseRevision, *op.prefs, result);
+  return Error("unknown sync operation", ErrorKind::InvalidInput);
+}
+
+// Whether a "note.save" is sure to conflict, so that no stage file is written for
+// it. The transaction's check decides; this read only saves the fsyncs, and noteMu
+// keeps the revision still between the two.
+bool certainSaveConflict(App& app, const Operation& op) {
+  auto current = store::CurrentNoteRevision(*app.db, op.noteID);
+  return current.ok() && *current != *op.baseRevision;
+}
+
+}  // namespace
+
+void markSyncConflict(OperationResult& result, int64_t current) {
+  result.status = notesync::kStatusConflict;
+  result.currentRevision = current;
+}
+
+Status applyPrefsOperation(store::Tx& tx, std::optional<int64_t> baseRevision,
+                           const preference::Preferences& incoming, OperationResult& result) {
   auto stored = store::GetPrefsTx(tx);
   if (!stored.ok()) return stored.error();
-  const preference::Preferences& incoming = *op.prefs;
-  const bool baseDiffers = op.baseRevision && *op.baseRevision != stored->revision;
+  const bool baseDiffers = baseRevision && *baseRevision != stored->revision;
 
   preference::Preferences next;
   if (incoming.syncPatch.empty()) {
     if (baseDiffers) {
-      markConflict(result, stored->revision);
+      markSyncConflict(result, stored->revision);
       return okStatus();
     }
     next = incoming;
@@ -184,7 +205,7 @@ Status applyPrefs(store::Tx& tx, const Operation& op, OperationResult& result) {
       auto conflicts = preference::PatchConflicts(*stored, incoming);
       if (!conflicts.ok()) return conflicts.error();
       if (*conflicts) {
-        markConflict(result, stored->revision);
+        markSyncConflict(result, stored->revision);
         return okStatus();
       }
     }
@@ -199,43 +220,23 @@ Status applyPrefs(store::Tx& tx, const Operation& op, OperationResult& result) {
   return okStatus();
 }
 
-Status applyChange(store::Tx& tx, const Operation& op, std::string_view now,
-                   const StagedContent& staged, OperationResult& result, TxOutcome& outcome) {
-  if (op.type == notesync::kOpNoop) return okStatus();
-  if (op.type == notesync::kOpNotePin) return applyPin(tx, op, now, result);
-  if (op.type == notesync::kOpNoteSave) return applySave(tx, op, now, staged, result, outcome);
-  if (op.type == notesync::kOpNoteDelete) return applyDelete(tx, op, now, result, outcome);
-  if (op.type == notesync::kOpPrefsSave) return applyPrefs(tx, op, result);
-  return Error("unknown sync operation", ErrorKind::InvalidInput);
-}
-
-// The record, its share of the totals, the pruning steps and the device's sequence.
-Status recordOperation(App& app, store::Tx& tx, std::string_view deviceID, const Operation& op,
-                       const OperationResult& result, std::string_view now) {
-  store::SyncOperationRecord record;
-  record.deviceID = deviceID;
-  record.clientSequence = op.clientSequence;
-  record.opID = op.opID;
-  record.opType = op.type;
-  record.result = notesync::encodeOperationResult(result);
-  record.operation = notesync::encodeSyncOperation(op);
-  record.appliedAt = now;
-  TARN_TRY_WRAP(store::InsertSyncOperationTx(tx, record), "record sync operation");
-  TARN_TRY_WRAP(store::CompactSyncOperationPayloadsTx(tx, &app.syncPayloadCursor),
-                "compact sync payloads");
+Status recordSyncOperationTx(App& app, store::Tx& tx, const SyncRecord& record,
+                             const OperationResult& result) {
+  store::SyncOperationRecord row;
+  row.deviceID = record.deviceID;
+  row.clientSequence = result.clientSequence;
+  row.opID = result.opID;
+  row.opType = record.opType;
+  row.result = notesync::encodeOperationResult(result);
+  row.operation = record.payload;
+  row.appliedAt = record.now;
+  TARN_TRY_WRAP(store::InsertSyncOperationTx(tx, row), "record sync operation");
+  if (record.compactPayloads)
+    TARN_TRY_WRAP(store::CompactSyncOperationPayloadsTx(tx, &app.syncPayloadCursor),
+                  "compact sync payloads");
   TARN_TRY_WRAP(store::CompactSyncOperationAcknowledgementsTx(tx), "prune sync operations");
-  return store::SetSyncDeviceSequenceTx(tx, deviceID, op.clientSequence);
+  return store::SetSyncDeviceSequenceTx(tx, record.deviceID, result.clientSequence);
 }
-
-// Whether a "note.save" is sure to conflict, so that no stage file is written for
-// it. The transaction's check decides; this read only saves the fsyncs, and noteMu
-// keeps the revision still between the two.
-bool certainSaveConflict(App& app, const Operation& op) {
-  auto current = store::CurrentNoteRevision(*app.db, op.noteID);
-  return current.ok() && *current != *op.baseRevision;
-}
-
-}  // namespace
 
 Result<AppliedOperation> applySyncOperation(App& app, std::string_view deviceID,
                                             const Operation& op, PushFiles& files) {
@@ -263,7 +264,8 @@ Result<AppliedOperation> applySyncOperation(App& app, std::string_view deviceID,
     auto tx = app.db->begin();
     if (!tx.ok()) return tx.error().wrap("begin");
     TARN_TRY(applyChange(*tx, op, now, staged, applied.result, outcome));
-    TARN_TRY(recordOperation(app, *tx, deviceID, op, applied.result, now));
+    const std::string payload = notesync::encodeSyncOperation(op);
+    TARN_TRY(recordSyncOperationTx(app, *tx, {deviceID, op.type, payload, now}, applied.result));
     TARN_TRY_WRAP(tx->commit(), "commit");
   }
   applied.committed = true;

@@ -1,32 +1,52 @@
 // Applying one pushed operation: its database change, its record and the device's
 // new last sequence in one transaction, then the file action it owes. Used by the
-// push handler only (sync_push.cpp), under app.noteMu.
+// push handlers (sync_push.cpp, and for what the two pushes share,
+// vault_sync_apply.cpp), under app.noteMu.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
 #include "notesync/wire.h"
+#include "preference/preferences.h"
 #include "server/push_files.h"
+#include "server/push_walk.h"
+#include "store/db.h"
 
 namespace tarn::server {
 
 struct App;
-
-struct AppliedOperation {
-  notesync::OperationResult result;
-  // Set once the transaction committed: the operation is applied and recorded and the
-  // device's last sequence is its sequence, whatever `completion` says.
-  bool committed = false;
-  // A failure after the commit (finishing the file action). The journal row stays
-  // and recovery finishes it; a retry is answered from the record.
-  Status completion;
-};
 
 // Nothing is applied when this returns an error. An error of kind InvalidInput means
 // the operation itself can never apply (a preference patch that does not merge) and
 // must be answered as a validation failure, not retried.
 Result<AppliedOperation> applySyncOperation(App& app, std::string_view deviceID,
                                             const notesync::Operation& op, PushFiles& files);
+
+// The result becomes a conflict with the revision found.
+void markSyncConflict(notesync::OperationResult& result, int64_t current);
+
+// "prefs.save" in either push: the sent record as a whole, or its field patch merged
+// into the stored record; a base revision that differs is a conflict (for a patch,
+// only when a patched field moved since its base). Patch fields that do not merge
+// are an InvalidInput error.
+Status applyPrefsOperation(store::Tx& tx, std::optional<int64_t> baseRevision,
+                           const preference::Preferences& incoming,
+                           notesync::OperationResult& result);
+
+// The operation's record (its acknowledgement and its payload), its share of the
+// totals, the pruning steps and the device's new last sequence. Payloads are
+// compacted only when compactPayloads (the encrypted push's fixed payloads are
+// already as small as a compacted one).
+struct SyncRecord {
+  std::string_view deviceID;
+  std::string_view opType;
+  std::string_view payload;
+  std::string_view now;
+  bool compactPayloads = true;
+};
+Status recordSyncOperationTx(App& app, store::Tx& tx, const SyncRecord& record,
+                             const notesync::OperationResult& result);
 
 }  // namespace tarn::server

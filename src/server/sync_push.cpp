@@ -1,45 +1,31 @@
-// The push handler: request checks, the per-device sequence walk, replays from the
-// record, and the hints announced once the reply is written.
+// The plaintext push handler: request checks, the notes' journal state, the stage
+// files prepared ahead, then the shared sequence walk (push_walk.h).
 #include "server/sync_push.h"
 
-#include <functional>
 #include <mutex>
 
 #include "base/log.h"
 #include "httpx/json.h"
 #include "notesync/validate.h"
-#include "server/ai_state.h"
 #include "server/app.h"
 #include "server/file_operations.h"
 #include "server/guards.h"
 #include "server/legacy_write.h"
-#include "server/publish.h"
 #include "server/sync_apply.h"
-#include "store/sync_operations.h"
 
 namespace tarn::server {
 namespace {
 
 using httpx::Json;
 using notesync::Operation;
-using notesync::OperationResult;
-using notesync::PushResponse;
-
-void replyInvalidOperation(httpx::ResponseWriter& w, size_t index, const Operation& op,
-                           std::string_view message) {
-  httpx::WriteAPIErrorWith(w, 400, "invalid_sync_operation", message,
-                           Json{{"permanent", true},
-                                {"operation_index", index},
-                                {"client_sequence", op.clientSequence},
-                                {"op_id", op.opID}});
-}
 
 // Validates every operation before anything is applied. False once it has replied.
 bool validateAll(httpx::ResponseWriter& w, std::vector<Operation>& operations) {
   for (size_t i = 0; i < operations.size(); ++i) {
     Status valid = notesync::Validate(operations[i]);
     if (valid.ok()) continue;
-    replyInvalidOperation(w, i, operations[i], valid.error().message());
+    const Operation& op = operations[i];
+    replyInvalidOperation(w, i, op.clientSequence, op.opID, valid.error().message());
     return false;
   }
   return true;
@@ -67,60 +53,7 @@ bool notesWritable(App& app, httpx::ResponseWriter& w, const std::vector<Operati
   return true;
 }
 
-// Publishes what the push changed when it goes out of scope, on every way out, after
-// the reply was written and before noteMu is released.
-struct ChangeAnnouncer {
-  App& app;
-  bool notes = false;
-  bool prefs = false;
-  ~ChangeAnnouncer() {
-    if (prefs) refreshAIEnabled(app);  // the pushed preferences may switch AI off
-    if (prefs) publishChange(app, kChangePreferences);
-    if (notes) publishChange(app, kChangeNotes);
-  }
-  void note(const Operation& op, const OperationResult& result) {
-    if (result.status != notesync::kStatusApplied) return;
-    if (op.type == notesync::kOpPrefsSave) prefs = true;
-    if (notesync::TouchesNote(op)) notes = true;
-  }
-};
-
-// Whether the device already used the operation's ID under another sequence. The
-// record's uniqueness would fail the apply with a 500 on every retry, so the device's
-// queue would never move again; the reuse is refused for good instead.
-Result<bool> opIDReused(App& app, std::string_view deviceID, const Operation& op) {
-  auto conn = app.db->conn();
-  return store::SyncOperationIDUsed(conn, deviceID, op.opID);
-}
-
-void replyApplyFailed(httpx::ResponseWriter& w) {
-  httpx::WriteAPIError(w, 500, "apply_sync_operation_failed", "could not apply sync operation");
-}
-
-void replyPushResponse(httpx::ResponseWriter& w, int status, const PushResponse& response) {
-  httpx::WriteJSONStatus(w, status, notesync::ToJSON(response));
-}
-
 }  // namespace
-
-Result<int64_t> syncDeviceSequence(App& app, std::string_view deviceID) {
-  auto conn = app.db->conn();
-  return store::SyncDeviceSequence(conn, deviceID);
-}
-
-Result<OperationResult> storedSyncOperation(App& app, std::string_view deviceID,
-                                            int64_t clientSequence, std::string_view opID) {
-  std::optional<store::StoredSyncResult> stored;
-  {
-    auto conn = app.db->conn();
-    auto found = store::FindSyncOperation(conn, deviceID, clientSequence);
-    if (!found.ok()) return found.error();
-    stored = std::move(*found);
-  }
-  if (!stored) return Error("sync operation not found", ErrorKind::NotFound);
-  if (stored->opID != opID) return Error("operation sequence belongs to another operation");
-  return notesync::decodeOperationResult(stored->result);
-}
 
 void handleSyncPush(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   notesync::PushRequest push;
@@ -142,87 +75,23 @@ void handleSyncPush(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
     return;
   }
   if (!notesWritable(app, w, push.operations)) return;
+  auto last = readDeviceSequence(app, w, push.deviceID);
+  if (!last) return;
 
-  auto sequence = syncDeviceSequence(app, push.deviceID);
-  if (!sequence.ok()) {
-    logLine("sync push: read sync state: " + sequence.error().message());
-    httpx::WriteAPIError(w, 500, "read_sync_state_failed", "could not read sync state");
-    return;
-  }
-  int64_t last = *sequence;
-  ChangeAnnouncer announce{app};
-  PushResponse response;
   PushFiles files(app);
-  files.prepareStages(push.operations, last);
-  // Every reply from here on first makes the applied file actions durable: an
-  // acknowledgement promises a change that survives a crash.
-  auto reply = [&](const std::function<void()>& write) {
-    if (Status flushed = files.flush(); !flushed.ok()) {
-      logLine("sync push: " + flushed.error().message());
-      replyApplyFailed(w);
-      return;
-    }
-    write();
+  files.prepareStages(push.operations, *last);
+  PushWalk walk;
+  walk.deviceID = push.deviceID;
+  walk.lastSequence = *last;
+  for (const Operation& op : push.operations)
+    walk.steps.push_back({op.clientSequence, op.opID, op.type});
+  walk.apply = [&](size_t i) {
+    return applySyncOperation(app, push.deviceID, push.operations[i], files);
   };
-
-  for (size_t i = 0; i < push.operations.size(); ++i) {
-    const Operation& op = push.operations[i];
-    if (op.clientSequence <= last) {
-      auto stored = storedSyncOperation(app, push.deviceID, op.clientSequence, op.opID);
-      if (stored.ok()) {
-        response.acknowledged.push_back(std::move(*stored));
-        continue;
-      }
-      if (store::isNoRows(stored.error())) {
-        response.acknowledged.push_back(OperationResult{
-            op.clientSequence, op.opID, std::string(notesync::kStatusCompacted)});
-        continue;
-      }
-      reply([&] {
-        httpx::WriteAPIErrorWith(w, 409, "invalid_replayed_operation",
-                                 "invalid replayed operation",
-                                 Json{{"expected_sequence", last + 1}});
-      });
-      return;
-    }
-    if (op.clientSequence != last + 1) {
-      response.expectedSequence = last + 1;
-      reply([&] { replyPushResponse(w, 409, response); });
-      return;
-    }
-    auto reused = opIDReused(app, push.deviceID, op);
-    if (!reused.ok()) {
-      logLine("sync push: " + reused.error().message());
-      reply([&] { replyApplyFailed(w); });
-      return;
-    }
-    if (*reused) {
-      reply([&] { replyInvalidOperation(w, i, op, "operation id was already used"); });
-      return;
-    }
-    auto applied = applySyncOperation(app, push.deviceID, op, files);
-    if (!applied.ok()) {
-      // A preference patch that cannot merge never will: refuse it for good.
-      if (op.type == notesync::kOpPrefsSave && applied.error().is(ErrorKind::InvalidInput)) {
-        reply([&] { replyInvalidOperation(w, i, op, "invalid preferences operation"); });
-        return;
-      }
-      logLine("sync push: apply operation " + op.opID + ": " + applied.error().message());
-      reply([&] { replyApplyFailed(w); });
-      return;
-    }
-    last = op.clientSequence;
-    announce.note(op, applied->result);
-    if (!applied->completion.ok()) {
-      logLine("sync push: finish file operation of " + op.opID + ": " +
-              applied->completion.error().message());
-      reply([&] { replyApplyFailed(w); });
-      return;
-    }
-    response.acknowledged.push_back(std::move(applied->result));
-  }
-  response.expectedSequence = last + 1;
-  reply([&] { replyPushResponse(w, 200, response); });
+  // The applied file actions are made durable before any reply acknowledges them.
+  walk.beforeReply = [&] { return files.flush(); };
+  walk.applyFailedMessage = "could not apply sync operation";
+  walkPush(app, w, walk);
 }
 
 }  // namespace tarn::server

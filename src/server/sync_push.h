@@ -15,28 +15,13 @@
 // the reply was written and the hints were published.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string_view>
-
-#include "base/error.h"
 #include "httpx/http.h"
-#include "notesync/wire.h"
+#include "server/push_walk.h"
 
 namespace tarn::server {
 
 struct App;
 
 void handleSyncPush(App& app, httpx::ResponseWriter& w, httpx::Request& r);
-
-// The device's last applied sequence; creates its state row (0) on first use.
-Result<int64_t> syncDeviceSequence(App& app, std::string_view deviceID);
-
-// The stored acknowledgement of (device, sequence). NotFound when no record exists
-// (pruned); "operation sequence belongs to another operation" when the record
-// carries another op ID.
-Result<notesync::OperationResult> storedSyncOperation(App& app, std::string_view deviceID,
-                                                      int64_t clientSequence,
-                                                      std::string_view opID);
 
 }  // namespace tarn::server

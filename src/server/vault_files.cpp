@@ -133,16 +133,6 @@ store::VaultFileOperation newOperation(std::string_view action, std::string_view
   return op;
 }
 
-// Removes the save's stage file unless a committed row took it over.
-struct StageGuard {
-  App& app;
-  const std::string& stageName;
-  bool committed = false;
-  ~StageGuard() {
-    if (!committed) discardVaultStage(app, stageName);
-  }
-};
-
 // Removes the ".tarn-stage-" files of one generation directory that no row names.
 Status sweepGeneration(const std::string& notes, const std::string& relativeDir,
                        const std::set<std::string, std::less<>>& named) {
@@ -355,7 +345,7 @@ Result<store::VaultNote> saveVaultNote(App& app, std::string_view id, std::strin
 
   store::VaultFileOperation op = newOperation(kFileActionReplace, id);
   {
-    StageGuard guard{app, stageName};
+    VaultStageGuard guard{app, stageName};
     auto tx = app.db->begin();
     if (!tx.ok()) return tx.error().wrap("save encrypted note");
     int64_t current = 0;

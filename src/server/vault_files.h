@@ -72,6 +72,16 @@ Result<std::string> stageVaultBody(App& app, int64_t epoch, std::string_view bod
 // Removes a stage file that no committed journal row took over.
 void discardVaultStage(App& app, std::string_view stageName);
 
+// Removes a write's stage file on the way out unless a committed row took it over.
+struct VaultStageGuard {
+  App& app;
+  const std::string& stageName;
+  bool committed = false;
+  ~VaultStageGuard() {
+    if (!committed && !stageName.empty()) discardVaultStage(app, stageName);
+  }
+};
+
 // Stage, check and commit (row, change and journal row), complete. A conflict comes
 // back as ErrRevisionConflict. A failure after the commit is returned although the
 // new revision stands; recovery finishes the file.

@@ -144,4 +144,36 @@ Result<int64_t> DeleteVaultNoteTx(Tx& tx, std::string_view id, std::string_view 
   return tombstone;
 }
 
+Result<int64_t> NextVaultPinOrderTx(Tx& tx) {
+  int64_t next = 1;
+  auto found =
+      tx.prepare("SELECT COALESCE(MAX(pin_order), 0) + 1 FROM vault_notes WHERE pinned = 1")
+          .one([&](const Stmt& s) { next = s.int64(0); });
+  if (!found.ok()) return found.error().wrap("next vault pin order");
+  return next;
+}
+
+Result<int64_t> SetVaultNotePinTx(Tx& tx, std::string_view id, bool pinned, int64_t pinOrder,
+                                  std::string_view now) {
+  TARN_TRY(requireStoredTime(now));
+  auto stored = storedRevision(tx, id);
+  if (!stored.ok()) return stored.error().wrap("read vault note");
+  if (!*stored) return errVaultNoteNotFound();
+  const int64_t revision = **stored + 1;
+  TARN_TRY_WRAP(tx.exec("UPDATE vault_notes SET pinned = ?, pin_order = ?, revision = ?"
+                        " WHERE id = ?",
+                        pinned, pinned ? pinOrder : 0, revision, id),
+                "pin vault note");
+  TARN_TRY_WRAP(appendChangeTx(tx, id, revision, false, now), "record vault note change");
+  return revision;
+}
+
+Status PinCreatedVaultNoteTx(Tx& tx, std::string_view id, int64_t pinOrder) {
+  TARN_TRY_WRAP(tx.exec("UPDATE vault_notes SET pinned = 1, pin_order = ? WHERE id = ?",
+                        pinOrder, id),
+                "pin vault note");
+  if (tx.changes() == 0) return errVaultNoteNotFound();
+  return okStatus();
+}
+
 }  // namespace tarn::store

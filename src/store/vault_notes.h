@@ -77,4 +77,16 @@ Result<int64_t> UpsertVaultNoteTx(Tx& tx, std::string_view id, std::string_view 
 // the feed. Returns the tombstone's revision; NotFound without a row.
 Result<int64_t> DeleteVaultNoteTx(Tx& tx, std::string_view id, std::string_view now);
 
+// 1 + the largest pin_order among pinned vault notes (1 when none is pinned).
+Result<int64_t> NextVaultPinOrderTx(Tx& tx);
+
+// Pins (pinOrder) or unpins (order 0) the row, raises its revision and appends the
+// change row; updated_at stays. Returns the new revision; NotFound without a row.
+Result<int64_t> SetVaultNotePinTx(Tx& tx, std::string_view id, bool pinned, int64_t pinOrder,
+                                  std::string_view now);
+
+// Pins the row that a save has just created in the same transaction: no revision step
+// of its own. NotFound without a row.
+Status PinCreatedVaultNoteTx(Tx& tx, std::string_view id, int64_t pinOrder);
+
 }  // namespace tarn::store

@@ -65,7 +65,7 @@ std::string answeredBy(const HttpResponse& r) {
   const std::string code = jsonOf(r).is_object() ? jsonOf(r).value("code", "") : "";
   if (gateCodes.count(code)) return code;
   static const std::set<std::string> vaultCodes = {"client_search_required",
-                                                    "invalid_encrypted_note", "invalid_request", "not_implemented"};
+                                                    "invalid_encrypted_note", "invalid_request"};
   if (vaultCodes.count(code)) return "vault";
   const std::string message = jsonOf(r).is_object() ? jsonOf(r).value("error", "") : "";
   if (message == "note not found" || message == "invalid note or revision") return "vault";

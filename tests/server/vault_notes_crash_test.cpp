@@ -1,4 +1,4 @@
-// Durability of encrypted saves and deletes in the real `tarn` process: killed with
+// Durability of encrypted saves, deletes and pushes in the real `tarn` process: killed with
 // SIGKILL at every step between the durable writes (after the stage, the commit, the
 // rename, the directory flush, the row deletion); after a restart every acknowledged
 // body is readable with exactly its bytes, rows and body files agree, the journal is
@@ -13,6 +13,7 @@
 #include "store/migrations.h"
 #include "support/tarn_process.h"
 #include "support/temp_dir.h"
+#include "sync_push_support.h"
 #include "vault_notes_support.h"
 
 namespace tarn::server {
@@ -97,6 +98,16 @@ void expectConsistent(VaultServer& server, const testing::TempDir& dir,
   EXPECT_EQ(journal, 0);
 }
 
+// "victim" and "bystander" saved once (revision 1 each); then the server is started
+// again with the crash point armed.
+void startArmed(VaultServer& server, const std::string& point) {
+  ASSERT_NO_FATAL_FAILURE(server.start());
+  ASSERT_EQ(testing::vaultSave(server.client(), "victim", 0, fakeEnvelope('1')).status, 200);
+  ASSERT_EQ(testing::vaultSave(server.client(), "bystander", 0, fakeEnvelope('b')).status, 200);
+  server.stop();
+  ASSERT_NO_FATAL_FAILURE(server.start(point));
+}
+
 TEST(VaultNotesCrash, KilledAtEveryStepOfASaveOrDeleteRecoversOnRestart) {
   struct CrashPoint {
     const char* point;
@@ -112,12 +123,7 @@ TEST(VaultNotesCrash, KilledAtEveryStepOfASaveOrDeleteRecoversOnRestart) {
     SCOPED_TRACE(p.point);
     testing::TempDir dir;
     VaultServer server(dir);
-    ASSERT_NO_FATAL_FAILURE(server.start());
-    ASSERT_EQ(testing::vaultSave(server.client(), "victim", 0, fakeEnvelope('1')).status, 200);
-    ASSERT_EQ(testing::vaultSave(server.client(), "bystander", 0, fakeEnvelope('b')).status, 200);
-    server.stop();
-
-    ASSERT_NO_FATAL_FAILURE(server.start(p.point));
+    ASSERT_NO_FATAL_FAILURE(startArmed(server, p.point));
     auto cut = p.isDelete
                    ? testing::vaultSend(server.client(), "DELETE", "/api/notes/victim?base_revision=1")
                    : testing::vaultSave(server.client(), "victim", 1, fakeEnvelope('2'));
@@ -139,6 +145,48 @@ TEST(VaultNotesCrash, KilledAtEveryStepOfASaveOrDeleteRecoversOnRestart) {
       expected["victim"] = {fakeEnvelope('3'), base + 1};
     }
     expectConsistent(server, dir, expected);
+  }
+}
+
+// A push killed while its first save is between two durable steps: after a restart
+// the device re-sends the batch. A committed save is answered from its record (a
+// second apply would conflict on its base), the rest is applied, and a further
+// re-send gets the same acknowledgements byte for byte.
+TEST(VaultNotesCrash, KilledDuringAPushIsFinishedByTheResend) {
+  const char* points[] = {"vault-push.after-stage", "vault-push.after-commit",
+                          "vault-journal.after-rename", "vault-journal.after-sync"};
+  const std::vector<std::string> ops = {
+      testing::vaultSaveOp(1, "op-1", "victim", 1, fakeEnvelope('2')),
+      testing::vaultSaveOp(2, "op-2", "fresh", 0, fakeEnvelope('f')),
+  };
+  for (const char* point : points) {
+    SCOPED_TRACE(point);
+    testing::TempDir dir;
+    VaultServer server(dir);
+    ASSERT_NO_FATAL_FAILURE(startArmed(server, point));
+    int cutStatus = 0;
+    try {
+      cutStatus = testing::vaultPush(server.client(), "dev", ops).status;
+    } catch (const std::exception&) {
+      // the connection died with the server
+    }
+    EXPECT_NE(cutStatus / 100, 2) << "acknowledged before its crash point";
+    auto status = server.waitForDeath();
+    ASSERT_TRUE(status) << "the server did not die at " << point;
+    EXPECT_EQ(*status, -SIGKILL);
+
+    ASSERT_NO_FATAL_FAILURE(server.start());
+    auto resent = testing::vaultPush(server.client(), "dev", ops);
+    ASSERT_EQ(resent.status, 200) << resent.body;
+    for (const auto& ack : jsonOf(resent)["acknowledged"])
+      EXPECT_EQ(ack["status"], "applied") << ack;
+    EXPECT_EQ(jsonOf(resent)["acknowledged"][0]["revision"], 2);
+    auto again = testing::vaultPush(server.client(), "dev", ops);
+    EXPECT_EQ(testing::rawAcknowledgements(again.body), testing::rawAcknowledgements(resent.body));
+    expectConsistent(server, dir,
+                     {{"victim", {fakeEnvelope('2'), 2}},
+                      {"fresh", {fakeEnvelope('f'), 1}},
+                      {"bystander", {fakeEnvelope('b'), 1}}});
   }
 }
 

@@ -3,7 +3,10 @@
 // texts (so a test can tell whether the server kept every byte).
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "notes_api_support.h"
 #include "support/vault_fixture.h"
@@ -48,6 +51,45 @@ inline HttpResponse vaultSave(const HttpClient& client, const std::string& id, i
                               const std::string& body, int64_t epoch = 1,
                               const std::string& summary = fakeEnvelope('s')) {
   return vaultSend(client, "POST", "/api/notes", vaultSaveBody(id, base, epoch, summary, body));
+}
+
+// One encrypted push operation as JSON text, its envelopes spliced in exactly;
+// `extra` is appended inside the object (",\"pinned\":true", a stray member, ...).
+inline std::string vaultSaveOp(int64_t seq, const std::string& opID, const std::string& noteID,
+                               int64_t base, const std::string& body, int64_t epoch = 1,
+                               const std::string& extra = "") {
+  return R"({"client_sequence":)" + std::to_string(seq) + R"(,"op_id":")" + opID +
+         R"(","type":"note.save","note_id":")" + noteID + R"(","base_revision":)" +
+         std::to_string(base) + R"(,"epoch":)" + std::to_string(epoch) +
+         R"(,"summary":)" + fakeEnvelope('s') + R"(,"body":)" + body + extra + "}";
+}
+
+// A note.delete or note.pin (pinned given) operation.
+inline std::string vaultNoteOp(int64_t seq, const std::string& opID, const std::string& type,
+                               const std::string& noteID, int64_t base, int64_t epoch = 1,
+                               std::optional<bool> pinned = std::nullopt) {
+  std::string op = R"({"client_sequence":)" + std::to_string(seq) + R"(,"op_id":")" + opID +
+                   R"(","type":")" + type + R"(","note_id":")" + noteID +
+                   R"(","base_revision":)" + std::to_string(base) + R"(,"epoch":)" +
+                   std::to_string(epoch);
+  if (pinned) op += std::string(R"(,"pinned":)") + (*pinned ? "true" : "false");
+  return op + "}";
+}
+
+inline HttpResponse vaultPush(const HttpClient& client, const std::string& device,
+                              const std::vector<std::string>& ops,
+                              std::vector<std::pair<std::string, std::string>> headers = {}) {
+  std::string body = R"({"device_id":")" + device + R"(","operations":[)";
+  for (size_t i = 0; i < ops.size(); ++i) body += (i ? "," : "") + ops[i];
+  body += "]}";
+  HttpRequest req;
+  req.method = "POST";
+  req.target = "/api/sync/push";
+  req.body = body;
+  req.headers = std::move(headers);
+  req.headers.emplace_back("X-Tarn-Vault-Protocol", "1");
+  req.headers.emplace_back("Content-Type", "application/json");
+  return client.send(req);
 }
 
 }  // namespace tarn::testing

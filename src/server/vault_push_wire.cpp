@@ -1,0 +1,79 @@
+// Decoding and validation of the encrypted push's operations.
+#include "server/vault_push_wire.h"
+
+#include "notesync/validate.h"
+#include "vault/envelope.h"
+#include "vault/raw_json.h"
+
+namespace tarn::server {
+namespace {
+
+using httpx::Json;
+
+Error undecodable(std::string_view what) { return Error(std::string(what), ErrorKind::InvalidInput); }
+
+Status decodeOperation(const Json& value, std::string_view text, VaultOperation& dst) {
+  if (!value.is_object()) return undecodable("operation: expected an object");
+  notesync::Operation& op = dst.op;
+  std::optional<Json> prefs;
+  httpx::ObjectReader reader(value);
+  reader.field("client_sequence", op.clientSequence)
+      .field("op_id", op.opID)
+      .field("type", op.type)
+      .field("note_id", op.noteID)
+      .field("base_revision", op.baseRevision)
+      .raw("summary", dst.summary)
+      .raw("body", dst.body)
+      .field("epoch", dst.epoch)
+      .field("pinned", op.pinned)
+      .raw("prefs", prefs);
+  TARN_TRY(reader.finish());
+  if (prefs && !prefs->is_null()) {
+    preference::Preferences record;
+    TARN_TRY(preference::fromJSON(*prefs, record));
+    op.prefs = std::move(record);
+  }
+  if (auto summary = vault::rawMember(text, "summary")) dst.summaryText = *summary;
+  if (auto body = vault::rawMember(text, "body")) dst.bodyText = *body;
+  return okStatus();
+}
+
+bool validEnvelope(const std::optional<Json>& value, const std::string& text) {
+  return value && !text.empty() && vault::validVaultEnvelopeValue(*value);
+}
+
+}  // namespace
+
+Status decodeVaultPush(std::string_view text, const Json& parsed, VaultPushRequest& dst) {
+  dst = VaultPushRequest{};
+  if (!parsed.is_object()) return undecodable("push: expected an object");
+  std::optional<Json> operations;
+  httpx::ObjectReader reader(parsed);
+  reader.field("device_id", dst.deviceID).raw("operations", operations);
+  TARN_TRY(reader.finish());
+  if (!operations || operations->is_null()) return okStatus();
+  if (!operations->is_array()) return undecodable("operations: expected an array");
+  // The strict parse accepted the text, so the scanner's spans line up with its
+  // elements one for one.
+  const auto rawOperations = vault::rawMember(text, "operations");
+  const auto elements = rawOperations ? vault::rawArrayElements(*rawOperations) : std::nullopt;
+  if (!elements || elements->size() != operations->size())
+    return undecodable("operations: cannot locate the envelopes");
+  dst.operations.resize(operations->size());
+  for (size_t i = 0; i < operations->size(); ++i)
+    TARN_TRY(decodeOperation((*operations)[i], (*elements)[i], dst.operations[i]));
+  return okStatus();
+}
+
+bool validateVaultOperation(VaultOperation& operation) {
+  notesync::Operation& op = operation.op;
+  if (!notesync::Validate(op).ok()) return false;
+  if (!notesync::TouchesNote(op)) return true;
+  if (operation.epoch <= 0) return false;
+  if (op.type != notesync::kOpNoteSave) return true;
+  return *op.baseRevision >= 0 && validEnvelope(operation.summary, operation.summaryText) &&
+         operation.summaryText.size() <= vault::kMaxSummaryEnvelopeBytes &&
+         validEnvelope(operation.body, operation.bodyText);
+}
+
+}  // namespace tarn::server

@@ -1,0 +1,164 @@
+// One encrypted push operation, applied.
+//
+// Until the commit the stage file is the operation's and is removed on every way out
+// (a conflict included); from the commit on it belongs to the journal row, which
+// completeVaultFileOperation finishes right after, or recovery later.
+#include "server/vault_sync_apply.h"
+
+#include <optional>
+
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "base/fault.h"
+#include "note/files.h"
+#include "server/app.h"
+#include "server/file_operations.h"
+#include "server/sync_apply.h"
+#include "server/vault_files.h"
+#include "store/notes.h"
+#include "store/vault_notes.h"
+
+namespace tarn::server {
+namespace {
+
+using notesync::OperationResult;
+
+struct VaultApply {
+  const VaultOperation& operation;
+  int64_t epoch = 0;
+  std::string_view now;
+  std::string_view stageName;
+  OperationResult& result;
+  std::optional<store::VaultFileOperation> journal;
+};
+
+Status prepareJournal(VaultApply& a, std::string_view action, std::string_view target,
+                      std::string_view hash) {
+  auto id = randID();
+  if (!id.ok()) return id.error();
+  store::VaultFileOperation row;
+  row.id = *id;
+  row.action = action;
+  row.noteID = a.operation.op.noteID;
+  row.stageName = a.stageName;
+  row.targetName = target;
+  row.expectedHash = hash;
+  a.journal = std::move(row);
+  return okStatus();
+}
+
+Status applySave(store::Tx& tx, VaultApply& a, int64_t current) {
+  const notesync::Operation& op = a.operation.op;
+  const std::string target = vaultFilename(op.noteID, a.epoch);
+  auto revision =
+      store::UpsertVaultNoteTx(tx, op.noteID, a.operation.summaryText, target, a.epoch, a.now);
+  if (!revision.ok()) return revision.error();
+  a.result.revision = *revision;
+  // The pin flag only counts for the save that creates the note.
+  if (current == 0 && op.pinned) {
+    auto order = store::NextVaultPinOrderTx(tx);
+    if (!order.ok()) return order.error();
+    TARN_TRY(store::PinCreatedVaultNoteTx(tx, op.noteID, *order));
+    a.result.pinOrder = *order;
+  }
+  return prepareJournal(a, kFileActionReplace, target,
+                        note::ContentHash(a.operation.bodyText));
+}
+
+Status applyDelete(store::Tx& tx, VaultApply& a, int64_t current) {
+  const std::string& id = a.operation.op.noteID;
+  auto existing = store::GetVaultNote(tx, id);
+  if (!existing.ok()) {
+    // A revision that matched without a vault row (a stray plaintext row): nothing
+    // here to delete, and an error would fail every retry of the device's queue.
+    if (!store::isNoRows(existing.error())) return existing.error();
+    markSyncConflict(a.result, current);
+    return okStatus();
+  }
+  auto tombstone = store::DeleteVaultNoteTx(tx, id, a.now);
+  if (!tombstone.ok()) return tombstone.error();
+  a.result.revision = *tombstone;
+  return prepareJournal(a, kFileActionDelete, existing->filename, "");
+}
+
+Status applyPin(store::Tx& tx, VaultApply& a, int64_t current) {
+  const notesync::Operation& op = a.operation.op;
+  auto existing = store::GetVaultNote(tx, op.noteID);
+  if (!existing.ok()) {
+    if (!store::isNoRows(existing.error())) return existing.error();
+    markSyncConflict(a.result, current);
+    return okStatus();
+  }
+  int64_t order = 0;
+  if (op.pinned) {
+    auto next = store::NextVaultPinOrderTx(tx);
+    if (!next.ok()) return next.error();
+    order = *next;
+  }
+  auto revision = store::SetVaultNotePinTx(tx, op.noteID, op.pinned, order, a.now);
+  if (!revision.ok()) return revision.error();
+  a.result.revision = *revision;
+  a.result.pinOrder = order;
+  return okStatus();
+}
+
+Status applyNoteChange(store::Tx& tx, VaultApply& a) {
+  const notesync::Operation& op = a.operation.op;
+  int64_t current = 0;
+  Status checked = store::CheckVaultRevisionTx(tx, op.noteID, *op.baseRevision, current);
+  if (!checked.ok()) {
+    if (!checked.error().is(ErrorKind::RevisionConflict)) return checked.error();
+    markSyncConflict(a.result, current);
+    return okStatus();
+  }
+  if (op.type == notesync::kOpNoteSave) return applySave(tx, a, current);
+  if (op.type == notesync::kOpNoteDelete) return applyDelete(tx, a, current);
+  return applyPin(tx, a, current);
+}
+
+Status applyChange(store::Tx& tx, VaultApply& a) {
+  const notesync::Operation& op = a.operation.op;
+  if (op.type == notesync::kOpNoop) return okStatus();
+  if (op.type == notesync::kOpPrefsSave)
+    return applyPrefsOperation(tx, op.baseRevision, *op.prefs, a.result);
+  if (notesync::TouchesNote(op)) return applyNoteChange(tx, a);
+  return Error("unknown sync operation", ErrorKind::InvalidInput);
+}
+
+}  // namespace
+
+Result<AppliedOperation> applyVaultSyncOperation(App& app, std::string_view deviceID,
+                                                 int64_t epoch, const VaultOperation& operation) {
+  const notesync::Operation& op = operation.op;
+  AppliedOperation applied;
+  applied.result = {op.clientSequence, op.opID, std::string(notesync::kStatusApplied)};
+
+  std::string stageName;
+  if (op.type == notesync::kOpNoteSave) {
+    auto staged = stageVaultBody(app, epoch, operation.bodyText);
+    if (!staged.ok()) return staged.error();
+    stageName = std::move(*staged);
+    faultPoint("vault-push.after-stage");
+  }
+  const std::string now = nowTimestamp();
+  VaultApply a{operation, epoch, now, stageName, applied.result, std::nullopt};
+  {
+    VaultStageGuard guard{app, stageName};
+    auto tx = app.db->begin();
+    if (!tx.ok()) return tx.error().wrap("begin");
+    TARN_TRY(applyChange(*tx, a));
+    if (a.journal) TARN_TRY(recordVaultFileOperation(*tx, *a.journal));
+    const SyncRecord record{deviceID, op.type, kEncryptedSyncPayload, now, false};
+    TARN_TRY(recordSyncOperationTx(app, *tx, record, applied.result));
+    TARN_TRY_WRAP(tx->commit(), "commit");
+    // A conflict's stage file is no row's: the guard removes it.
+    guard.committed = a.journal && a.journal->action == kFileActionReplace;
+  }
+  applied.committed = true;
+  if (!a.journal) return applied;
+  faultPoint("vault-push.after-commit");
+  applied.completion = completeVaultFileOperation(app, *a.journal);
+  return applied;
+}
+
+}  // namespace tarn::server

@@ -1,0 +1,109 @@
+// The encrypted push handler: decoding, the whole-batch checks, recovery, then the
+// shared sequence walk with the encrypted apply.
+#include "server/vault_sync_push.h"
+
+#include <mutex>
+#include <optional>
+
+#include "base/log.h"
+#include "httpx/json.h"
+#include "notesync/validate.h"
+#include "server/app.h"
+#include "server/guards.h"
+#include "server/push_walk.h"
+#include "server/vault_files.h"
+#include "server/vault_push_wire.h"
+#include "server/vault_sync_apply.h"
+#include "store/vault_config.h"
+
+namespace tarn::server {
+namespace {
+
+// Decodes and checks the request; false once it has replied 400.
+bool decodePush(httpx::ResponseWriter& w, httpx::Request& r, VaultPushRequest& push) {
+  std::string text;
+  auto parsed = httpx::readJSONBody(w, r, kVaultPushBodyLimit, &text);
+  if (!parsed) return false;
+  if (!decodeVaultPush(text, *parsed, push).ok()) {
+    httpx::replyInvalidRequest(w);
+    return false;
+  }
+  if (!notesync::ValidSyncID(push.deviceID) ||
+      push.operations.size() > notesync::kMaxPushOperations) {
+    httpx::WriteAPIError(w, 400, "invalid_sync_request", "invalid sync request");
+    return false;
+  }
+  for (VaultOperation& operation : push.operations) {
+    if (validateVaultOperation(operation)) continue;
+    httpx::WriteAPIError(w, 400, "invalid_encrypted_operation",
+                         "invalid encrypted sync operation");
+    return false;
+  }
+  return true;
+}
+
+// The vault's epoch while it is encrypted; replies 423 otherwise (a failed read too).
+std::optional<int64_t> encryptedEpoch(App& app, httpx::ResponseWriter& w) {
+  auto vault = store::GetVaultConfig(*app.db);
+  if (vault.ok() && *vault && (*vault)->mode == store::kVaultModeEncrypted)
+    return (*vault)->epoch;
+  httpx::WriteAPIError(w, 423, "vault_unavailable", "encrypted vault is unavailable");
+  return std::nullopt;
+}
+
+// Every note operation must have been encrypted under the current epoch; false once
+// it has replied 409.
+bool epochsCurrent(httpx::ResponseWriter& w, const VaultPushRequest& push, int64_t epoch) {
+  for (const VaultOperation& operation : push.operations) {
+    if (!notesync::TouchesNote(operation.op) || operation.epoch == epoch) continue;
+    httpx::WriteAPIErrorWith(w, 409, "stale_vault_epoch", "refresh vault keys before syncing",
+                             httpx::Json{{"epoch", epoch}});
+    return false;
+  }
+  return true;
+}
+
+// Finishes pending encrypted file steps, then refuses the whole push when a note it
+// touches still has a journal row (one that failed or is quarantined): a second row
+// of that note could be replayed out of order. False once it has replied 503.
+bool notesWritable(App& app, httpx::ResponseWriter& w, const VaultPushRequest& push) {
+  if (Status recovered = recoverVaultFileOperations(app); !recovered.ok()) {
+    logLine("sync push: recover encrypted file operations: " + recovered.error().message());
+    httpx::WriteAPIError(w, 503, "note_file_recovery_blocked", "encrypted file recovery is pending");
+    return false;
+  }
+  for (const VaultOperation& operation : push.operations) {
+    if (!notesync::TouchesNote(operation.op)) continue;
+    if (!refuseBlockedVaultNote(app, w, operation.op.noteID)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void handleVaultSyncPush(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
+  VaultPushRequest push;
+  if (!decodePush(w, r, push)) return;
+
+  std::lock_guard<std::mutex> lock(app.noteMu);
+  if (!requireServerInstance(app, w, r)) return;
+  const auto epoch = encryptedEpoch(app, w);
+  if (!epoch) return;
+  if (!epochsCurrent(w, push, *epoch)) return;
+  if (!notesWritable(app, w, push)) return;
+  auto last = readDeviceSequence(app, w, push.deviceID);
+  if (!last) return;
+
+  PushWalk walk;
+  walk.deviceID = push.deviceID;
+  walk.lastSequence = *last;
+  for (const VaultOperation& operation : push.operations)
+    walk.steps.push_back({operation.op.clientSequence, operation.op.opID, operation.op.type});
+  walk.apply = [&](size_t i) {
+    return applyVaultSyncOperation(app, push.deviceID, *epoch, push.operations[i]);
+  };
+  walk.applyFailedMessage = "could not apply encrypted sync operation";
+  walkPush(app, w, walk);
+}
+
+}  // namespace tarn::server
