@@ -8,6 +8,7 @@
 
 #include "ai/edit/answers.h"
 #include "ai/edit/blocks.h"
+#include "ai/edit/hunks.h"
 #include "ai/turn/review.h"
 #include "ai/turn/suggestions.h"
 #include "ai/turn/sync_turn.h"
@@ -309,6 +310,30 @@ TEST_F(Suggestions, TurnLimits) {
   auto refused = turn("the 21st", {});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), kMsgTurnLimit);
+}
+
+TEST(SessionLimits, LabelsAndUndoGroups) {
+  // Labels: 10,240 per session, counted before anything is published.
+  Session labels;
+  labels.draft = "x";
+  EXPECT_TRUE(publishSuggestions(labels, std::vector<Hunk>(10239, makeHunk(0, "x", "y"))).ok());
+  EXPECT_EQ(publishSuggestions(labels, std::vector<Hunk>(2, makeHunk(0, "x", "y"))).error().message(),
+            kMsgLabelLimit);
+  EXPECT_EQ(labels.hunks.size(), 10239u);
+  EXPECT_TRUE(publishSuggestions(labels, {makeHunk(0, "x", "z")}).ok());
+  EXPECT_EQ(labels.hunks[0].ref, "@10240");
+
+  // Undo: 128 groups; the 129th accept is refused and changes nothing.
+  Session s;
+  s.draft = std::string(129, 'a');
+  std::vector<Hunk> hunks;
+  for (size_t k = 0; k < 129; ++k) hunks.push_back(makeHunk(k, "a", "b"));
+  ASSERT_TRUE(publishSuggestions(s, hunks).ok());
+  for (size_t k = 0; k < 128; ++k) ASSERT_TRUE(reviewSession(s, "accept", s.hunks[k].id, s.version).ok());
+  const std::string draft = s.draft;
+  EXPECT_EQ(reviewSession(s, "accept", s.hunks[128].id, s.version).error().message(), kMsgUndoFull);
+  EXPECT_EQ(s.draft, draft);
+  EXPECT_TRUE(s.hunks[128].pending());
 }
 
 // Hunk list invariants: inside the draft, on character boundaries, pending ones
