@@ -63,6 +63,16 @@ Result<Reply> toolLoop(const CallContext& ctx, std::vector<Message> messages, Tu
                        const FeedbackCall& call, const std::vector<std::string>& names,
                        const ReplyValidator& validate, Error* cause) {
   ToolState& state = *tools.state;
+  // Searches stop between matches once the request has ended.
+  const std::function<bool()> callerStop = tools.limits.stop;
+  tools.limits.stop = [&] {
+    return ctx.state() != CallContext::State::Live || (callerStop && callerStop());
+  };
+  struct Restore {
+    TurnTools& tools;
+    const std::function<bool()>& stop;
+    ~Restore() { tools.limits.stop = stop; }
+  } restore{tools, callerStop};
   while (true) {
     const std::vector<std::string> offered = offeredTools(names, state.rounds);
     const ReplyValidator judge = [&](const Reply& reply, AnchorError* anchor) -> Status {
