@@ -54,4 +54,10 @@ Result<Json> parseBoundedJSON(std::string_view text, size_t maxDepth) {
   return result;
 }
 
+std::string modelJSON(const httpx::OrderedJson& value) {
+  std::string text = httpx::encodeJSON(value);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
 }  // namespace tarn::ai

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -14,5 +15,9 @@ namespace tarn::ai {
 inline constexpr size_t kMaxJSONDepth = 128;
 
 Result<httpx::Json> parseBoundedJSON(std::string_view text, size_t maxDepth = kMaxJSONDepth);
+
+// The JSON text of a document sent to a model: as the server encodes replies, without
+// the trailing line feed.
+std::string modelJSON(const httpx::OrderedJson& value);
 
 }  // namespace tarn::ai

@@ -1,5 +1,7 @@
 #include "ai/text.h"
 
+#include <algorithm>
+
 namespace tarn::ai {
 
 std::optional<Rune> decodeRune(std::string_view text, size_t pos) {
@@ -69,6 +71,13 @@ std::string_view truncateUTF8(std::string_view text, size_t maxBytes) {
   // Step back over continuation bytes to the start of the character that does not fit.
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return text.substr(0, end);
+}
+
+size_t charStart(std::string_view text, size_t pos) {
+  pos = std::min(pos, text.size());
+  while (pos > 0 && pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80)
+    --pos;
+  return pos;
 }
 
 }  // namespace tarn::ai

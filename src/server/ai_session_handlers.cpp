@@ -9,10 +9,12 @@
 
 #include "ai/ids.h"
 #include "ai/session/manager.h"
+#include "ai/turn/review.h"
 #include "base/log.h"
 #include "note/ids.h"
 #include "server/ai_reply.h"
 #include "server/ai_state.h"
+#include "server/ai_turn_handlers.h"
 #include "server/app.h"
 #include "store/ai_configurations.h"
 
@@ -122,6 +124,11 @@ void postAction(App& app, httpx::ResponseWriter& w, httpx::Request& r, ai::Manag
     replyView(w, manager.RebaseContext(sid, owner, body.version, body.text));
   } else if (action == "configuration") {
     changeConfiguration(app, w, r, manager, sid, body);
+  } else if (action == "review") {
+    // The review verb travels in the body's "action".
+    replyView(w, ai::Review(manager, sid, owner, body.action, body.hunkID, body.version));
+  } else if (action == "turn") {
+    runAITurn(app, w, r, manager, sid, body.prompt, body.version, body.thinking);
   } else {
     httpx::writePlainError(w, 404, "404 page not found");
   }

@@ -1,6 +1,6 @@
 // The AI session endpoints: open a session on a note, view it, close it, and change
 // what it works on (the shared text, a rebase onto the note as it now stands, the
-// configuration). Every route is behind `auth` and `aiEnabled`; a session is visible
+// configuration), run a synchronous turn and review its suggestions. Every route is behind `auth` and `aiEnabled`; a session is visible
 // only to the browser session that opened it.
 #pragma once
 

@@ -2,6 +2,7 @@
 // order is part of the format; members marked optional are left out when empty.
 #include <algorithm>
 
+#include "ai/bounded_json.h"
 #include "ai/edit/plan.h"
 #include "ai/edit/prompts.h"
 #include "ai/edit/text_stats.h"
@@ -45,19 +46,9 @@ void addTools(OrderedJson& doc, const std::vector<std::string>& names, const Too
   doc["max_tools_per_round"] = kMaxToolsPerRound;
 }
 
-std::string encode(const OrderedJson& doc) {
-  std::string text = httpx::encodeJSON(doc);
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
 // Start of the character holding `pos` moved forward, or back, to a boundary.
 size_t forwardToBoundary(std::string_view text, size_t pos) {
   while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
-  return pos;
-}
-size_t backToBoundary(std::string_view text, size_t pos) {
-  while (pos > 0 && pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
   return pos;
 }
 
@@ -131,7 +122,7 @@ std::vector<Message> conversation(const Plan& plan, std::string system, const Or
   out.reserve(plan.history.size() + 2);
   out.push_back(Message{"system", std::move(system)});
   out.insert(out.end(), plan.history.begin(), plan.history.end());
-  out.push_back(Message{"user", encode(document)});
+  out.push_back(Message{"user", modelJSON(document)});
   return out;
 }
 
@@ -156,7 +147,7 @@ std::vector<Message> request(const Plan& plan, size_t index, std::string_view mo
   const bool revising = doc.contains("mode") && doc["mode"] == kModeRevise;
   if (partial && !revising) {
     const size_t from = forwardToBoundary(plan.source, range.start - std::min(range.start, plan.neighbourBytes));
-    const size_t to = backToBoundary(plan.source, std::min(length, range.end + plan.neighbourBytes));
+    const size_t to = charStart(plan.source, std::min(length, range.end + plan.neighbourBytes));
     doc["read_only_before"] = plan.source.substr(from, range.start - from);
     doc["read_only_after"] = plan.source.substr(range.end, to - range.end);
   }

@@ -12,6 +12,14 @@ bool blankLine(std::string_view line) {
   return true;
 }
 
+// Without the spaces, tabs, CR and LF around it.
+std::string_view trimBlank(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 size_t leadingSpaces(std::string_view line) {
   size_t n = 0;
   while (n < line.size() && line[n] == ' ') ++n;
@@ -47,14 +55,17 @@ TextStats sharedStats(std::string_view text) {
   return stats;
 }
 
-size_t outlineHeadingCount(std::string_view text, size_t limit) {
-  size_t count = 0;
+std::vector<OutlineHeading> outline(std::string_view text, size_t limit) {
+  std::vector<OutlineHeading> headings;
   std::string_view fence;
-  for (size_t from = 0; from < text.size() && count < limit;) {
+  size_t lineNumber = 0;
+  for (size_t from = 0; from < text.size() && headings.size() < limit;) {
     const size_t lf = text.find('\n', from);
     const size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
+    const size_t lineStart = from;
     std::string_view line = text.substr(from, end - from);
     from = end;
+    ++lineNumber;
     const size_t indent = leadingSpaces(line);
     if (indent > 3) continue;
     line.remove_prefix(indent);
@@ -70,9 +81,17 @@ size_t outlineHeadingCount(std::string_view text, size_t limit) {
     while (level < line.size() && level < 7 && line[level] == '#') ++level;
     if (level < 1 || level > 6) continue;
     const char after = level < line.size() ? line[level] : '\n';
-    if (after == ' ' || after == '\t' || after == '\r' || after == '\n') ++count;
+    if (after != ' ' && after != '\t' && after != '\r' && after != '\n') continue;
+    std::string_view rest = trimBlank(line.substr(level));
+    while (!rest.empty() && rest.back() == '#') rest.remove_suffix(1);
+    headings.push_back(OutlineHeading{static_cast<int>(level), std::string(trimBlank(rest)),
+                                      lineStart, lineNumber});
   }
-  return count;
+  return headings;
+}
+
+size_t outlineHeadingCount(std::string_view text, size_t limit) {
+  return outline(text, limit).size();
 }
 
 }  // namespace tarn::ai

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarn::ai {
 
@@ -16,7 +18,18 @@ struct TextStats {
 };
 TextStats sharedStats(std::string_view text);
 
-// ATX headings outside fences (at most `limit`).
+// One ATX heading: level 1..6, its text without the markers, byte offset and 1-based
+// line.
+struct OutlineHeading {
+  int level = 0;
+  std::string text;
+  size_t start = 0;
+  size_t line = 0;
+};
+
+// ATX headings outside fenced code (at most `limit`): lines indented by more than 3
+// spaces are no headings, and a fence runs to the next line opening with its marker.
+std::vector<OutlineHeading> outline(std::string_view text, size_t limit);
 size_t outlineHeadingCount(std::string_view text, size_t limit);
 
 }  // namespace tarn::ai

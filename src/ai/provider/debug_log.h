@@ -83,6 +83,8 @@ class DebugExchange {
                 bool hideBodies);
 
   bool enabled() const { return sink_ != nullptr; }
+  // Entries about a whole turn rather than one request carry the turn ID instead.
+  void setRequestID(std::string id) { requestID_ = std::move(id); }
   int64_t elapsedMs() const;
   void log(DebugEntry entry);
 

@@ -388,6 +388,19 @@ Provider::Provider(ProviderOptions options)
 
 void Provider::Close() { transport_.closeIdle(); }
 
+void Provider::logValidationFailure(const CallContext& ctx, const Configuration& config,
+                                    std::string_view raw, std::string_view error) {
+  if (!debug_) return;
+  const bool hideBodies = ctx.hideBodies || (options_.hideBodies && options_.hideBodies());
+  DebugExchange debug(debug_, ctx, config.key, hideBodies);
+  if (!ctx.turnID.empty()) debug.setRequestID(ctx.turnID);
+  DebugEntry e;
+  e.phase = "validation_failed";
+  e.body = std::string(raw);
+  e.error = std::string(error);
+  debug.log(std::move(e));
+}
+
 Completion Provider::Complete(const CallContext& ctx, const std::vector<Message>& messages,
                               int maxTokens, const Configuration& config) {
   Completion out;

@@ -88,6 +88,11 @@ class Provider {
   Completion Complete(const CallContext& ctx, const std::vector<Message>& messages, int maxTokens,
                       const Configuration& config);
 
+  // Logs a reply that arrived but was refused by the caller's validation (phase
+  // "validation_failed", the turn ID as request ID), when the debug log is on.
+  void logValidationFailure(const CallContext& ctx, const Configuration& config,
+                            std::string_view raw, std::string_view error);
+
   // Closes idle connections (when AI stops).
   void Close();
 

@@ -154,8 +154,7 @@ Result<SessionView> Manager::SetContext(std::string_view sid, std::string_view o
     return refused(kMsgReviewPending);
 
   if (version == s.version) {
-    // No suggestion labels are issued before an answer is published, so leaving
-    // hunks need no archiving here until review keeps a label registry.
+    s.labels.archive(s.hunks);
     s.scope = scope;
     s.draft = text;
     s.original = text;

@@ -12,10 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "ai/block.h"
 #include "ai/cancellation.h"
 #include "ai/configuration.h"
 #include "ai/hunk.h"
 #include "ai/message.h"
+#include "ai/session/labels.h"
 #include "httpx/json.h"
 
 namespace tarn::ai {
@@ -56,7 +58,12 @@ struct Session {
   int64_t contextVersion = 0;  // the version the last applied context change made
   Configuration configuration;
 
+  LabelRegistry labels;  // every suggestion label issued, with its status
+
   std::vector<Message> history;
+  // The synchronous turn in flight: its prompt and the blocks the model was shown.
+  std::string pendingPrompt;
+  std::vector<Block> pendingBlocks;
   int turns = 0;
   bool busy = false;      // a synchronous turn or a job is running
   bool planning = false;  // a turn is being planned

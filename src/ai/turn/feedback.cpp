@@ -1,0 +1,150 @@
+// Corrections: the attempts of one model request and the feedback between them.
+#include "ai/turn/feedback.h"
+
+#include "ai/bounded_json.h"
+#include "ai/session/manager.h"
+#include "base/log.h"
+#include "httpx/json.h"
+
+namespace tarn::ai {
+namespace {
+
+using httpx::Json;
+using httpx::OrderedJson;
+
+constexpr std::string_view kInstruction =
+    "The previous response failed validation. Return a corrected, complete JSON reply to the "
+    "same request and the same frozen context, in the required format and using only the "
+    "allowed IDs. anchor_error.change_index, when present, is the zero-based index of the "
+    "faulty entry in the previous changes array; anchor_error.matching_block_id, when present, "
+    "only reports that the before text occurs exactly once in another editable target and is "
+    "not an instruction to move the edit there. Recheck the correction you intended, and do "
+    "not explain the failure outside the JSON reply.";
+
+Error correctionFailed(const Error& why, Error* cause) {
+  logLine("AI reply could not be corrected: " + why.message());
+  if (cause) *cause = why;
+  return Error(std::string(kMsgCorrectionFailed), why.kind());
+}
+
+// A session that vanished or is busy elsewhere is no fault of the model's.
+bool correctable(const Error& error) {
+  return error.message() != kMsgSessionUnavailable && error.message() != kMsgInProgress;
+}
+
+Error refused(std::string_view message) { return Error(std::string(message), ErrorKind::InvalidInput); }
+
+// What the model is shown of its rejected reply: its text as received, else the
+// parsed reply re-encoded.
+std::string rejectedText(const Completion& completion) {
+  if (completion.output) return completion.output->raw;
+  if (!completion.raw.empty()) return completion.raw;
+  if (!completion.reply) return std::string();
+  if (!completion.reply->raw.empty()) return completion.reply->raw;
+  OrderedJson changes = OrderedJson::array();
+  for (const BlockChange& c : completion.reply->changes)
+    changes.push_back(OrderedJson{{"id", c.id}, {"before", c.before}, {"after", c.after}});
+  return modelJSON(OrderedJson{{"answer", completion.reply->answer}, {"changes", changes}});
+}
+
+}  // namespace
+
+ModelCall recordedModelCall(store::DB& db,
+                            std::function<Result<std::shared_ptr<Manager>>()> manager,
+                            RecordedCallArgs args) {
+  return [&db, manager = std::move(manager), args = std::move(args)](
+             const CallContext& ctx, const std::vector<Message>& messages,
+             const Configuration& config) {
+    return aiRecordedCall(db, manager, ctx, messages, args, config);
+  };
+}
+
+Result<std::vector<Message>> correctionMessages(const std::vector<Message>& messages,
+                                                std::string_view rejected, const Error& error,
+                                                const std::optional<AnchorError>& anchor,
+                                                const std::vector<BlockChange>& changes) {
+  if (messages.empty() || messages.back().role != "user") return refused(kMsgNoOriginalRequest);
+  const std::string& content = messages.back().content;
+  OrderedJson document = OrderedJson::parse(content, nullptr, false);
+  if (document.is_discarded() || !document.is_object()) return refused(kMsgNoOriginalRequest);
+
+  OrderedJson feedback = OrderedJson::object();
+  feedback["error"] = error.message();
+  feedback["previous_response"] = rejected;
+  feedback["instruction"] = kInstruction;
+  if (anchor) {
+    const Json request = Json::parse(content, nullptr, false);
+    if (auto diagnostic = diagnoseAnchor(request, changes, *anchor))
+      feedback["anchor_error"] = std::move(*diagnostic);
+  }
+  document["validation_feedback"] = std::move(feedback);
+
+  std::vector<Message> out = messages;
+  out.back().content = modelJSON(document);
+  size_t total = 0;
+  for (const Message& m : out) total += m.content.size();
+  if (total > kMaxCorrectionBytes) return Error(std::string(kMsgCorrectionTooLarge), ErrorKind::TooLarge);
+  return out;
+}
+
+Result<Reply> CompleteWithFeedback(const CallContext& ctx, const std::vector<Message>& messages,
+                                   const FeedbackCall& call, const ReplyValidator& validate,
+                                   Error* cause) {
+  std::vector<Message> current = messages;
+  for (int attempt = 1; attempt <= kMaxModelAttempts; ++attempt) {
+    if (auto ended = contextualError(ctx, std::nullopt)) return *ended;
+    if (Status fits = call.provider->Preflight(ctx, current, call.config); !fits.ok()) {
+      if (attempt == 1) return fits.error();
+      return correctionFailed(fits.error(), cause);
+    }
+    CallContext attemptCtx = ctx;
+    attemptCtx.turnID = call.turnID;
+    attemptCtx.attempt = attempt;
+    RecordedCall sent = call.call(attemptCtx, current, call.config);
+
+    std::optional<Error> failure = sent.completion.error;
+    std::optional<AnchorError> anchor;
+    bool fixable = sent.completion.output.has_value();
+    const bool live = ctx.state() == CallContext::State::Live;
+    if (!failure && sent.completion.reply && live) {
+      AnchorError fault;
+      if (Status valid = validate(*sent.completion.reply, &fault); !valid.ok()) {
+        failure = valid.error();
+        fixable = correctable(*failure);
+        if (!fault.reason.empty()) anchor = std::move(fault);
+      }
+    }
+    const std::optional<Error> outcome = contextualError(ctx, failure);
+    if (sent.finish) {
+      if (Status closed = sent.finish(outcome); !closed.ok()) return closed.error();
+    }
+    if (!outcome) return std::move(*sent.completion.reply);
+    if (ctx.state() != CallContext::State::Live) return *outcome;
+    if (!fixable) return *outcome;
+
+    const std::string rejected = rejectedText(sent.completion);
+    call.provider->logValidationFailure(attemptCtx, call.config, rejected, outcome->message());
+    if (attempt == kMaxModelAttempts) return correctionFailed(*outcome, cause);
+    static const std::vector<BlockChange> kNoChanges;
+    const auto& changes = sent.completion.reply ? sent.completion.reply->changes : kNoChanges;
+    auto corrected = correctionMessages(messages, rejected, *outcome, anchor, changes);
+    if (!corrected.ok()) return correctionFailed(corrected.error(), cause);
+    current = std::move(*corrected);
+  }
+  return correctionFailed(Error("no attempt was made"), cause);
+}
+
+ReplyValidator withoutTools(ReplyValidator validate) {
+  return [validate = std::move(validate)](const Reply& reply, AnchorError* anchor) -> Status {
+    if (!reply.tools.empty()) return refused("tools are not available for this request; return tools=[]");
+    return validate(reply, anchor);
+  };
+}
+
+Status answerOnly(const Reply& reply, AnchorError*) {
+  if (!reply.changes.empty() || !reply.edits.empty() || reply.replacement)
+    return refused("this request has no editable blocks; changes must be []");
+  return okStatus();
+}
+
+}  // namespace tarn::ai
