@@ -181,7 +181,7 @@ Result<tcp::acceptor> openAcceptor(asio::io_context& ioc, const tcp::endpoint& e
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error(ec.message());
-  return std::move(acceptor);
+  return acceptor;
 }
 
 }  // namespace

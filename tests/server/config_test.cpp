@@ -181,10 +181,11 @@ TEST(ConfigTest, PlaintextStorageRefusesServerEncryptedLeftovers) {
     std::ofstream(dir.file(c.name), std::ios::binary) << c.content;
     auto st = validatePlaintextStorage(dir.path());
     EXPECT_EQ(st.ok(), c.ok) << c.name;
-    if (c.name == "note.md")
+    if (c.name == "note.md") {
       EXPECT_EQ(st.error().message(),
                 "server-encrypted file \"note.md\" found; export the notes with the previous "
                 "version before upgrading");
+    }
   }
 }
 

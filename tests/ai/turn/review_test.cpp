@@ -352,9 +352,11 @@ void expectSound(const SessionView& v) {
       ASSERT_EQ(h.end, 0u);
       continue;
     }
-    if (h.pending()) ASSERT_EQ(v.draft.substr(h.start, h.end - h.start), h.before);
     if (!h.pending()) continue;
-    if (previous) ASSERT_TRUE(h.start > previous->start && h.start >= previous->end);
+    ASSERT_EQ(v.draft.substr(h.start, h.end - h.start), h.before);
+    if (previous) {
+      ASSERT_TRUE(h.start > previous->start && h.start >= previous->end);
+    }
     previous = &h;
   }
 }
