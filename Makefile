@@ -10,7 +10,10 @@ RELEASE_BUILD := build-release
 BENCH_BUILD := build-bench
 FUZZ_BUILD := build-fuzz
 JOBS := 2
-CONFIGURE_TEST := cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# The suite's build is optimised but carries no debug information, which takes a third
+# off its compile time; a build for debugging can be configured apart.
+CONFIGURE_TEST := cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DTARN_TESTING=ON -DTARN_BENCH=OFF
 
 .PHONY: run test bench soak build build-test build-fuzz deps deps-test clean

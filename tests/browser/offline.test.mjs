@@ -45,14 +45,18 @@ test('the app loads offline, keeps edits, and syncs them when the network return
   let remote = await serverNotes(env.browser, env.server.origin);
   assert.deepEqual(remote.map((n) => n.title), ['Trip'], 'nothing reached the server yet');
 
+  // The notice lasts a few seconds: watch for it from before the network returns, and
+  // close it as soon as it shows.
+  const backOnline = page.waitForFunction(() => document.querySelector(
+    '.toast[data-key="sync"] .toast-text')?.textContent === 'Back online. Changes synced.',
+  null, { timeout: 30000, polling: 50 });
   await context.setOffline(false);
-  await waitSynced(page, 30000);
-  await page.waitForFunction(() => document.querySelector('.toast[data-key="sync"] .toast-text')
-    ?.textContent === 'Back online. Changes synced.', null, { timeout: 10000 });
+  await backOnline;
   assert.deepEqual((await toastTexts(page)).filter((t) => /offline/i.test(t)), []);
   // Any notice can be closed.
   await page.click('.toast[data-key="sync"] .toast-close');
   assert.equal(await page.locator('.toast[data-key="sync"]').count(), 0);
+  await waitSynced(page, 30000);
   remote = await serverNotes(env.browser, env.server.origin);
   const byTitle = Object.fromEntries(remote.map((n) => [n.title, n]));
   assert.equal(byTitle.Trip.content, 'day 1\nday 2 written on the train\n');
