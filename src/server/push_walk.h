@@ -2,13 +2,13 @@
 // vault_sync_push.h): which operations of a batch are new, which are replays, where
 // the device's history has a gap, and what the device is told for each.
 //
-// For each operation in request order, with L the device's last applied sequence:
-//   - sequence <= L: a replay, answered from its record (its op ID must match; a
-//     pruned record is "compacted"); L stays;
-//   - sequence == L + 1: applied by the push's own apply function (one transaction per
-//     operation), then L = sequence; an op ID the device used under another sequence
-//     is refused for good (400, "permanent");
-//   - above L + 1: a gap; the walk stops with 409 and the acknowledgements so far.
+// Operations are taken in the order sent and compared with the highest sequence the
+// device has had applied. One at or below it was seen before: its stored record
+// answers (if the op ID agrees; "compacted" once pruned). The next one in line goes to
+// the caller's apply function in a transaction of its own and moves the mark on,
+// unless its op ID was already used at another sequence, which is a permanent 400.
+// Anything further ahead means operations went missing: the walk stops with a 409
+// carrying the acknowledgements gathered so far.
 // Whatever the way out, the hints of what was applied are published after the reply
 // and before the caller releases app.noteMu.
 #pragma once

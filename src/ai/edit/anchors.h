@@ -42,7 +42,8 @@ struct AnchorError {
   std::string reason;
 };
 
-// The target with every change applied; all anchors refer to the target as it was.
+// Returns the block's new text. Each anchor is looked up in the unchanged text, so
+// one change never moves another's anchor.
 // On an anchor fault `anchor` (when given) receives it.
 Result<std::string> applyCompactChanges(std::string_view target,
                                         const std::vector<BlockChange>& changes,

@@ -1,7 +1,7 @@
-// Turn planning: cutting the shared text into sections that each fit the model's
-// window together with its reply, the Plan a job executes, the request document
-// every model call sends as its user message, and the messages of each kind of
-// request (section, routing, whole read, findings).
+// Turn planning. Owns the Plan record a job runs, the split of the shared text into
+// sections small enough for the model's window plus its reply, the JSON document
+// that goes out as the user message of each call, and the builders for section,
+// routing, whole-read and findings requests.
 //
 // Window arithmetic uses byte-count estimates (budget.h); T is the context window,
 // O the reply limit (0 = unknown), R the room kept for the reply.

@@ -45,7 +45,7 @@ bool routerAutoModel(std::string_view model);
 
 // A count from a JSON value: a valid token count, else 0.
 int64_t tokenCount(const httpx::Json& value);
-// Of two counts, 0 yields the other; otherwise the smaller.
+// The tighter of two limits, where 0 stands for "not known" and never wins.
 int64_t minKnown(int64_t a, int64_t b);
 
 // The catalogue reader: fed the catalogue ({"data": [entry, ...]}) piece by piece,

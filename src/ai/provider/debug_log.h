@@ -1,9 +1,9 @@
 // The optional AI debug log ("ai_debug " + one JSON entry per line through the
 // process log), switched on by TARN_AI_DEBUG=1 when the provider is made.
 //
-// One sink serves the whole process and spends a fixed budget (16 MiB; each entry
-// costs its length + 1): the first entry that does not fit is replaced by one notice
-// and the sink stays silent until restart, so a long session cannot fill the disk.
+// A single process-wide sink with a 16 MiB allowance (an entry is charged its bytes
+// plus the newline). Once an entry would overrun it, a one-line notice is written in
+// its place and nothing more is logged until restart: the disk use stays bounded.
 //
 // An exchange is one model call's entries. Before an entry is encoded the call's API
 // key is replaced by "[REDACTED]" in every text member — as it stands and JSON-escaped

@@ -8,9 +8,9 @@
 
 namespace tarn::ai {
 
-// "prompt_tokens", "completion_tokens", "total_tokens",
-// "prompt_tokens_details"."cached_tokens", "completion_tokens_details"."reasoning_tokens";
-// each absent when not reported as a non-negative integer.
+// Token counts read from a reply's usage object: the three totals plus the nested
+// cached-prompt and reasoning counts. A count the provider omits, or sends as
+// anything but a non-negative integer, is left unset.
 using Usage = store::TokenCounts;
 
 Usage usageFromJSON(const httpx::Json& usage);

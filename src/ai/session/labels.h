@@ -31,7 +31,7 @@ struct ProposalRecord {
   std::string after;
   bool available = false;  // its texts are still kept
   int root = 0;            // the root number of its family
-  int lastRevision = 0;    // on a root record: the last revision number issued
+  int lastRevision = 0;    // roots only: highest .k handed out so far
 };
 
 class LabelRegistry {

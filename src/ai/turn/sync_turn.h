@@ -1,5 +1,4 @@
-// The synchronous turn: one request over the whole shared text, answered within the
-// HTTP request. Begin prepares it under the manager lock and marks the session busy;
+// A turn answered inside its own HTTP request, over the session's whole text. Begin prepares it under the manager lock and marks the session busy;
 // the model call runs outside the lock (ValidatePendingReply judges each reply
 // against the session as it stands); Finish ends the turn, busy or not, and
 // publishes what the reply suggests.
