@@ -162,3 +162,83 @@ test('reset: the form is corrected before anything is sent', async () => {
   await closed.controller.reset();
   assert.deepStrictEqual(closed.log, ['message ' + MESSAGES.unavailable]);
 });
+
+// Turning encryption on, as far as the controller decides: the Tarn password authorises,
+// the new password must differ from it, the key must be typed back, and a start refused
+// for notes too large names them and changes nothing.
+test('setup: authorise, choose, confirm, then a refusal that names the notes', async () => {
+  const log = [];
+  const formErrors = [];
+  let verified = 0;
+  const api = {
+    bootstrap: async () => ({ mode: 'legacy', instance_id: 'i1' }),
+    verifySetupPassword: async (password) => {
+      verified++;
+      if (password !== SERVER_PASSWORD) throw httpError(403, 'invalid_credentials', 'wrong password');
+      return { ok: true };
+    },
+    migrationStart: async (body) => {
+      log.push('start ' + (body.old_password === SERVER_PASSWORD));
+      throw Object.assign(httpError(409, 'notes_too_large_for_vault',
+        'some notes are too large to encrypt'), { body: { note_ids: ['big'] } });
+    },
+    getNoteOrNull: async (id) => ({ id, title: 'A very long report' }),
+  };
+  const script = {
+    password: [{ server: 'guess' }, { server: SERVER_PASSWORD }],
+    choose: [{ new: SERVER_PASSWORD, repeat: SERVER_PASSWORD },
+      { new: NEW_PASSWORD, repeat: NEW_PASSWORD }, { new: NEW_PASSWORD, repeat: NEW_PASSWORD }],
+  };
+  let confirmations = 0;
+  const controller = TarnVaultSetupController.create({
+    win: { crypto: webcrypto }, api, notify: (m) => log.push('notify ' + m),
+    session: {
+      keys: TarnVaultKeys.create(webcrypto.subtle),
+      envelopes: TarnVaultEnvelope.create({ subtle: webcrypto.subtle, crypto: webcrypto }),
+      deriveRoot: async (password, kdf) => {
+        await sodium.ready;
+        return KDF.deriveRoot(sodium, password, kdf);
+      },
+      noteBootstrap() {},
+    },
+    dialogs: {
+      askSetup: async (name, submit) => {
+        for (const values of script[name]) {
+          const failure = await submit(Object.assign({ weak: false }, values));
+          if (!failure) return values;
+          formErrors.push(failure);
+        }
+        return null;
+      },
+      progress: {
+        start: () => log.push('progress'),
+        phase: (text) => log.push('phase ' + text),
+        count: () => {},
+        failed: async (message, names) => {
+          log.push('failed ' + message + ' ' + JSON.stringify(names));
+          return 'cancel';
+        },
+      },
+      closeSetup: () => log.push('close'),
+      finished: async () => log.push('finished'),
+    },
+    // The first key is not typed back; the second is.
+    presentRecoveryKey: async () => ++confirmations > 1,
+    zxcvbn: async () => zxcvbn, bip39,
+    hooks: {
+      pauseSync: () => log.push('pause'),
+      resumeSync: () => log.push('resume'),
+      saveOpenNote: async () => true,
+      unlocked: async () => log.push('unlocked'),
+      reload: () => log.push('reload'),
+    },
+  });
+  await controller.setup();
+  assert.strictEqual(verified, 2);
+  assert.deepStrictEqual(formErrors, ['Wrong password. Try again.',
+    TarnVaultStrength.MESSAGES.sameAsServer, MESSAGES.notConfirmed]);
+  assert.deepStrictEqual(log, ['pause', 'progress',
+    'phase ' + globalThis.TarnVaultMigration.PHASES.copy, 'start true',
+    'failed ' + globalThis.TarnVaultMigration.MESSAGES.tooLarge + ' ["A very long report"]',
+    'close', 'resume']);
+});
