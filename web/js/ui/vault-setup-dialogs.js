@@ -49,6 +49,8 @@
       const dialog = doc.getElementById(id);
       const steps = Array.from(dialog.querySelectorAll('.vault-step'));
       const step = (name) => steps.find((s) => s.dataset.step === name);
+      const heading = dialog.querySelector('h2');
+      const firstHeading = heading.textContent;
       let steady = false;
       dialog.addEventListener('cancel', (event) => {
         if (steady) event.preventDefault();
@@ -60,8 +62,10 @@
           (form.elements.server ? form.elements.server.value : ''));
       }
 
+      // A step may name itself ("Encryption is on"); the others keep the dialog's title.
       function show(name) {
         for (const s of steps) s.hidden = s.dataset.step !== name;
+        heading.textContent = step(name).dataset.title || firstHeading;
         showModal(dialog);
         return step(name);
       }
