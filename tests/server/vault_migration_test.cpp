@@ -8,8 +8,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 
 #include "server/vault_migration.h"
+#include "server/vault_reset.h"
 #include "store/vault_config.h"
 #include "vault_migration_support.h"
 
@@ -323,6 +325,150 @@ TEST_F(VaultMigration, ABackupPathOutsideItsPlaceIsNeverRemoved) {
     EXPECT_TRUE(std::filesystem::exists(victim + "/inside"));
     EXPECT_TRUE(std::filesystem::exists(server_.notesDir()));
   }
+}
+
+
+// Reset: an encrypted vault with two notes, signed in from two browsers.
+class VaultReset : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing::writeVaultConfig(*server_.app().db, old_).ok());
+    asking_ = testing::signInWithVaultProof(server_.port(), old_);
+    other_ = testing::signInWithVaultProof(server_.port(), old_);
+    for (const char* id : {"n1", "n2"})
+      ASSERT_EQ(testing::vaultSave(asking_, id, 0, testing::fakeEnvelope('b')).status, 200);
+  }
+
+  Json resetBody(const std::string& password) {
+    Json body = testing::migrationStartBody(password, std::string(16, 'z'));
+    body.erase("old_password");
+    body["password"] = password;
+    return body;
+  }
+
+  HttpResponse reset(const Json& body) {
+    return postJSON(asking_, "/api/vault/reset", body);
+  }
+
+  std::string archives() const { return server_.notesDir() + "/.tarn-vault-archives"; }
+
+  int64_t rateLimitRows() {
+    auto conn = server_.app().db->conn();
+    int64_t n = -1;
+    (void)conn.prepare("SELECT COUNT(*) FROM rate_limits").one([&](const store::Stmt& s) { n = s.int64(0); });
+    return n;
+  }
+
+  void expectOldVaultWorks() {
+    HttpClient client = testing::signInWithVaultProof(server_.port(), old_);
+    EXPECT_EQ(testing::vaultGet(client, "/api/notes/n1").status, 200);
+  }
+
+  TestServer server_;
+  testing::VaultFixture old_;
+  HttpClient asking_{0};
+  HttpClient other_{0};
+};
+
+int64_t countRows(const std::string& dbPath, const std::string& table) {
+  auto db = store::DB::open(dbPath);
+  EXPECT_TRUE(db.ok());
+  if (!db.ok()) return -1;
+  auto conn = (*db)->conn();
+  int64_t n = -1;
+  (void)conn.prepare("SELECT COUNT(*) FROM " + table).one([&](const store::Stmt& s) { n = s.int64(0); });
+  return n;
+}
+
+TEST_F(VaultReset, OnlyTheNewSessionSurvivesAndTheOldVaultIsArchived) {
+  auto r = reset(resetBody(server_.options().password));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json reply = jsonOf(r);
+  EXPECT_EQ(reply["vault_id"], base64URLEncode(std::string(16, 'z')));
+  EXPECT_EQ(reply["epoch"], 2);
+  EXPECT_TRUE(reply["archive_expires_at"].is_string());
+
+  EXPECT_EQ(asking_.get("/api/check").status, 401);
+  EXPECT_EQ(other_.get("/api/check").status, 401);
+  HttpClient fresh = server_.client();
+  fresh.cookies = "session=" + testing::cookieFrom(r, "session");
+  auto check = fresh.get("/api/check");
+  ASSERT_EQ(check.status, 200) << check.body;
+  EXPECT_EQ(jsonOf(check)["vault_epoch"], 2);
+  auto feed = testing::vaultGet(fresh, "/api/sync");
+  ASSERT_EQ(feed.status, 200) << feed.body;
+  EXPECT_TRUE(jsonOf(feed)["changes"].empty());
+  EXPECT_EQ(jsonOf(testing::vaultGet(fresh, "/api/notes")), Json::array());
+  EXPECT_FALSE(std::filesystem::exists(server_.notesDir() + "/.tarn-vault"));
+  auto oldLogin = postJSON(server_.client(), "/api/login", {{"proof", old_.authProofText()}});
+  EXPECT_EQ(oldLogin.status, 401);
+
+  const auto made = testing::entriesWithPrefix(archives(), "archive-");
+  ASSERT_EQ(made.size(), 1u);
+  const std::string archive = archives() + "/" + made[0];
+  EXPECT_EQ(countRows(archive + "/vault.db", "vault_config WHERE vault_id = '" + old_.vaultID + "'"), 1);
+  EXPECT_EQ(countRows(archive + "/vault.db", "vault_notes"), 2);
+  EXPECT_EQ(countRows(archive + "/vault.db", "sessions"), 0);
+  EXPECT_EQ(countRows(archive + "/vault.db", "rate_limits"), 0);
+  EXPECT_TRUE(std::filesystem::exists(archive + "/notes/.tarn-vault/epoch-1/n1.md.enc"));
+  struct stat st {};
+  ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(VaultReset, RefusalsLeaveTheOldVaultWorking) {
+  Json malformed = resetBody(server_.options().password);
+  malformed["recovery_proof"] = testing::proofText(std::string(31, 'p'));
+  expectError(reset(malformed), 400, "invalid_vault_reset");
+  EXPECT_EQ(rateLimitRows(), 0);
+  expectError(reset(resetBody("wrong password")), 401, "invalid_credentials");
+  EXPECT_EQ(rateLimitRows(), 1);
+
+  testing::VaultFixture atLimit = old_;
+  atLimit.epoch = std::numeric_limits<int64_t>::max();
+  ASSERT_TRUE(testing::writeVaultConfig(*server_.app().db, atLimit).ok());
+  expectError(reset(resetBody(server_.options().password)), 409, "vault_reset_unavailable");
+  ASSERT_TRUE(testing::writeVaultConfig(*server_.app().db, old_).ok());
+
+  // A link inside the ciphertext tree could carry the copy anywhere: refused, and the
+  // half-made archive goes.
+  ASSERT_EQ(::symlink("/etc/hostname", (server_.notesDir() + "/.tarn-vault/epoch-1/zz").c_str()), 0);
+  expectError(reset(resetBody(server_.options().password)), 500, "vault_archive_failed");
+  EXPECT_TRUE(testing::entriesWithPrefix(archives(), "archive-").empty());
+  expectOldVaultWorks();
+  EXPECT_EQ(asking_.get("/api/check").status, 200);
+}
+
+TEST_F(VaultReset, ArchivesExpireAfterThirtyDays) {
+  const int64_t now = 2000000000;
+  const int64_t thirtyDays = 30 * 24 * 3600;
+  std::filesystem::create_directories(archives());
+  struct Entry {
+    std::string name;
+    bool directory;
+    bool kept;
+  } entries[] = {
+      {"archive-" + std::to_string(now - thirtyDays) + "-a", true, false},
+      {"archive-" + std::to_string(now - thirtyDays + 1) + "-b", true, true},
+      {"archive-" + std::to_string(now - 5 * thirtyDays) + "-c", true, false},
+      {"archive-old-d", true, true},
+      {"archive-" + std::to_string(now - 5 * thirtyDays) + "-file", false, true},
+      {"other-" + std::to_string(now - 5 * thirtyDays), true, true},
+  };
+  for (const auto& e : entries) {
+    if (e.directory)
+      std::filesystem::create_directories(archives() + "/" + e.name + "/notes");
+    else
+      std::ofstream(archives() + "/" + e.name) << "x";
+  }
+  ASSERT_TRUE(cleanupVaultArchives(server_.app(), now).ok());
+  for (const auto& e : entries) EXPECT_EQ(std::filesystem::exists(archives() + "/" + e.name), e.kept) << e.name;
+
+  // A link in the archives' place is never followed.
+  std::filesystem::remove_all(archives());
+  ASSERT_EQ(::symlink(server_.notesDir().c_str(), archives().c_str()), 0);
+  EXPECT_FALSE(cleanupVaultArchives(server_.app(), now).ok());
+  expectError(reset(resetBody(server_.options().password)), 500, "vault_archive_cleanup_failed");
 }
 
 }  // namespace
