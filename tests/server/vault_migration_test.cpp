@@ -3,6 +3,7 @@
 // disk; every refusal of start leaves nothing behind; the preparing phase keeps its
 // state machine (re-staging resets verification, commit waits for every note).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,9 @@
 
 #include "server/vault_migration.h"
 #include "server/vault_reset.h"
+#include "store/migrations.h"
 #include "store/vault_config.h"
+#include "support/tarn_process.h"
 #include "vault_migration_support.h"
 
 namespace tarn::server {
@@ -469,6 +472,181 @@ TEST_F(VaultReset, ArchivesExpireAfterThirtyDays) {
   ASSERT_EQ(::symlink(server_.notesDir().c_str(), archives().c_str()), 0);
   EXPECT_FALSE(cleanupVaultArchives(server_.app(), now).ok());
   expectError(reset(resetBody(server_.options().password)), 500, "vault_archive_cleanup_failed");
+}
+
+// The real process over a temporary directory, killed at a crash point and started
+// again over the same notes and database.
+class MigrationProcess {
+ public:
+  static constexpr const char* kPassword = "correct horse battery staple";
+
+  int start(const std::string& faultPoint = "") {
+    std::map<std::string, std::string> env{{"TARN_DIR", notesDir()},
+                                           {"TARN_DB", dir_.file("tarn.db")},
+                                           {"TARN_PASSWORD", kPassword},
+                                           {"PORT", "0"},
+                                           {"TARN_NO_BROWSER", "1"}};
+    if (!faultPoint.empty()) env["TARN_FAULT_POINT"] = faultPoint;
+    process_ = std::make_unique<testing::TarnProcess>(env);
+    auto port = process_->waitForPort();
+    EXPECT_TRUE(port) << process_->output();
+    port_ = port.value_or(0);
+    return port_;
+  }
+
+  // Expects the request to have been cut off by the crash point, and the process dead.
+  void expectKilled(const HttpResponse& r) {
+    EXPECT_EQ(r.status, 0) << "the process answered: " << r.body;
+    EXPECT_EQ(process_->wait(), -SIGKILL) << process_->output();
+  }
+
+  HttpClient signIn(const Json& credentials) {
+    HttpClient client(port_);
+    auto r = postJSON(client, "/api/login", credentials);
+    EXPECT_EQ(r.status, 200) << r.body;
+    client.cookies = "session=" + testing::cookieFrom(r, "session");
+    return client;
+  }
+  HttpClient signInWithPassword() { return signIn({{"password", kPassword}}); }
+  HttpClient signInWithVaultProof() {
+    return signIn({{"proof", testing::proofText(testing::kMigrationAuthProof)}});
+  }
+
+  std::string notesDir() const { return dir_.file("notes"); }
+  const std::string& root() const { return dir_.path(); }
+  std::string dbPath() const { return dir_.file("tarn.db"); }
+  int port() const { return port_; }
+
+ private:
+  testing::TempDir dir_;
+  std::unique_ptr<testing::TarnProcess> process_;
+  int port_ = 0;
+};
+
+// Three plaintext notes carrying the canary, and a schema upgrade's database copy.
+void seedPlaintext(MigrationProcess& server) {
+  HttpClient client = server.signInWithPassword();
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(testing::saveNote(client, {{"title", "T" + std::to_string(i)},
+                                         {"content", kCanary + std::to_string(i)},
+                                         {"tags", kCanary}})
+                  .status,
+              200);
+  std::ofstream(server.dbPath() + ".pre-migration-v9-20260101T000000.000000000Z.db") << kCanary;
+}
+
+void expectMigratedCleanly(MigrationProcess& server) {
+  HttpClient vault = server.signInWithVaultProof();
+  auto listed = testing::vaultGet(vault, "/api/notes");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(jsonOf(listed).size(), 3u);
+  EXPECT_EQ(jsonOf(server.signInWithVaultProof().get("/api/vault/bootstrap"))["mode"], "encrypted");
+  EXPECT_EQ(testing::filesContaining(server.root(), kCanary), std::vector<std::string>{});
+}
+
+TEST(VaultMigrationCrash, AStartCutShortBeginsAfreshOrRebuildsTheBackup) {
+  for (const char* point : {"migration.before-insert", "tree.after-file"}) {
+    SCOPED_TRACE(point);
+    MigrationProcess server;
+    ASSERT_NE(server.start(point), 0);
+    seedPlaintext(server);
+    HttpClient client = server.signInWithPassword();
+    server.expectKilled(postJSON(client, "/api/vault/migration/start",
+                                 testing::migrationStartBody(MigrationProcess::kPassword)));
+    ASSERT_NE(server.start(), 0);
+    client = server.signInWithPassword();
+    auto status = client.get("/api/vault/migration/status");
+    if (std::string(point) == "migration.before-insert") {
+      expectError(status, 409, "vault_migration_not_started");
+    } else {
+      EXPECT_EQ(jsonOf(status)["backup_ready"], false) << status.body;
+    }
+    auto started = postJSON(client, "/api/vault/migration/start",
+                            testing::migrationStartBody(MigrationProcess::kPassword));
+    ASSERT_EQ(started.status, 200) << started.body;
+    ASSERT_TRUE(testing::stageAndVerifyAll(client));
+    ASSERT_EQ(postJSON(client, "/api/vault/migration/commit", Json::object()).status, 200);
+    expectMigratedCleanly(server);
+  }
+}
+
+TEST(VaultMigrationCrash, AStageCutShortIsStagedAgain) {
+  MigrationProcess server;
+  ASSERT_NE(server.start("migration.after-stage-write"), 0);
+  seedPlaintext(server);
+  HttpClient client = server.signInWithPassword();
+  ASSERT_EQ(postJSON(client, "/api/vault/migration/start",
+                     testing::migrationStartBody(MigrationProcess::kPassword))
+                .status,
+            200);
+  const Json first = jsonOf(client.get("/api/vault/migration/next"))[0];
+  server.expectKilled(postJSON(client, "/api/vault/migration/stage",
+                               {{"id", first["id"]}, {"revision", first["revision"]},
+                                {"summary", Json::parse(testing::fakeEnvelope('s'))},
+                                {"body", Json::parse(testing::fakeEnvelope('b'))}}));
+  ASSERT_NE(server.start(), 0);
+  client = server.signInWithPassword();
+  EXPECT_EQ(jsonOf(client.get("/api/vault/migration/next")).size(), 3u);
+  ASSERT_TRUE(testing::stageAndVerifyAll(client));
+  ASSERT_EQ(postJSON(client, "/api/vault/migration/commit", Json::object()).status, 200);
+  expectMigratedCleanly(server);
+}
+
+TEST(VaultMigrationCrash, StartUpFinishesACleanupCutShortAnywhere) {
+  for (const char* point : {"migration.after-cutover", "cleanup.after-first-remove",
+                            "cleanup.after-files", "cleanup.after-compact", "cleanup.after-backup",
+                            "cleanup.after-db-backups"}) {
+    SCOPED_TRACE(point);
+    MigrationProcess server;
+    ASSERT_NE(server.start(point), 0);
+    seedPlaintext(server);
+    HttpClient client = server.signInWithPassword();
+    ASSERT_EQ(postJSON(client, "/api/vault/migration/start",
+                       testing::migrationStartBody(MigrationProcess::kPassword))
+                  .status,
+              200);
+    ASSERT_TRUE(testing::stageAndVerifyAll(client));
+    server.expectKilled(postJSON(client, "/api/vault/migration/commit", Json::object()));
+    ASSERT_NE(server.start(), 0);
+    HttpClient old(server.port());
+    old.cookies = client.cookies;
+    EXPECT_EQ(old.get("/api/check").status, 401);
+    expectMigratedCleanly(server);
+    EXPECT_TRUE(testing::entriesWithPrefix(server.root(), std::string(kMigrationBackupPrefix)).empty());
+  }
+}
+
+TEST(VaultResetCrash, AResetCutShortKeepsTheOldVaultOrServesTheNewOne) {
+  for (const bool committed : {false, true}) {
+    SCOPED_TRACE(committed ? "after commit" : "after archive");
+    MigrationProcess server;
+    const testing::VaultFixture old;
+    {
+      auto db = store::DB::open(server.dbPath());
+      ASSERT_TRUE(db.ok());
+      ASSERT_TRUE(store::InitDB(**db, "").ok());
+      ASSERT_TRUE(testing::writeVaultConfig(**db, old).ok());
+    }
+    ASSERT_NE(server.start(committed ? "reset.after-commit" : "reset.after-archive"), 0);
+    HttpClient client = server.signIn({{"proof", old.authProofText()}});
+    ASSERT_EQ(testing::vaultSave(client, "n1", 0, testing::fakeEnvelope('b')).status, 200);
+    Json body = testing::migrationStartBody(MigrationProcess::kPassword, std::string(16, 'z'));
+    body.erase("old_password");
+    body["password"] = MigrationProcess::kPassword;
+    server.expectKilled(postJSON(client, "/api/vault/reset", body));
+    ASSERT_NE(server.start(), 0);
+    const std::string archives = server.notesDir() + "/.tarn-vault-archives";
+    EXPECT_EQ(testing::entriesWithPrefix(archives, "archive-").size(), 1u);
+    if (!committed) {
+      HttpClient again = server.signIn({{"proof", old.authProofText()}});
+      EXPECT_EQ(testing::vaultGet(again, "/api/notes/n1").status, 200);
+      continue;
+    }
+    HttpClient fresh = server.signInWithVaultProof();
+    EXPECT_EQ(jsonOf(fresh.get("/api/check"))["vault_epoch"], 2);
+    EXPECT_EQ(testing::vaultSave(fresh, "n9", 0, testing::fakeEnvelope('c'), 2).status, 200);
+    EXPECT_EQ(postJSON(HttpClient(server.port()), "/api/login", {{"proof", old.authProofText()}}).status, 401);
+  }
 }
 
 }  // namespace
