@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { readdirSync, readFileSync, lstatSync } from 'node:fs';
 import path from 'node:path';
 import { useServer, newDevice, signIn, password, waitSynced } from './harness.mjs';
-import { rawStore } from './vault_support.mjs';
+import { rawStore, seedVault } from './vault_support.mjs';
 
 const env = useServer();
 const CANARY = 'canary-5e1f-plaintext-trace';
@@ -132,7 +132,10 @@ test('encryption turned on by the app: broken off, resumed after a reload, then 
 
 test('a new empty vault from the sign-in screen replaces the one nobody can open',
   async () => {
-    const before = await (await fetch(env.server.origin + '/api/vault/bootstrap')).json();
+    const bootstrap = async () => (await fetch(env.server.origin + '/api/vault/bootstrap')).json();
+    // The vault the first test made; without it (that test failed), the reference one.
+    if ((await bootstrap()).mode !== 'encrypted') await seedVault(env);
+    const before = await bootstrap();
     assert.equal(before.reset_available, true);
     const { page, context, errors } = await newDevice(env.browser, env.server.origin,
       { viewport: { width: 390, height: 760 } });
