@@ -25,9 +25,10 @@
     unavailable: 'Could not load the encryption library. Check the connection and reload.',
   });
 
-  // create({win, doc, api, storage, dialogs (TarnVaultDialogs), notify, hooks: {pauseSync(), resumeSync(),
-  //   bootstrapChanged(boot), openDetail(detail), saveOpenNote() → Promise<boolean>,
-  //   unlocked(info) (this tab now runs on a vault made here), reload()}}).
+  // create({win, doc, api, storage, dialogs (TarnVaultDialogs), notify, hooks: {pauseSync(),
+  //   resumeSync(), bootstrapChanged(boot), openDetail(detail),
+  //   saveOpenNote() → Promise<boolean>, unlocked(info) (this tab now runs on a vault made
+  //   here), reload()}}).
   function create(options) {
     const { win, doc, api, notify, hooks } = options;
     const T = global;

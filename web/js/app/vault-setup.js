@@ -240,7 +240,9 @@
         }
         changed = true;
         try {
-          if (reply.vault_id !== prepared.material.vaultID) throw fail(MESSAGES.notVerified, 'vault_unverified');
+          if (reply.vault_id !== prepared.material.vaultID) {
+            throw fail(MESSAGES.notVerified, 'vault_unverified');
+          }
           await session.lock({ forget: true });
           await options.discardLocal();
           const info = await enter(prepared.material, { epoch: reply.epoch, signedIn: true });

@@ -77,8 +77,8 @@
       }
 
       // Shows a form step until submit(values) → Promise<string> accepts its answer ("")
-      // or the user leaves. Resolves to the values taken, or null. options.visible: which
-      // optional parts ([data-start-only]) show.
+      // or the user leaves. Resolves to the values taken, or null. startOnly: whether the
+      // parts only a start needs ([data-start-only]) show.
       function ask(name, submit, { startOnly = false } = {}) {
         const form = show(name);
         forget(form);
@@ -88,9 +88,10 @@
         if (first) first.focus();
         return new Promise((resolve) => {
           const buttons = Array.from(form.querySelectorAll('button'));
+          const cancels = Array.from(form.querySelectorAll('[data-cancel]'));
           const finish = (values) => {
             form.removeEventListener('submit', onSubmit);
-            for (const b of form.querySelectorAll('[data-cancel]')) b.removeEventListener('click', onCancel);
+            for (const b of cancels) b.removeEventListener('click', onCancel);
             dialog.removeEventListener('close', onClose);
             forget(form);
             resolve(values);
@@ -120,7 +121,7 @@
           };
           const onClose = () => finish(null);
           form.addEventListener('submit', onSubmit);
-          for (const b of form.querySelectorAll('[data-cancel]')) b.addEventListener('click', onCancel);
+          for (const b of cancels) b.addEventListener('click', onCancel);
           dialog.addEventListener('close', onClose);
         });
       }

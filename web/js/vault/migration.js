@@ -119,7 +119,9 @@
     async function encryptNote(item, keys, vaultID) {
       const vault = { vaultID, epoch: EPOCH };
       const note = await api.getNote(item.id);
-      if (!note || note.revision !== item.revision) throw fail(MESSAGES.changed, 'vault_note_changed');
+      if (!note || note.revision !== item.revision) {
+        throw fail(MESSAGES.changed, 'vault_note_changed');
+      }
       const sealed = await envelopes.sealNote(keys, vault, note);
       await api.migrationStage({ id: note.id, revision: note.revision, summary: sealed.summary,
         body: sealed.body });
@@ -185,7 +187,9 @@
       if (step === 'new' || step === 'start') {
         onPhase('copy');
         const reply = await api.migrationStart(options.start);
-        if (!reply || reply.epoch !== EPOCH) throw fail(MESSAGES.protocol, 'vault_migration_protocol');
+        if (!reply || reply.epoch !== EPOCH) {
+          throw fail(MESSAGES.protocol, 'vault_migration_protocol');
+        }
         current = await status();
         step = plan(current);
         if (step === 'finished') return { outcome: 'finished' };

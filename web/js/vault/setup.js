@@ -66,7 +66,9 @@
     // A setup begun earlier (mode "preparing"): boot is the bootstrap, reply the keys
     // route's answer. Resolves like fresh(), with the stored values.
     async function resumed(password, recoveryText, boot, reply) {
-      if (!reply || reply.vault_id !== boot.vault_id) throw fail(MESSAGES.otherVault, 'vault_keys_changed');
+      if (!reply || reply.vault_id !== boot.vault_id) {
+        throw fail(MESSAGES.otherVault, 'vault_keys_changed');
+      }
       const vaultID = boot.vault_id;
       const recoveryBytes = global.TarnVaultRecovery.parse(await bip39(), recoveryText);
       const recovery = await keys.credential(recoveryBytes, vaultID, { recovery: true });
@@ -80,7 +82,9 @@
           reply.wrapped_recovery_key);
       } catch (err) {
         Bytes().wipe(byPassword);
-        if (err.code === 'vault_authentication') throw fail(MESSAGES.incorrect, 'invalid_credentials');
+        if (err.code === 'vault_authentication') {
+          throw fail(MESSAGES.incorrect, 'invalid_credentials');
+        }
         throw err;
       }
       const same = Bytes().equal(byPassword, byRecovery);
