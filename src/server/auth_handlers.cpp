@@ -20,6 +20,7 @@
 #include "server/app.h"
 #include "server/config.h"
 #include "server/forwarded.h"
+#include "server/password_attempt.h"
 #include "store/vault_config.h"
 #include "vault/proofs.h"
 #include "web/revision.h"
@@ -42,20 +43,6 @@ Status fromJSON(const Json& json, LoginRequest& dst) {
       .field("proof", dst.proof)
       .field("recovery_proof", dst.recoveryProof)
       .finish();
-}
-
-// Answers 429 (or 500) and returns false when the address must wait.
-bool loginAllowed(App& app, httpx::ResponseWriter& w, const std::string& addr) {
-  auto wait = app.rl->LoginRetryAfter(addr);
-  if (!wait.ok()) {
-    httpx::WriteAPIError(w, 500, "login_rate_limit_failed", "could not check login rate limit");
-    return false;
-  }
-  if (*wait <= 0) return true;
-  w.headers().set("Retry-After", std::to_string(*wait));
-  httpx::WriteAPIErrorWith(w, 429, "login_rate_limited", "too many login attempts",
-                           Json{{"retry_after", *wait}});
-  return false;
 }
 
 bool credentialsRight(const App& app, const std::optional<store::VaultConfig>& vault,
@@ -146,28 +133,20 @@ Result<std::string> createBrowserSession(App& app, httpx::ResponseWriter& w,
 }
 
 void handleLogin(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
-  const std::string addr = RealIP(r, app.config.trustProxy);
-  // A locked-out address is turned away before its body is read.
-  if (!loginAllowed(app, w, addr)) return;
   LoginRequest login;
-  if (!httpx::DecodeJSON(w, r, login, kLoginBodyLimit)) return;
-
-  auto addressLock = app.rl->lockAddress(addr);
-  // Parallel attempts from this address may have failed while the body was read.
-  if (!loginAllowed(app, w, addr)) return;
+  auto attempt = PasswordAttempt::begin(app, w, r, kLoginLimitReplies, [&] {
+    return httpx::DecodeJSON(w, r, login, kLoginBodyLimit);
+  });
+  if (!attempt) return;
   std::lock_guard<std::mutex> notes(app.noteMu);
-
-  auto vault = store::GetVaultConfig(*app.db);
-  if (!vault.ok()) {
-    httpx::WriteAPIError(w, 500, "vault_status_failed", "could not read vault status");
-    return;
-  }
+  auto vault = readVaultOrReply(app, w);
+  if (!vault) return;
   if (!credentialsRight(app, *vault, login)) {
-    (void)app.rl->RecordLoginAttempt(addr, false);
+    (void)attempt->record(false);
     httpx::WriteAPIError(w, 401, "invalid_credentials", "wrong password");
     return;
   }
-  (void)app.rl->RecordLoginAttempt(addr, true);
+  (void)attempt->record(true);
   auto token = createBrowserSession(app, w, r);
   if (!token.ok()) {
     httpx::WriteAPIError(w, 500, "create_session_failed", "could not create session");

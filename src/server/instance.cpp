@@ -13,6 +13,8 @@
 #include "note/cache.h"
 #include "server/file_operations.h"
 #include "server/vault_files.h"
+#include "server/vault_migration.h"
+#include "server/vault_reset.h"
 #include "server/routes.h"
 #include "store/instance.h"
 #include "store/migrations.h"
@@ -84,10 +86,15 @@ Result<std::unique_ptr<Instance>> Instance::start(const RuntimeConfig& config) {
 
   // Every interrupted file step is finished before the first request can arrive.
   TARN_TRY_WRAP(recoverFileOperations(app), "recover pending file operations");
+  TARN_TRY_WRAP(resumeVaultCleanup(app), "resume encrypted vault cleanup");
   TARN_TRY_WRAP(recoverVaultFileOperations(app), "recover encrypted file operations");
+  if (Status swept = cleanupVaultArchives(app, unixNow()); !swept.ok())
+    logLine("clean expired vault archives: " + swept.error().message());
 
   inst->cleanup_ = std::make_unique<auth::CleanupLoop>(*app.sessions, *app.rl);
   inst->cleanup_->start();
+  inst->archiveSweep_ = std::make_unique<VaultArchiveLoop>(app);
+  inst->archiveSweep_->start();
 
   if (config.artificialDelay.count() > 0)
     logLine("artificial request delay enabled: " + formatDuration(config.artificialDelay) +
@@ -116,6 +123,7 @@ bool Instance::stop(std::chrono::steady_clock::time_point deadline) {
   if (server_ && !server_->shutdown(deadline)) return false;
   // The loop must be joined before the database it cleans closes.
   if (cleanup_) cleanup_->stop();
+  if (archiveSweep_) archiveSweep_->stop();
   db_->close();
   return true;
 }

@@ -19,6 +19,8 @@ class CleanupLoop;
 
 namespace tarn::server {
 
+class VaultArchiveLoop;
+
 class Instance {
  public:
   // Runs the start-up sequence from the web assets to listening. Errors carry the
@@ -44,6 +46,7 @@ class Instance {
   App app_;
   std::unique_ptr<httpx::Server> server_;
   std::unique_ptr<auth::CleanupLoop> cleanup_;
+  std::unique_ptr<VaultArchiveLoop> archiveSweep_;
   bool stopped_ = false;
 };
 

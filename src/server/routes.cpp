@@ -18,7 +18,9 @@
 #include "server/sync_handlers.h"
 #include "server/sync_push.h"
 #include "server/vault_handlers.h"
+#include "server/vault_migration_handlers.h"
 #include "server/vault_notes_handlers.h"
+#include "server/vault_reset.h"
 #include "server/vault_sync_push.h"
 
 namespace tarn::server {
@@ -45,11 +47,23 @@ void addRoutes(httpx::Router& router, App& app, web::Assets& assets) {
                 auth(app, vaultChange(app, bind(app, handleVaultCredentialChange))));
   router.handle("POST /api/vault/setup/verify-password",
                 auth(app, vaultChange(app, bind(app, handleVaultSetupPassword))));
+  router.handle("POST /api/vault/reset", vaultChange(app, bind(app, handleVaultReset)));
   router.handle("POST /api/logout", bind(app, handleLogout));
   router.handle("GET /api/check", auth(app, bind(app, handleCheck)));
   router.handle("GET /api/devices", auth(app, bind(app, handleDevices)));
   router.handle("DELETE /api/devices/{id}",
                 auth(app, vaultChange(app, bind(app, handleSignOutDevice))));
+
+  // The migration to the encrypted vault (vault_migration_handlers.cpp).
+  auto migrationStep = [&](auto fn) { return auth(app, vaultChange(app, bind(app, fn))); };
+  router.handle("POST /api/vault/migration/start", migrationStep(handleVaultMigrationStart));
+  router.handle("GET /api/vault/migration/status", auth(app, bind(app, handleVaultMigrationStatus)));
+  router.handle("GET /api/vault/migration/next", auth(app, bind(app, handleVaultMigrationNext)));
+  router.handle("POST /api/vault/migration/stage", migrationStep(handleVaultMigrationStage));
+  router.handle("GET /api/vault/migration/staged/{id}",
+                auth(app, bind(app, handleVaultMigrationStagedNote)));
+  router.handle("POST /api/vault/migration/verify", migrationStep(handleVaultMigrationVerify));
+  router.handle("POST /api/vault/migration/commit", migrationStep(handleVaultMigrationCommit));
 
   // Notes, the change feed and the event stream (notes_handlers.cpp, sync_handlers.cpp,
   // events_handlers.cpp, vault_notes_handlers.cpp, vault_sync_push.cpp).

@@ -19,6 +19,7 @@
 #include "server/app.h"
 #include "server/auth_handlers.h"
 #include "server/forwarded.h"
+#include "server/password_attempt.h"
 #include "server/vault_handlers.h"
 #include "store/vault_config.h"
 #include "vault/envelope.h"
@@ -140,18 +141,10 @@ bool applyCredentialChange(App& app, httpx::ResponseWriter& w, const CredentialC
   return true;
 }
 
-// Answers 429 (or 500) and returns false when the address must wait.
-bool setupAttemptAllowed(App& app, httpx::ResponseWriter& w, const std::string& addr) {
-  auto wait = app.rl->LoginRetryAfter(addr);
-  if (!wait.ok()) {
-    httpx::WriteAPIError(w, 500, "login_rate_limit_failed", "could not check login rate limit");
-    return false;
-  }
-  if (*wait <= 0) return true;
-  w.headers().set("Retry-After", std::to_string(*wait));
-  httpx::WriteAPIError(w, 429, "login_rate_limited", "too many attempts; please try again later");
-  return false;
-}
+constexpr RateLimitReplies kSetupLimitReplies{"login_rate_limit_failed",
+                                              "could not check login rate limit",
+                                              "too many attempts; please try again later",
+                                              false};
 
 struct SetupPassword {
   std::string password;
@@ -198,27 +191,20 @@ void handleVaultCredentialChange(App& app, httpx::ResponseWriter& w, httpx::Requ
 
 void handleVaultSetupPassword(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   w.headers().set("Cache-Control", "no-store");
-  const std::string addr = RealIP(r, app.config.trustProxy);
-  if (!setupAttemptAllowed(app, w, addr)) return;
   SetupPassword request;
-  if (!httpx::DecodeJSON(w, r, request, kSetupPasswordBodyLimit)) return;
-
-  // Checked, compared and recorded one at a time per address, as logins are, so a
-  // burst of parallel guesses cannot all pass the check before the first is counted.
-  auto addressLock = app.rl->lockAddress(addr);
-  if (!setupAttemptAllowed(app, w, addr)) return;
+  auto attempt = PasswordAttempt::begin(app, w, r, kSetupLimitReplies, [&] {
+    return httpx::DecodeJSON(w, r, request, kSetupPasswordBodyLimit);
+  });
+  if (!attempt) return;
   std::lock_guard<std::mutex> notes(app.noteMu);
-  auto vault = store::GetVaultConfig(*app.db);
-  if (!vault.ok()) {
-    httpx::WriteAPIError(w, 500, "vault_status_failed", "could not read vault status");
-    return;
-  }
+  auto vault = readVaultOrReply(app, w);
+  if (!vault) return;
   if (*vault && (*vault)->mode != store::kVaultModePreparing) {
     httpx::WriteAPIError(w, 409, "vault_setup_unavailable", "encryption is already enabled");
     return;
   }
   const bool match = auth::passwordMatches(app.config.password, request.password);
-  if (!app.rl->RecordLoginAttempt(addr, match).ok()) {
+  if (!attempt->record(match)) {
     httpx::WriteAPIError(w, 500, "login_rate_limit_failed",
                          "could not record password verification");
     return;

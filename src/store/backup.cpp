@@ -85,6 +85,16 @@ Status writeConsistentCopy(DB& db, const std::string& target) {
   return copied;
 }
 
+}  // namespace
+
+Status WriteDatabaseCopy(DB& db, const std::string& target) {
+  TARN_TRY(writeConsistentCopy(db, target));
+  if (::chmod(target.c_str(), 0600) != 0) return osError("chmod", target, errno);
+  return syncPath(target, O_RDONLY);
+}
+
+namespace {
+
 struct BackupFile {
   std::string path;
   std::string name;
@@ -120,6 +130,18 @@ Result<std::vector<BackupFile>> listBackups(const std::string& dir, const std::s
 }
 
 }  // namespace
+
+Result<std::vector<std::string>> ListMigrationBackups(const std::string& dbPath) {
+  const fs::path source(dbPath);
+  const fs::path parent = source.parent_path();
+  auto backups = listBackups(parent.empty() ? std::string(".") : parent.string(),
+                             source.filename().string());
+  if (!backups.ok()) return backups.error();
+  std::vector<std::string> paths;
+  for (const BackupFile& b : *backups) paths.push_back(b.path);
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
 
 Status PruneMigrationBackups(const std::string& dir, const std::string& baseName) {
   auto backups = listBackups(dir, baseName);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "store/db.h"
@@ -18,6 +19,15 @@ namespace tarn::store {
 // holding nothing but `schema_migrations` and `sqlite_sequence`.
 Result<std::string> BackupBeforeMigration(DB& db, const std::string& dbPath,
                                           int firstPendingVersion);
+
+// A consistent copy of the whole database at target (which must not exist), written
+// through the live connection with VACUUM INTO into a file created with mode 0600 and
+// flushed to disk; a failed copy is removed. The directory is not flushed.
+Status WriteDatabaseCopy(DB& db, const std::string& target);
+
+// The paths of every pre-migration backup of the database at dbPath (files beside it
+// named "<base>.pre-migration-v*.db"), in name order.
+Result<std::vector<std::string>> ListMigrationBackups(const std::string& dbPath);
 
 // Keeps the three newest backups of `baseName` in `dir` (newest by modification time,
 // ties broken by name, descending) and deletes the older ones; the first deletion

@@ -61,6 +61,9 @@
         // The server refused our epoch: the vault was replaced; a fresh look decides.
         bootstrapChanged: () => session.unauthorized(),
         openDetail: (detail) => navigation.preferencesSection('encryption', detail),
+        saveOpenNote: () => notes.saveOpenNote(),
+        unlocked: (info) => session.vaultOpened(info),
+        reload: () => win.location.reload(),
       },
     });
     const draftStorage = vault.draftStorage(storage);
@@ -234,6 +237,7 @@
       win, api, account, builds, sync, prefs, navigation, notes, notify, views: views.login,
       vault,
       askRecoveryKey: (unlock) => vaultDialogs.askRecoveryKey(unlock),
+      resumeSetup: () => vault.setup(),
       recoverDraft: () => recoverDraft(),
     });
 
@@ -280,6 +284,7 @@
       session.submit();
     });
     byID('login-recovery').addEventListener('click', () => session.recover());
+    byID('login-reset').addEventListener('click', () => vault.reset());
     byID('login-password').addEventListener('input', () => vault.prepare());
     byID('version-label').textContent = 'v' + (storageGet(storage, 'tarn-version') || 'dev');
     byID('revision-label').textContent = revision || 'unknown';

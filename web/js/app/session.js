@@ -58,12 +58,12 @@
   });
 
   // create({win, api, account, builds, sync, prefs, navigation, notes, notify, views,
-  //   vault, askRecoveryKey, recoverDraft, reload}).
+  //   vault, askRecoveryKey, recoverDraft, reload, resumeSetup}).
   // views: showLogin({notice, error}), loginNotice() → text, hideLoginNotice(),
   //   password() → text, clearPassword(), busy(on), vaultMode(on), remember() → boolean.
   // vault: the TarnVaultController (absent: plaintext only). askRecoveryKey(unlock) opens
   //   the recovery sign-in; recoverDraft() keeps the text a closed page left; reload()
-  //   starts the page afresh.
+  //   starts the page afresh; resumeSetup() takes up an encryption setup begun earlier.
   function create(options) {
     const { win, api, account, builds, sync, prefs, navigation, notes, notify, views } = options;
     const vault = options.vault || NO_VAULT;
@@ -179,7 +179,9 @@
         const info = await api.login({ password: views.password() });
         account.clearMarker();
         views.clearPassword();
-        await signedInWith(info);
+        if (!(await signedInWith(info))) return;
+        // Signed in to go on with encryption: its dialog takes over.
+        if (boot && boot.mode === 'preparing' && options.resumeSetup) options.resumeSetup();
       } catch (err) {
         unlockFailed(err);
         views.showLogin({ notice: views.loginNotice(), error: signInMessage(err) });
@@ -312,8 +314,19 @@
       showLogin({ error: MESSAGES.couldNotStart });
     }
 
+    // This tab made the vault it now runs on (encryption turned on, a new empty vault) and
+    // is signed in to it: the rest of a sign-in, and the local notes shown afresh.
+    async function vaultOpened(info) {
+      vaultMode(true);
+      account.clearMarker();
+      navigation.closePreferencesQuietly();
+      await signedInWith(info);
+      await notes.refreshLocal();
+    }
+
     return Object.freeze({
       isSignedIn: () => signedIn,
+      vaultOpened,
       showLogin,
       lock,
       unauthorized,

@@ -83,6 +83,7 @@ function setup({ api = {}, saved = true, identityOK = true, pendingSignout = fal
     askRecoveryKey: (unlock) => unlock('the words', false).then((m) => log.push('recovery ' + m)),
     recoverDraft: async () => log.push('draft'),
     reload: () => log.push('reload'),
+    resumeSetup: () => log.push('resume setup'),
   });
   return { session, log };
 }
@@ -287,4 +288,19 @@ test('an unlocked vault locks into a fresh page, after a 401 has been looked int
   await revoked.session.unauthorized();
   assert.deepStrictEqual(revoked.log, ['build', 'identity', 'save note', 'sync halt',
     'vault lock {"forget":true}', 'reload']);
+});
+
+test('a password sign-in while encryption is half set up goes on with the setup', async () => {
+  for (const [mode, resumes] of [['preparing', true], ['legacy', false]]) {
+    const { session, log } = setup({ screen: 'login',
+      api: { bootstrap: async () => ({ mode, instance_id: 'i1' }) } });
+    await session.submit();
+    assert.strictEqual(log.includes('resume setup'), resumes, mode);
+    if (resumes) assert.strictEqual(log[log.length - 1], 'resume setup', 'after sync starts');
+  }
+  // A changed server database stops the sign-in before anything else happens.
+  const { session, log } = setup({ screen: 'login', identityOK: false,
+    api: { bootstrap: async () => ({ mode: 'preparing', instance_id: 'i2' }) } });
+  await session.submit();
+  assert.ok(!log.includes('resume setup'));
 });

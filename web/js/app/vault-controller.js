@@ -2,7 +2,7 @@
 // session, gives the offline store its guarded database and the sync code its
 // envelope-speaking API, loads the cryptography libraries when a vault needs them, keeps
 // the unsaved-text draft of a closing page sealed, and runs the encryption section of the
-// preferences (credential changes).
+// preferences (credential changes, turning encryption on, a new empty vault).
 //
 // Rules it keeps:
 //  - libsodium, the word list and the strength estimator load only when a vault needs
@@ -25,8 +25,10 @@
     unavailable: 'Could not load the encryption library. Check the connection and reload.',
   });
 
-  // create({win, doc, api, storage, dialogs (TarnVaultDialogs), settings factory, notify,
-  //   hooks: {pauseSync(), resumeSync(), bootstrapChanged(boot), openDetail(detail)}}).
+  // create({win, doc, api, storage, dialogs (TarnVaultDialogs), notify, hooks: {pauseSync(),
+  //   resumeSync(), bootstrapChanged(boot), openDetail(detail),
+  //   saveOpenNote() → Promise<boolean>, unlocked(info) (this tab now runs on a vault made
+  //   here), reload()}}).
   function create(options) {
     const { win, doc, api, notify, hooks } = options;
     const T = global;
@@ -34,6 +36,8 @@
     let session = null;
     let localDB = null;
     let settings = null;
+    let setupFlows = null;
+    let busyFlow = null;
     const envelopes = T.TarnVaultEnvelope.create({ subtle: win.crypto.subtle, crypto: win.crypto });
 
     function loadScript(src) {
@@ -139,25 +143,80 @@
       MESSAGES.recoveryChanged);
     }
 
+    // ---- turning encryption on, a new empty vault ----------------------------------------
+
+    const rate = async (password, replaced) => T.TarnVaultStrength.rate(await zxcvbn(), password,
+      replaced);
+
+    function flows() {
+      if (!setupFlows) {
+        setupFlows = T.TarnVaultSetupController.create({
+          win, api, session, notify,
+          dialogs: T.TarnVaultSetupDialogs.create({ doc, rate }),
+          presentRecoveryKey: (words) => options.dialogs.presentRecoveryKey(words),
+          zxcvbn, bip39,
+          discardLocal: () => localDB.discard(),
+          hooks: {
+            pauseSync: hooks.pauseSync,
+            resumeSync: hooks.resumeSync,
+            saveOpenNote: hooks.saveOpenNote,
+            unlocked: async (info) => {
+              prefetch();
+              await hooks.unlocked(info);
+            },
+            reload: hooks.reload,
+          },
+        });
+      }
+      return setupFlows;
+    }
+
+    // One flow at a time: a second click or a route opening the same dialog is ignored.
+    async function once(name) {
+      if (busyFlow) return;
+      busyFlow = name;
+      try {
+        await flows()[name]();
+      } catch (err) {
+        notify(err && err.message ? err.message : 'Something went wrong. Try again.');
+      } finally {
+        busyFlow = null;
+        refreshSettings();
+      }
+    }
+
     function settingsView() {
       if (!settings) {
         settings = T.TarnVaultSettingsView.create({
           doc,
           section: doc.querySelector('.preferences-section[data-section="encryption"]'),
-          rate: async (password, replaced) => T.TarnVaultStrength.rate(await zxcvbn(), password,
-            replaced),
+          rate,
           onDetail: (detail) => hooks.openDetail(detail),
           onPassphrase,
           onRecovery,
+          onSetup: () => once('setup'),
+          onReset: () => once('reset'),
         });
       }
       return settings;
     }
 
-    function showSettings(detail) {
+    function settingsState() {
       const boot = session ? session.bootstrap() : null;
-      settingsView().show({ mode: (boot && boot.mode) || 'legacy',
-        unlocked: !!session && session.isUnlocked() }, detail);
+      return { mode: (boot && boot.mode) || 'legacy', unlocked: !!session && session.isUnlocked(),
+        resetAvailable: !!boot && boot.reset_available === true,
+        secure: win.isSecureContext !== false };
+    }
+
+    function refreshSettings() {
+      if (settings && settings.visible()) settings.show(settingsState(), '');
+    }
+
+    function showSettings(detail) {
+      const state = settingsState();
+      settingsView().show(state, detail === 'setup' ? '' : detail);
+      const settingUp = state.mode === 'legacy' || state.mode === 'preparing';
+      if (detail === 'setup' && settingUp && state.secure) once('setup');
     }
 
     return Object.freeze({
@@ -168,6 +227,9 @@
         active: () => (session ? session.active() : null),
       }),
       showSettings,
+      // Turning encryption on (or going on with it), and a new empty vault.
+      setup: () => once('setup'),
+      reset: () => once('reset'),
       // The sign-in form is being filled in: get the key derivation ready.
       prepare: () => session && session.encrypted() && session.prepare(),
       noteBootstrap: (boot) => session && session.noteBootstrap(boot),

@@ -17,6 +17,9 @@
 
   const NOTE_ID_PATTERN = /^[A-Za-z0-9_-]{1,64}$/;
   const DEVICE_ID_PATTERN = /^[0-9A-Fa-f]{32}$/;
+  // Steps that copy or rewrite whole stores on the server (a backup, the cutover, an
+  // archive) may take minutes on a large vault.
+  const LONG_TIMEOUT_MS = 600000;
 
   const needsVaultProtocol = (url) => url.startsWith('/api/') && !url.startsWith('/api/vault/');
 
@@ -146,6 +149,26 @@
         Object.assign({ body, authAnswer: true }, options))),
       verifySetupPassword: (password, options = {}) => data(call('POST',
         '/api/vault/setup/verify-password', Object.assign({ body: { password } }, options))),
+      // The migration to an encrypted vault, one step per route.
+      migrationStart: (body, options = {}) => data(call('POST', '/api/vault/migration/start',
+        Object.assign({ body, timeout: LONG_TIMEOUT_MS }, options))),
+      migrationStatus: (options = {}) => data(call('GET', '/api/vault/migration/status',
+        options)),
+      migrationNext: (after = '', options = {}) => data(call('GET',
+        '/api/vault/migration/next' + (after ? '?after=' + encodeURIComponent(after) : ''),
+        options)),
+      migrationStage: (body, options = {}) => data(call('POST', '/api/vault/migration/stage',
+        Object.assign({ body, timeout: 60000 }, options))),
+      migrationStaged: (id, options = {}) => NOTE_ID_PATTERN.test(id)
+        ? data(call('GET', '/api/vault/migration/staged/' + encodeURIComponent(id), options))
+        : Promise.reject(new Error('invalid note id')),
+      migrationVerify: (body, options = {}) => data(call('POST', '/api/vault/migration/verify',
+        Object.assign({ body }, options))),
+      migrationCommit: (options = {}) => data(call('POST', '/api/vault/migration/commit',
+        Object.assign({ timeout: LONG_TIMEOUT_MS }, options))),
+      // No session needed, and a 401 is a wrong server password, not a lost session.
+      resetVault: (body, options = {}) => data(call('POST', '/api/vault/reset',
+        Object.assign({ body, authAnswer: true, timeout: LONG_TIMEOUT_MS }, options))),
     });
   }
 

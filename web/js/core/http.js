@@ -44,7 +44,13 @@
     else if (response.statusText) message = response.statusText;
     else message = 'request failed';
     const code = body && typeof body.code === 'string' ? body.code : '';
-    return new TarnHTTPError(message, { status: response.status, code, kind: 'http', body });
+    const failure = new TarnHTTPError(message, { status: response.status, code, kind: 'http',
+      body });
+    // A refusal that says how long to wait (429): the whole seconds of "Retry-After".
+    const wait = response.headers && typeof response.headers.get === 'function'
+      ? Number.parseInt(response.headers.get('Retry-After') || '', 10) : NaN;
+    if (Number.isFinite(wait) && wait >= 0) failure.retryAfter = wait;
+    return failure;
   }
 
   // create({fetch, setTimeout, clearTimeout}) → {request(method, url, options)}.

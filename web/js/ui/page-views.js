@@ -59,6 +59,7 @@
         busy(on) {
           byID('login-submit').disabled = on;
           byID('login-recovery').disabled = on;
+          byID('login-reset').disabled = on;
           if (on) byID('login-error').hidden = true;
         },
         // An encrypted vault unlocks here: it can be remembered, or opened with the
@@ -66,6 +67,7 @@
         vaultMode(on) {
           byID('login-remember-row').hidden = !on;
           byID('login-recovery').hidden = !on;
+          byID('login-reset').hidden = !on;
           if (!on) byID('login-remember').checked = false;
         },
         remember: () => byID('login-remember').checked,

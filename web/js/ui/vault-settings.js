@@ -8,23 +8,54 @@
   'use strict';
 
   const STATUS = Object.freeze({
-    legacy: 'Encryption is not available in this version yet.',
-    preparing: 'Encryption is being set up. Sign in with your current Tarn password on the ' +
-      'device that started it to continue.',
+    legacy: 'Your notes are stored as plain text on the server. Turn on encryption so that ' +
+      'only your devices can read them.',
+    preparing: 'Encryption was started and is not finished yet. Note changes are paused ' +
+      'until it is.',
+    insecure: 'Encryption can be turned on only when Tarn is opened over a secure (HTTPS) ' +
+      'connection.',
     cleaning: 'Encryption is being finished on the server. Try again in a moment.',
     encrypted: 'Your notes are end-to-end encrypted. Only your devices can read them.',
     locked: 'Unlock the encrypted vault to change its password or recovery key.',
   });
 
+  // Rates the form's "new" password as it is typed: the rating's words in [data-strength],
+  // and the easy-to-guess box ([data-weak-row]) shown only while it is not strong.
+  // replaced() → the secret the new password would replace ("" for none).
+  function bindStrength(form, rate, replaced) {
+    const strength = form.querySelector('[data-strength]');
+    const input = form.elements.new;
+    async function rateNew() {
+      const value = input.value;
+      if (!value) {
+        strength.textContent = '';
+        form.querySelector('[data-weak-row]').hidden = true;
+        return;
+      }
+      const rating = await rate(value, replaced());
+      if (input.value !== value) return;
+      strength.textContent = rating.message;
+      strength.dataset.strong = rating.strong ? 'true' : 'false';
+      form.querySelector('[data-weak-row]').hidden = rating.strong;
+    }
+    input.addEventListener('input', () => {
+      rateNew().catch(() => {});
+    });
+  }
+
   // create({doc, section, rate(password, replaced) → Promise<{strong, message}>,
   //   onDetail(detail), onPassphrase(values) → Promise<string>, onRecovery(values) →
-  //   Promise<string>}). The promises resolve to an error to show, or "" when done.
+  //   Promise<string>, onSetup(), onReset()}). The promises resolve to an error to show, or
+  //   "" when done.
   function create(options) {
     const { doc, section } = options;
     const { el, clear } = global.TarnDOM;
     const status = section.querySelector('#encryption-status');
     const actions = section.querySelector('#encryption-actions');
     const forms = Array.from(section.querySelectorAll('[data-encryption-form]'));
+    const setupActions = section.querySelector('#encryption-setup-actions');
+    const setupButton = section.querySelector('[data-vault-setup]');
+    const resetButton = section.querySelector('[data-vault-reset]');
     let state = { mode: 'legacy', unlocked: false };
 
     // The "who are you" part of a form: the current password, or the current recovery key.
@@ -73,10 +104,18 @@
     }
 
     // Which part of the section shows: the status with its buttons, or one form.
+    // next: {mode, unlocked, resetAvailable, secure}.
     function show(next, detail = '') {
       state = next;
+      const settingUp = next.mode === 'legacy' || next.mode === 'preparing';
       status.textContent = next.mode === 'encrypted' && !next.unlocked ? STATUS.locked
-        : STATUS[next.mode] || STATUS.legacy;
+        : settingUp && next.secure === false ? STATUS.insecure
+          : STATUS[next.mode] || STATUS.legacy;
+      setupActions.hidden = !settingUp;
+      setupButton.disabled = next.secure === false;
+      setupButton.textContent = next.mode === 'preparing' ? 'Continue encryption'
+        : 'Turn on encryption';
+      resetButton.hidden = !next.resetAvailable;
       const usable = next.mode === 'encrypted' && next.unlocked;
       const open = usable ? forms.find((f) => f.dataset.encryptionForm === detail) : null;
       actions.hidden = !usable || !!open;
@@ -112,23 +151,7 @@
     const passphrase = forms.find((f) => f.dataset.encryptionForm === 'passphrase');
     const recovery = forms.find((f) => f.dataset.encryptionForm === 'recovery');
 
-    async function rateNew() {
-      const strength = passphrase.querySelector('[data-strength]');
-      const value = passphrase.elements.new.value;
-      if (!value) {
-        strength.textContent = '';
-        return;
-      }
-      const rating = await options.rate(value, current(passphrase).secret);
-      if (passphrase.elements.new.value !== value) return;
-      strength.textContent = rating.message;
-      strength.dataset.strong = rating.strong ? 'true' : 'false';
-      passphrase.querySelector('[data-weak-row]').hidden = rating.strong;
-    }
-
-    passphrase.elements.new.addEventListener('input', () => {
-      rateNew().catch(() => {});
-    });
+    bindStrength(passphrase, options.rate, () => current(passphrase).secret);
     passphrase.addEventListener('submit', (event) => {
       event.preventDefault();
       busy(passphrase, () => options.onPassphrase({
@@ -146,14 +169,16 @@
     for (const button of section.querySelectorAll('[data-encryption-detail]')) {
       button.addEventListener('click', () => options.onDetail(button.dataset.encryptionDetail));
     }
+    setupButton.addEventListener('click', () => options.onSetup());
+    resetButton.addEventListener('click', () => options.onReset());
     for (const button of section.querySelectorAll('[data-encryption-back]')) {
       button.addEventListener('click', () => options.onDetail(''));
     }
     for (const form of forms) fillCurrent(form);
 
-    return Object.freeze({ show, state: () => state });
+    return Object.freeze({ show, state: () => state, visible: () => !section.hidden });
   }
 
-  const TarnVaultSettingsView = Object.freeze({ STATUS, create });
+  const TarnVaultSettingsView = Object.freeze({ STATUS, bindStrength, create });
   global.TarnVaultSettingsView = TarnVaultSettingsView;
 })(globalThis);

@@ -25,6 +25,22 @@
   const Bytes = () => global.TarnVaultBytes;
   const fail = (message, code) => new (Bytes().TarnVaultError)(message, code);
 
+  // Wraps the raw vault key under a credential and proves the wrap opens to it again: the
+  // server cannot tell a good wrap from a bad one, so a wrap is checked before it is sent.
+  async function verifiedWrap(envelopes, credential, vaultID, raw) {
+    const wrapped = await envelopes.wrap(credential.wrapKey, vaultID, raw);
+    let back = null;
+    try {
+      back = await envelopes.unwrap(credential.wrapKey, vaultID, wrapped);
+    } catch {
+      back = null;
+    }
+    const ok = Bytes().equal(back, raw);
+    Bytes().wipe(back);
+    if (!ok) throw fail(MESSAGES.notVerified, 'vault_wrap_unverified');
+    return wrapped;
+  }
+
   // create({api, session (TarnVaultSession), crypto, bip39() → Promise}).
   function create({ api, session, crypto, bip39 }) {
     const { keys, envelopes } = session;
@@ -67,21 +83,6 @@
       return raw;
     }
 
-    // Wraps the raw key under the new credential and proves the wrap opens to it.
-    async function verifiedWrap(credential, vaultID, raw) {
-      const wrapped = await envelopes.wrap(credential.wrapKey, vaultID, raw);
-      let back = null;
-      try {
-        back = await envelopes.unwrap(credential.wrapKey, vaultID, wrapped);
-      } catch {
-        back = null;
-      }
-      const ok = Bytes().equal(back, raw);
-      Bytes().wipe(back);
-      if (!ok) throw fail(MESSAGES.notVerified, 'vault_wrap_unverified');
-      return wrapped;
-    }
-
     // change({kind: "master"|"recovery", current: {type: "password"|"recovery", secret},
     //   newPassword (master), signOutOthers (master; recovery always signs out others),
     //   confirmRecovery(words) → Promise<boolean> (recovery: show and confirm the new key)}).
@@ -112,7 +113,7 @@
           current_proof: current.proof,
           current_recovery: current.recovery,
           new_proof: next.proof,
-          wrapped_key: await verifiedWrap(next, boot.vault_id, raw),
+          wrapped_key: await verifiedWrap(envelopes, next, boot.vault_id, raw),
           sign_out_other_devices: master ? request.signOutOthers !== false : true,
         };
         if (master) {
@@ -157,6 +158,6 @@
     return Object.freeze({ change });
   }
 
-  const TarnVaultCredentials = Object.freeze({ MESSAGES, create });
+  const TarnVaultCredentials = Object.freeze({ MESSAGES, verifiedWrap, create });
   global.TarnVaultCredentials = TarnVaultCredentials;
 })(globalThis);

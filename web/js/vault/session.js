@@ -136,11 +136,18 @@
         throw err;
       }
       const vaultKey = await keys.importSecret(raw);
+      await adopt(vaultKey, boot, offline ? null : reply, { remember: keep, onProgress });
+      return { info, offline };
+    }
+
+    // The vault key of boot's vault, proven by a sign-in (or a cached wrap: reply null)
+    // or just made here (a setup, a reset): the offline copy is sealed for it and, given
+    // the keys reply, the caches of the next offline sign-in are refreshed.
+    async function adopt(vaultKey, boot, reply, { remember: keep = false, onProgress } = {}) {
       await open(vaultKey, boot.vault_id, boot.epoch, { onProgress });
       bootstrap = boot;
-      if (!offline) await cacheAfterSignIn(boot, reply);
+      if (reply) await cacheAfterSignIn(boot, reply);
       await remember(!!keep, unlocked);
-      return { info, offline };
     }
 
     function unlockWithPassword(password, opts = {}) {
@@ -228,6 +235,7 @@
       material: () => unlocked,
       unlockWithPassword,
       unlockWithRecovery,
+      adopt,
       resume,
       confirm,
       lock,

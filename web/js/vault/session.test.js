@@ -11,12 +11,12 @@ const { webcrypto, createHash } = require('node:crypto');
 const sodium = require('libsodium-wrappers-sumo');
 
 for (const file of ['bytes', 'kdf', 'keys', 'envelope', 'recovery', 'local', 'local-db',
-  'session', 'credentials']) {
+  'session', 'credentials', 'setup']) {
   require('./' + file + '.js');
 }
 require('../core/idb.js');
 const { TarnVaultBytes: Bytes, TarnVaultKDF: KDF, TarnVaultSession, TarnVaultCredentials,
-  TarnVaultLocalDB, TarnIndexedDB } = globalThis;
+  TarnVaultLocalDB, TarnIndexedDB, TarnVaultSetup, TarnVaultRecovery } = globalThis;
 
 const fixtures = require(path.join(__dirname, '..', '..', '..', 'tests', 'vault-ref', 'fixtures',
   'vault.json'));
@@ -331,3 +331,80 @@ test('credential changes stop before posting when anything is off', async () => 
   await assert.rejects(change({ current: { type: 'recovery', secret: F.recovery_words } }),
     { message: 'Credential saved, but sign-in did not finish. Reload and use the new credential.' });
 });
+
+test('a new vault: both wraps open, to one key, under credentials derived on their own',
+  async () => {
+    await sodium.ready;
+    const { session } = newSession(fakeServer());
+    const setup = TarnVaultSetup.create({ session, crypto: webcrypto, bip39 });
+    const recoveryBytes = TarnVaultRecovery.generate(webcrypto);
+    const recoveryCopy = recoveryBytes.slice();
+    const { request, material } = await setup.fresh('a new encryption password', recoveryBytes);
+    assert.ok(recoveryBytes.every((b) => b === 0), 'the recovery key bytes are wiped');
+    assert.strictEqual(Bytes.decodeExact(request.vault_id, 16).length, 16);
+    assert.deepStrictEqual([request.kdf_memory_kib, request.kdf_iterations], [19456, 2]);
+    assert.strictEqual(material.vaultID, request.vault_id);
+    assert.strictEqual(material.proof, request.auth_proof);
+
+    const kdf = { algorithm: 'argon2id13', salt: request.kdf_salt,
+      memoryKiB: request.kdf_memory_kib, iterations: request.kdf_iterations };
+    const keys = session.keys;
+    const byPassword = await keys.credential(KDF.deriveRoot(sodium, 'a new encryption password',
+      kdf), request.vault_id);
+    const byRecovery = await keys.credential(recoveryCopy, request.vault_id, { recovery: true });
+    assert.strictEqual(byPassword.proof, request.auth_proof);
+    assert.strictEqual(byRecovery.proof, request.recovery_proof);
+    const one = await session.envelopes.unwrap(byPassword.wrapKey, request.vault_id,
+      request.wrapped_key);
+    const two = await session.envelopes.unwrap(byRecovery.wrapKey, request.vault_id,
+      request.wrapped_recovery_key);
+    assert.deepStrictEqual(one, two);
+    const held = await keys.checkValue(material.vaultKey, request.vault_id);
+    const opened = await keys.checkValue(await keys.importSecret(one), request.vault_id);
+    assert.deepStrictEqual(held, opened);
+  });
+
+test('a setup taken up again needs the password and the recovery key of that vault',
+  async () => {
+    await sodium.ready;
+    const server = fakeServer();
+    const { session } = newSession(server);
+    const setup = TarnVaultSetup.create({ session, crypto: webcrypto, bip39 });
+    const boot = Object.assign(await server.api.bootstrap(), { mode: 'preparing' });
+    const reply = { vault_id: F.vault_id, epoch: 1, wrapped_key: F.wrapped_key,
+      wrapped_recovery_key: F.wrapped_recovery_key };
+    const { request, material } = await setup.resumed(F.password, F.recovery_words, boot, reply);
+    assert.deepStrictEqual(request, {
+      vault_id: F.vault_id, kdf_salt: F.kdf.salt, kdf_memory_kib: F.kdf.memoryKiB,
+      kdf_iterations: F.kdf.iterations, auth_proof: F.auth_proof,
+      recovery_proof: F.recovery_proof, wrapped_key: F.wrapped_key,
+      wrapped_recovery_key: F.wrapped_recovery_key,
+    });
+    const check = await session.keys.checkValue(material.vaultKey, F.vault_id);
+    assert.strictEqual(Buffer.from(check).toString('hex'), F.credential_check_hex);
+
+    const otherWords = TarnVaultRecovery.words(await bip39(), TarnVaultRecovery.generate(webcrypto))
+      .join(' ');
+    // Each opens, but to another key than the password's: a setup cannot go on with both.
+    const recoveryCredential = await session.keys.credential(
+      new Uint8Array(Buffer.from(F.recovery_entropy_hex, 'hex')), F.vault_id, { recovery: true });
+    const otherKey = await session.envelopes.wrap(recoveryCredential.wrapKey, F.vault_id,
+      Bytes.random(webcrypto, 32));
+    const refusals = [
+      ['wraps of two keys', F.password, F.recovery_words,
+        Object.assign({}, reply, { wrapped_recovery_key: otherKey }),
+        'That password or recovery key is incorrect.'],
+      ['wrong password', 'not the password', F.recovery_words, reply,
+        'That password or recovery key is incorrect.'],
+      ['wrong recovery key', F.password, otherWords, reply,
+        'That password or recovery key is incorrect.'],
+      ['not words at all', F.password, 'twelve words', reply,
+        'Enter the 24 words from your recovery key.'],
+      ['keys of another vault', F.password, F.recovery_words,
+        Object.assign({}, reply, { vault_id: 'AAAAAAAAAAAAAAAAAAAAAA' }),
+        'The vault being set up changed. Reload and try again.'],
+    ];
+    for (const [name, password, words, keysReply, message] of refusals) {
+      await assert.rejects(setup.resumed(password, words, boot, keysReply), { message }, name);
+    }
+  });

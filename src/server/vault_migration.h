@@ -1,0 +1,43 @@
+// The server side of the migration from plaintext notes to the encrypted vault,
+// apart from its HTTP handlers: the rule that the notes directory holds exactly the
+// plaintext note files, the backup taken before anything is encrypted, and the
+// clean-up that removes every plaintext trace after the cutover.
+//
+// The clean-up runs in mode "cleaning" and every step of it can be repeated: a crash
+// anywhere leaves the mode as it was, and start-up (resumeVaultCleanup) runs the whole
+// clean-up again before the first request.
+//
+// Crash points for the durability tests: "migration.before-insert",
+// "cleanup.after-first-remove", "cleanup.after-files", "cleanup.after-compact",
+// "cleanup.after-backup", "cleanup.after-db-backups"; the tree copy has its own
+// (vault/private_tree.h).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "server/app.h"
+
+namespace tarn::server {
+
+inline constexpr std::string_view kMigrationBackupPrefix = ".tarn-migration-backup-";
+
+// The legacy-files rule; the error's message is the rule's reply text.
+Status checkLegacyNoteFiles(App& app);
+
+// Creates a new, empty backup directory beside the notes directory (mode 0700).
+Result<std::string> reserveVaultBackup(App& app);
+
+// Builds the backup at backupPath from scratch: a partial earlier copy is removed
+// first, then the database copy and the copy of the notes tree, then the directory
+// is flushed.
+Status createVaultBackup(App& app, const std::string& backupPath);
+
+// The clean-up after the cutover. Call with noteMu held.
+Status finishVaultCleanup(App& app);
+
+// At start-up: runs the clean-up when the vault row is in mode "cleaning".
+Status resumeVaultCleanup(App& app);
+
+}  // namespace tarn::server

@@ -1,0 +1,460 @@
+// Migration handlers. Start, stage and commit hold noteMu; status, next, staged and
+// verify are single reads or one conditional statement and take no lock.
+//
+// Start checks, in this order: the rate limit, the body, the vault mode (a vault that
+// exists is never an oracle for the server password), the server password (every
+// wrong one is counted), the new credentials, and for a new vault the plaintext
+// journal, the notes directory and the notes' encrypted sizes. Nothing is created
+// before all of them pass.
+#include "server/vault_migration_handlers.h"
+
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include "auth/credentials.h"
+#include "auth/session_store.h"
+#include "base/fault.h"
+#include "base/log.h"
+#include "httpx/json.h"
+#include "note/cache.h"
+#include "note/files.h"
+#include "note/ids.h"
+#include "server/app.h"
+#include "server/file_operations.h"
+#include "server/new_vault_wire.h"
+#include "server/password_attempt.h"
+#include "server/vault_files.h"
+#include "server/vault_migration.h"
+#include "store/vault_migration.h"
+#include "vault/envelope.h"
+#include "vault/private_tree.h"
+#include "vault/raw_json.h"
+
+namespace tarn::server {
+
+using httpx::Json;
+
+namespace {
+
+constexpr RateLimitReplies kStartLimitReplies{
+    "login_rate_limit_failed", "could not check login rate limit", "too many attempts"};
+
+void replyNotReady(httpx::ResponseWriter& w) {
+  httpx::WriteAPIError(w, 409, "vault_migration_not_ready", "vault migration is not ready");
+}
+
+void replyInternal(httpx::ResponseWriter& w, int status, std::string_view code,
+                   std::string_view message, const Error& cause) {
+  logLine("vault migration: " + std::string(message) + ": " + cause.message());
+  httpx::WriteAPIError(w, status, code, message);
+}
+
+// The row when the migration is in "preparing" with its backup complete.
+std::optional<store::VaultConfig> readyMigration(App& app) {
+  auto vault = store::GetVaultConfig(*app.db);
+  if (!vault.ok() || !*vault || (*vault)->mode != store::kVaultModePreparing ||
+      !(*vault)->backupReady)
+    return std::nullopt;
+  return **vault;
+}
+
+// IDs of the plaintext notes that could not be saved once encrypted; an error when a
+// note's file cannot be examined.
+Result<std::vector<std::string>> notesTooLarge(App& app) {
+  auto notes = store::ListLegacyNotes(*app.db);
+  if (!notes.ok()) return notes.error();
+  std::vector<std::string> ids;
+  for (const store::LegacyNote& n : *notes) {
+    const std::string path = app.config.notesDir + "/" + n.filename;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return note::SystemError("lstat", path, errno);
+    if (!vault::fitsEncryptedNote(n.id, n.title, n.tags, static_cast<uint64_t>(st.st_size)))
+      ids.push_back(n.id);
+  }
+  return ids;
+}
+
+// Replies for a legacy-files violation (409) or a failure to check (500).
+void replyLegacyFiles(httpx::ResponseWriter& w, const Error& err) {
+  if (err.kind() == ErrorKind::InvalidInput) {
+    httpx::WriteAPIError(w, 409, "unexpected_note_files", err.message());
+    return;
+  }
+  replyInternal(w, 500, "vault_setup_failed", "could not inspect the notes directory", err);
+}
+
+// Steps of a new vault up to the row's insert; false once it has replied.
+bool createPreparingVault(App& app, httpx::ResponseWriter& w,
+                          const vault::NewVaultCredentials& credentials) {
+  if (Status recovered = recoverFileOperations(app); !recovered.ok()) {
+    replyInternal(w, 503, "note_recovery_failed", "finish note file recovery before encrypting",
+                  recovered.error());
+    return false;
+  }
+  auto pending = store::CountFileOperations(*app.db);
+  if (!pending.ok() || *pending > 0) {
+    httpx::WriteAPIError(w, 503, "note_recovery_pending",
+                         "finish note file recovery before encrypting");
+    return false;
+  }
+  if (Status files = checkLegacyNoteFiles(app); !files.ok()) {
+    replyLegacyFiles(w, files.error());
+    return false;
+  }
+  auto tooLarge = notesTooLarge(app);
+  if (!tooLarge.ok()) {
+    replyInternal(w, 500, "vault_setup_failed", "could not inspect the notes directory",
+                  tooLarge.error());
+    return false;
+  }
+  if (!tooLarge->empty()) {
+    httpx::WriteAPIErrorWith(w, 409, "notes_too_large_for_vault",
+                             "some notes are too large to encrypt", Json{{"note_ids", *tooLarge}});
+    return false;
+  }
+  auto backup = reserveVaultBackup(app);
+  if (!backup.ok()) {
+    replyInternal(w, 507, "migration_backup_failed", "could not reserve backup directory",
+                  backup.error());
+    return false;
+  }
+  faultPoint("migration.before-insert");
+  store::VaultConfig row = newVaultRow(credentials, 1);
+  row.backupPath = *backup;
+  if (Status inserted = store::InsertPreparingVault(*app.db, row); !inserted.ok()) {
+    (void)vault::removeTree(*backup);
+    replyInternal(w, 500, "vault_setup_failed", "could not start encryption", inserted.error());
+    return false;
+  }
+  return true;
+}
+
+struct StageRequest {
+  std::string id;
+  int64_t revision = 0;
+  std::optional<Json> summary;
+  std::optional<Json> body;
+  std::string summaryText;
+  std::string bodyText;
+};
+
+bool decodeStage(httpx::ResponseWriter& w, httpx::Request& r, StageRequest& req) {
+  std::string text;
+  auto parsed = httpx::readJSONBody(w, r, kMigrationStageBodyLimit, &text);
+  if (!parsed) return false;
+  Status read = httpx::ObjectReader(*parsed)
+                    .field("id", req.id)
+                    .field("revision", req.revision)
+                    .raw("summary", req.summary)
+                    .raw("body", req.body)
+                    .finish();
+  auto summary = vault::rawMember(text, "summary");
+  auto body = vault::rawMember(text, "body");
+  if (summary) req.summaryText = std::string(*summary);
+  if (body) req.bodyText = std::string(*body);
+  const bool valid = read.ok() && note::ValidNoteID(req.id) && req.revision > 0 && req.summary &&
+                     req.body && summary && body &&
+                     req.summaryText.size() <= vault::kMaxSummaryEnvelopeBytes &&
+                     vault::validVaultEnvelopeValue(*req.summary) &&
+                     vault::validVaultEnvelopeValue(*req.body);
+  if (!valid)
+    httpx::WriteAPIError(w, 400, "invalid_encrypted_note", "invalid encrypted note envelope");
+  return valid;
+}
+
+// Writes the body to its final place and records the staged row; false once replied.
+bool stageNote(App& app, httpx::ResponseWriter& w, const StageRequest& req, int64_t epoch) {
+  auto dir = ensureVaultGeneration(app, epoch);
+  if (!dir.ok()) {
+    replyInternal(w, 500, "vault_stage_failed", "could not prepare encrypted storage", dir.error());
+    return false;
+  }
+  const std::string filename = vaultFilename(req.id, epoch);
+  const std::string target = app.config.notesDir + "/" + filename;
+  Status written = faultFails("migration.stage-write")
+                       ? Status(note::SystemError("write", target, ENOSPC))
+                       : note::WriteFile(target, req.bodyText);
+  if (!written.ok()) {
+    replyInternal(w, 507, "vault_stage_failed", "could not store encrypted note", written.error());
+    return false;
+  }
+  faultPoint("migration.after-stage-write");
+  if (Status synced = note::SyncDirectory(*dir); !synced.ok()) {
+    replyInternal(w, 500, "vault_stage_failed", "could not sync encrypted note", synced.error());
+    return false;
+  }
+  const store::StagedNote staged{req.id, req.summaryText, filename,
+                                 note::ContentHash(req.bodyText), req.revision, epoch};
+  if (Status recorded = store::UpsertStagedNote(*app.db, staged); !recorded.ok()) {
+    replyInternal(w, 500, "vault_stage_failed", "could not record encrypted note", recorded.error());
+    return false;
+  }
+  return true;
+}
+
+// Every staged file still holds the bytes whose hash was verified; false once replied.
+bool stagedFilesIntact(App& app, httpx::ResponseWriter& w) {
+  auto staged = store::ListStagedNotes(*app.db);
+  if (!staged.ok()) {
+    replyInternal(w, 500, "vault_verify_failed", "could not verify encrypted files", staged.error());
+    return false;
+  }
+  for (const store::StagedNote& s : *staged) {
+    auto path = note::SanitizePath(app.config.notesDir, s.filename);
+    if (!path.ok()) {
+      replyInternal(w, 500, "vault_verify_failed", "invalid encrypted file path", path.error());
+      return false;
+    }
+    auto matches = note::MatchesHash(*path, s.bodyHash);
+    if (!matches.ok() || !*matches) {
+      httpx::WriteAPIError(w, 409, "vault_verify_failed", "encrypted file is missing or changed");
+      return false;
+    }
+  }
+  return true;
+}
+
+// The cutover transaction; false once replied.
+bool cutover(App& app, httpx::ResponseWriter& w) {
+  if (Status secure = store::EnableSecureDelete(*app.db); !secure.ok()) {
+    replyInternal(w, 500, "vault_commit_failed", "could not prepare secure database cleanup",
+                  secure.error());
+    return false;
+  }
+  auto tx = app.db->begin();
+  if (!tx.ok()) {
+    replyInternal(w, 500, "vault_commit_failed", "could not start cutover", tx.error());
+    return false;
+  }
+  Status moved = faultFails("migration.cutover") ? Status(Error("injected failure"))
+                                                 : store::CutoverToVaultTx(*tx);
+  if (!moved.ok()) {
+    replyInternal(w, 500, "vault_commit_failed", "could not complete cutover", moved.error());
+    return false;
+  }
+  Status revoked =
+      app.sessions->revokeSessions(*tx, auth::SessionFilter::all(), auth::kReasonVaultEncrypted);
+  if (!revoked.ok()) {
+    replyInternal(w, 500, "vault_commit_failed", "could not revoke old sessions", revoked.error());
+    return false;
+  }
+  if (Status committed = tx->commit(); !committed.ok()) {
+    replyInternal(w, 500, "vault_commit_failed", "could not commit cutover", committed.error());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void handleVaultMigrationStart(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
+  w.headers().set("Cache-Control", "no-store");
+  NewVaultRequest req;
+  auto attempt = PasswordAttempt::begin(app, w, r, kStartLimitReplies, [&] {
+    return decodeNewVaultRequest(w, r, "old_password", "invalid_vault_setup",
+                                 "invalid vault setup or legacy password", req);
+  });
+  if (!attempt) return;
+  std::lock_guard<std::mutex> notes(app.noteMu);
+  auto vault = readVaultOrReply(app, w);
+  if (!vault) return;
+  const bool resuming = *vault && (*vault)->mode == store::kVaultModePreparing &&
+                        (*vault)->vaultID == req.credentials.vaultID;
+  if (*vault && !resuming) {
+    httpx::WriteAPIError(w, 409, "vault_setup_already_started", "another vault setup is active");
+    return;
+  }
+  const bool match =
+      !app.config.password.empty() && auth::passwordMatches(app.config.password, req.password);
+  if (!attempt->record(match)) {
+    httpx::WriteAPIError(w, 500, "login_rate_limit_failed", "could not record password verification");
+    return;
+  }
+  if (!match || !vault::validNewVaultCredentials(req.credentials)) {
+    httpx::WriteAPIError(w, 400, "invalid_vault_setup", "invalid vault setup or legacy password");
+    return;
+  }
+  if (!resuming && !createPreparingVault(app, w, req.credentials)) return;
+
+  auto current = store::GetVaultConfig(*app.db);
+  if (!current.ok() || !*current) {
+    httpx::WriteAPIError(w, 500, "vault_status_failed", "could not read vault status");
+    return;
+  }
+  const store::VaultConfig& row = **current;
+  if (!row.backupReady) {
+    if (Status built = createVaultBackup(app, row.backupPath); !built.ok()) {
+      replyInternal(w, 507, "migration_backup_failed",
+                    "could not make a consistent local copy; free space and retry", built.error());
+      return;
+    }
+    if (Status recorded = store::SetVaultBackupReady(*app.db); !recorded.ok()) {
+      replyInternal(w, 500, "vault_setup_failed", "could not record backup completion",
+                    recorded.error());
+      return;
+    }
+  }
+  httpx::WriteJSON(w, Json{{"ok", true}, {"epoch", 1}});
+}
+
+void handleVaultMigrationStatus(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
+  w.headers().set("Cache-Control", "no-store");
+  auto vault = store::GetVaultConfig(*app.db);
+  if (!vault.ok() || !*vault) {
+    httpx::WriteAPIError(w, 409, "vault_migration_not_started", "vault migration is not active");
+    return;
+  }
+  auto progress = store::GetMigrationProgress(*app.db);
+  if (!progress.ok()) {
+    replyInternal(w, 500, "vault_status_failed", "could not count migration progress",
+                  progress.error());
+    return;
+  }
+  httpx::WriteJSON(w, Json{{"mode", (*vault)->mode},
+                           {"backup_ready", (*vault)->backupReady},
+                           {"source_notes", progress->sourceNotes},
+                           {"staged_notes", progress->stagedNotes},
+                           {"verified_notes", progress->verifiedNotes}});
+}
+
+void handleVaultMigrationNext(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
+  w.headers().set("Cache-Control", "no-store");
+  if (!readyMigration(app)) {
+    replyNotReady(w);
+    return;
+  }
+  auto remaining = store::ListRemainingNotes(*app.db, r.query("after"), kMigrationNextLimit);
+  if (!remaining.ok()) {
+    replyInternal(w, 500, "vault_migration_list_failed", "could not list remaining notes",
+                  remaining.error());
+    return;
+  }
+  Json list = Json::array();
+  for (const store::RemainingNote& n : *remaining)
+    list.push_back(Json{{"id", n.id}, {"revision", n.revision}});
+  httpx::WriteJSON(w, list);
+}
+
+void handleVaultMigrationStage(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
+  StageRequest req;
+  if (!decodeStage(w, r, req)) return;
+  std::lock_guard<std::mutex> notes(app.noteMu);
+  auto migration = readyMigration(app);
+  if (!migration) {
+    replyNotReady(w);
+    return;
+  }
+  auto revision = store::GetLegacyRevision(*app.db, req.id);
+  if (!revision.ok() || !*revision || **revision != req.revision) {
+    httpx::WriteAPIError(w, 409, "vault_note_changed", "note changed during migration");
+    return;
+  }
+  if (!stageNote(app, w, req, migration->epoch)) return;
+  httpx::WriteJSON(w, Json{{"ok", true}});
+}
+
+void handleVaultMigrationStagedNote(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
+  w.headers().set("Cache-Control", "no-store");
+  const std::string id = r.pathParam("id");
+  auto staged = note::ValidNoteID(id) ? store::GetStagedNote(*app.db, id)
+                                      : Result<std::optional<store::StagedNote>>(std::nullopt);
+  if (!staged.ok()) {
+    replyInternal(w, 500, "staged_note_unavailable", "staged note body is unavailable",
+                  staged.error());
+    return;
+  }
+  if (!*staged) {
+    httpx::WriteAPIError(w, 404, "staged_note_not_found", "staged note not found");
+    return;
+  }
+  const store::StagedNote& s = **staged;
+  auto path = note::SanitizePath(app.config.notesDir, s.filename);
+  if (!path.ok()) {
+    replyInternal(w, 500, "staged_note_invalid", "staged note path is invalid", path.error());
+    return;
+  }
+  auto body = note::ReadFile(*path);
+  // Both texts are spliced into the reply: a damaged one must not put broken JSON
+  // on the wire.
+  if (!body.ok() || !vault::validVaultEnvelope(*body) || !vault::validVaultSummary(s.summary)) {
+    httpx::WriteAPIError(w, 500, "staged_note_unavailable", "staged note body is unavailable");
+    return;
+  }
+  httpx::WriteJSONText(w, 200,
+                       httpx::JSONObjectText()
+                           .addRaw("body", *body)
+                           .add("body_hash", note::ContentHash(*body))
+                           .add("epoch", s.epoch)
+                           .add("id", s.id)
+                           .add("revision", s.sourceRevision)
+                           .addRaw("summary", s.summary)
+                           .finish());
+}
+
+namespace {
+
+struct VerifyRequest {
+  std::string id;
+  std::string bodyHash;
+};
+
+Status fromJSON(const Json& json, VerifyRequest& dst) {
+  return httpx::ObjectReader(json).field("id", dst.id).field("body_hash", dst.bodyHash).finish();
+}
+
+}  // namespace
+
+void handleVaultMigrationVerify(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
+  VerifyRequest req;
+  if (!httpx::DecodeJSON(w, r, req, kMigrationVerifyBodyLimit)) return;
+  if (!note::ValidNoteID(req.id) || req.bodyHash.size() != 64) {
+    httpx::WriteAPIError(w, 400, "invalid_verification", "invalid note verification");
+    return;
+  }
+  auto mode = store::GetVaultMode(*app.db);
+  if (!mode.ok() || !*mode || **mode != store::kVaultModePreparing) {
+    replyNotReady(w);
+    return;
+  }
+  auto verified = store::VerifyStagedNote(*app.db, req.id, req.bodyHash);
+  if (!verified.ok()) {
+    replyInternal(w, 500, "vault_verify_failed", "could not verify staged note", verified.error());
+    return;
+  }
+  if (!*verified) {
+    httpx::WriteAPIError(w, 409, "vault_verify_mismatch", "staged note changed or has wrong hash");
+    return;
+  }
+  httpx::WriteJSON(w, Json{{"ok", true}});
+}
+
+void handleVaultMigrationCommit(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
+  std::lock_guard<std::mutex> notes(app.noteMu);
+  auto migration = readyMigration(app);
+  if (!migration) {
+    replyNotReady(w);
+    return;
+  }
+  auto all = store::AllNotesVerified(*app.db, migration->epoch);
+  if (!all.ok() || !*all) {
+    httpx::WriteAPIError(w, 409, "vault_migration_incomplete", "some notes are not verified");
+    return;
+  }
+  if (Status files = checkLegacyNoteFiles(app); !files.ok()) {
+    replyLegacyFiles(w, files.error());
+    return;
+  }
+  if (!stagedFilesIntact(app, w)) return;
+  if (!cutover(app, w)) return;
+  faultPoint("migration.after-cutover");
+  app.noteCache->Clear();
+  if (Status cleaned = finishVaultCleanup(app); !cleaned.ok()) {
+    replyInternal(w, 500, "vault_cleanup_pending",
+                  "encrypted cutover succeeded; cleanup will resume after restart", cleaned.error());
+    return;
+  }
+  httpx::WriteJSON(w, Json{{"ok", true}, {"mode", "encrypted"}});
+}
+
+}  // namespace tarn::server

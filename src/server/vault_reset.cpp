@@ -1,0 +1,245 @@
+// The reset and the archives. The reset's order is what keeps the old vault safe:
+// sweep, archive (durable), then one transaction for the new vault, and only after
+// its commit the removal of the old ciphertext. A failure or a crash before the
+// commit leaves the old vault working and the archive in place until it expires.
+#include "server/vault_reset.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <limits>
+#include <mutex>
+
+#include "auth/credentials.h"
+#include "auth/session_store.h"
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "base/fault.h"
+#include "base/log.h"
+#include "httpx/json.h"
+#include "note/cache.h"
+#include "note/files.h"
+#include "server/app.h"
+#include "server/auth_handlers.h"
+#include "server/new_vault_wire.h"
+#include "server/password_attempt.h"
+#include "server/publish.h"
+#include "server/vault_files.h"
+#include "store/backup.h"
+#include "store/vault_reset.h"
+#include "vault/archives.h"
+#include "vault/private_tree.h"
+
+namespace tarn::server {
+
+using httpx::Json;
+
+namespace {
+
+constexpr RateLimitReplies kResetLimitReplies{
+    "vault_reset_rate_limit_failed", "could not check reset attempts", "too many attempts"};
+
+std::string archivesDir(const App& app) {
+  return app.config.notesDir + "/" + std::string(vault::kArchivesDirName);
+}
+
+void replyInternal(httpx::ResponseWriter& w, int status, std::string_view code,
+                   std::string_view message, const Error& cause) {
+  logLine("vault reset: " + std::string(message) + ": " + cause.message());
+  httpx::WriteAPIError(w, status, code, message);
+}
+
+// Whether the row is an encrypted vault whose epoch can still grow.
+bool resettable(const Result<std::optional<store::VaultConfig>>& vault) {
+  if (!vault.ok() || !*vault) return false;
+  const store::VaultConfig& row = **vault;
+  return row.mode == store::kVaultModeEncrypted && row.epoch > 0 &&
+         row.epoch < std::numeric_limits<int64_t>::max();
+}
+
+Status fillArchive(App& app, const std::string& archive) {
+  const std::string database = archive + "/vault.db";
+  Status copied = store::WriteDatabaseCopy(*app.db, database);
+  if (!copied.ok()) return copied.error().wrap("snapshot vault database");
+  TARN_TRY(store::RemoveAuthenticationState(database));
+  if (::chmod(database.c_str(), 0600) != 0) return note::SystemError("chmod", database, errno);
+  TARN_TRY(copyVaultCiphertextTree(app.config.notesDir + "/" + std::string(kVaultDirName),
+                                   archive + "/notes/" + std::string(kVaultDirName)));
+  TARN_TRY(note::SyncDirectory(archive));
+  return note::SyncDirectory(archivesDir(app));
+}
+
+// The new vault, the emptied history and the one surviving session, in one
+// transaction; the new session's token, or nothing once replied.
+std::optional<auth::NewSession> commitNewVault(App& app, httpx::ResponseWriter& w,
+                                               httpx::Request& r, const store::VaultConfig& row) {
+  const std::string deviceID = browserDeviceID(app, r);
+  auto tx = app.db->begin();
+  if (!tx.ok()) {
+    replyInternal(w, 500, "vault_reset_failed", "could not create the new vault", tx.error());
+    return std::nullopt;
+  }
+  Status replaced = store::ReplaceVaultTx(*tx, row);
+  if (replaced.ok())
+    replaced = app.sessions->revokeSessions(*tx, auth::SessionFilter::all(), auth::kReasonVaultReset);
+  if (!replaced.ok()) {
+    replyInternal(w, 500, "vault_reset_failed", "could not create the new vault", replaced.error());
+    return std::nullopt;
+  }
+  auto session =
+      app.sessions->createSession(*tx, deviceID, browserDeviceName(r.header("User-Agent")));
+  if (!session.ok()) {
+    replyInternal(w, 500, "vault_reset_failed", "could not create the new session", session.error());
+    return std::nullopt;
+  }
+  if (Status committed = tx->commit(); !committed.ok()) {
+    replyInternal(w, 500, "vault_reset_failed", "could not create the new vault", committed.error());
+    return std::nullopt;
+  }
+  return std::move(session).value();
+}
+
+}  // namespace
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Status copyVaultCiphertextTree(const std::string& source, const std::string& destination) {
+  const size_t slash = destination.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    auto parent = vault::makePrivateDirectory(destination.substr(0, slash));
+    if (!parent.ok()) return parent.error();
+  }
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0) {
+    if (errno != ENOENT) return note::SystemError("lstat", source, errno);
+    auto made = vault::makePrivateDirectory(destination);
+    return made.ok() ? okStatus() : Status(made.error());
+  }
+  if (!S_ISDIR(st.st_mode)) return Error("encrypted vault files are unavailable for quarantine");
+  return vault::copyPrivateTree(source, destination, vault::kArchiveCopyRules);
+}
+
+Result<std::string> archiveEncryptedVault(App& app, int64_t now) {
+  auto random = randID();
+  if (!random.ok()) return random.error();
+  const std::string dir = archivesDir(app);
+  auto made = vault::makePrivateDirectory(dir);
+  if (!made.ok()) return Error("vault archive directory is invalid");
+  if (*made) TARN_TRY(note::SyncDirectory(app.config.notesDir));
+  const std::string archive = dir + "/" + vault::archiveName(now, *random);
+  if (::mkdir(archive.c_str(), 0700) != 0) return note::SystemError("mkdir", archive, errno);
+  Status filled = fillArchive(app, archive);
+  if (!filled.ok()) {
+    if (Status removed = vault::removeTree(archive); !removed.ok())
+      logLine("remove partial vault archive: " + removed.error().message());
+    return filled.error();
+  }
+  return archive;
+}
+
+Status cleanupVaultArchivesLocked(App& app, int64_t now) {
+  return vault::removeExpiredArchives(archivesDir(app), now);
+}
+
+Status cleanupVaultArchives(App& app, int64_t now) {
+  std::lock_guard<std::mutex> notes(app.noteMu);
+  return cleanupVaultArchivesLocked(app, now);
+}
+
+void handleVaultReset(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
+  w.headers().set("Cache-Control", "no-store");
+  if (app.config.password.empty()) {
+    httpx::WriteAPIError(w, 403, "vault_reset_unavailable", "new vault setup is not available");
+    return;
+  }
+  NewVaultRequest req;
+  auto attempt = PasswordAttempt::begin(app, w, r, kResetLimitReplies, [&] {
+    return decodeNewVaultRequest(w, r, "password", "invalid_vault_reset",
+                                 "invalid new vault credentials", req);
+  });
+  if (!attempt) return;
+  if (!auth::passwordMatches(app.config.password, req.password)) {
+    (void)attempt->record(false);
+    httpx::WriteAPIError(w, 401, "invalid_credentials", "wrong Tarn password");
+    return;
+  }
+  if (!vault::validNewVaultCredentials(req.credentials)) {
+    httpx::WriteAPIError(w, 400, "invalid_vault_reset", "invalid new vault credentials");
+    return;
+  }
+
+  std::lock_guard<std::mutex> notes(app.noteMu);
+  if (Status recovered = recoverVaultFileOperations(app); !recovered.ok()) {
+    replyInternal(w, 503, "note_file_recovery_blocked", "encrypted file recovery is pending",
+                  recovered.error());
+    return;
+  }
+  auto vault = store::GetVaultConfig(*app.db);
+  if (!resettable(vault)) {
+    httpx::WriteAPIError(w, 409, "vault_reset_unavailable",
+                         "encrypted vault cannot be reset right now");
+    return;
+  }
+  const int64_t now = unixNow();
+  if (Status swept = cleanupVaultArchivesLocked(app, now); !swept.ok()) {
+    replyInternal(w, 500, "vault_archive_cleanup_failed", "could not prepare the protected archive",
+                  swept.error());
+    return;
+  }
+  if (auto archived = archiveEncryptedVault(app, now); !archived.ok()) {
+    replyInternal(w, 500, "vault_archive_failed", "could not preserve the current encrypted vault",
+                  archived.error());
+    return;
+  }
+  faultPoint("reset.after-archive");
+  const store::VaultConfig row = newVaultRow(req.credentials, (**vault).epoch + 1);
+  auto session = commitNewVault(app, w, r, row);
+  if (!session) return;
+  faultPoint("reset.after-commit");
+
+  (void)attempt->record(true);
+  app.noteCache->Clear();
+  if (Status removed = vault::removeTree(app.config.notesDir + "/" + std::string(kVaultDirName));
+      !removed.ok())
+    logLine("remove replaced vault files: " + removed.error().message());
+  if (!session->deviceID.empty()) setDeviceCookie(app, w, r, session->deviceID);
+  setSessionCookie(app, w, r, session->token);
+  publishChange(app, "notes");
+  httpx::WriteJSON(w, Json{{"ok", true},
+                           {"vault_id", row.vaultID},
+                           {"epoch", row.epoch},
+                           {"archive_expires_at",
+                            formatTimestamp(SystemTime(std::chrono::seconds(
+                                now + vault::kArchiveRetentionSeconds)))}});
+}
+
+VaultArchiveLoop::VaultArchiveLoop(App& app, std::chrono::milliseconds interval)
+    : app_(app), interval_(interval) {}
+
+VaultArchiveLoop::~VaultArchiveLoop() { stop(); }
+
+void VaultArchiveLoop::start() { thread_ = std::thread([this] { run(); }); }
+
+void VaultArchiveLoop::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void VaultArchiveLoop::run() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!cv_.wait_for(lock, interval_, [&] { return stopping_; })) {
+    lock.unlock();
+    (void)cleanupVaultArchives(app_, unixNow());
+    lock.lock();
+  }
+}
+
+}  // namespace tarn::server

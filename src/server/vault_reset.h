@@ -1,0 +1,72 @@
+// Replacing a vault nobody can unlock, and the protected archives of replaced vaults.
+//
+// A reset needs the server password, not a session: it is the way back into an
+// instance whose encryption password and recovery key are both lost. The old vault is
+// archived (its database, without any sign-in state, and its ciphertext files) before
+// the new one is committed, and the archive is swept 30 days later: at start-up, once
+// a day, and inside every reset.
+//
+// Crash points for the durability tests: "reset.after-archive" (archive durable, new
+// vault not committed) and "reset.after-commit" (old ciphertext not yet removed).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "httpx/http.h"
+
+namespace tarn::server {
+
+struct App;
+
+// POST /api/vault/reset (vaultChange; no session).
+void handleVaultReset(App& app, httpx::ResponseWriter& w, httpx::Request& r);
+
+// Archives the live vault under ".tarn-vault-archives"; call with noteMu held. The
+// archive's path; on failure nothing of the archive remains.
+Result<std::string> archiveEncryptedVault(App& app, int64_t now);
+
+// Copies the ciphertext tree into destination (created with its parents, 0700). A
+// missing source gives an empty destination.
+Status copyVaultCiphertextTree(const std::string& source, const std::string& destination);
+
+// Removes the archives at least 30 days older than now (seconds since the epoch).
+// The first takes noteMu itself; the second expects it held.
+Status cleanupVaultArchives(App& app, int64_t now);
+Status cleanupVaultArchivesLocked(App& app, int64_t now);
+
+inline constexpr std::chrono::hours kArchiveSweepInterval{24};
+
+// The daily sweep: the first run one interval after start, errors discarded. stop()
+// wakes and joins the thread, so shut-down never waits out an interval.
+class VaultArchiveLoop {
+ public:
+  explicit VaultArchiveLoop(App& app,
+                            std::chrono::milliseconds interval = kArchiveSweepInterval);
+  ~VaultArchiveLoop();
+  VaultArchiveLoop(const VaultArchiveLoop&) = delete;
+  VaultArchiveLoop& operator=(const VaultArchiveLoop&) = delete;
+
+  void start();
+  void stop();  // idempotent
+
+ private:
+  void run();
+
+  App& app_;
+  const std::chrono::milliseconds interval_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Seconds since the epoch, now.
+int64_t unixNow();
+
+}  // namespace tarn::server
