@@ -33,6 +33,7 @@
     let editor = null;
     let conflicts = null;
     let preferencesView = null;
+    let ai = null;
 
     const toast = T.TarnToast.create({ doc, region: byID('toast-region') });
     const notify = (message) => toast.show(message);
@@ -77,6 +78,7 @@
       onChange: () => {
         if (preferencesView && preferencesView.isOpen()) preferencesView.refresh();
         if (editor) editor.prefsChanged();
+        if (ai) ai.describe();
       },
     });
 
@@ -155,9 +157,18 @@
       noteID: () => (editor ? editor.noteID() : ''),
       isDirty: () => !!editor && editor.isDirty(),
       save: (opts) => (editor ? editor.save(opts) : Promise.resolve(true)),
-      open: (note) => editor.open(note),
-      refresh: (note) => editor.refresh(note),
-      leave: () => editor.leave(),
+      open: (note) => {
+        if (ai) {
+          ai.closeNow();
+          ai.describe();
+        }
+        return editor.open(note);
+      },
+      refresh: async (note) => {
+        await editor.refresh(note);
+        if (ai) ai.noteRefreshed(note);
+      },
+      leave: async () => (!ai || (await ai.leave())) && editor.leave(),
       showPinned: (pinned) => editor.showPinned(pinned),
       focus: (what) => editor.focus(what),
     };
@@ -289,6 +300,26 @@
     win.setInterval(() => sync.tick(), T.TarnSyncCoordinator.TICK_MS);
     win.addEventListener('online', () => session.online());
     win.addEventListener('offline', () => sync.showStatus());
+
+    // ---- the AI panel -----------------------------------------------------------------
+
+    const createAI = () => T.TarnAIWiring.create({
+      doc, win, nav,
+      button: byID('editor-ai'),
+      elements: views.editorElements(),
+      editor: () => editor,
+      prefs: prefs.current,
+      call: (method, url, options) => api.call(method, url, options),
+      fetch: win.fetch.bind(win),
+      encrypted: () => vault.encrypted(),
+      notify,
+      storage,
+      countWords: T.TarnEditorScreen.countWords,
+    });
+    byID('editor-ai').addEventListener('click', () => ai && ai.toggle());
+    for (const name of ['online', 'offline']) {
+      win.addEventListener(name, () => ai && ai.setOnline());
+    }
     doc.addEventListener('visibilitychange', () => sync.visibilityChanged());
 
     // ---- start-up ---------------------------------------------------------------------
@@ -326,6 +357,7 @@
       if (!(await vault.localEncrypted())) await recoverDraft();
       editor = createEditor();
       editor.describeToolbar();
+      ai = createAI();
       conflicts = T.TarnConflicts.create({ store: sync.store(), dialogs });
       const bootstrap = await bootstrapping.catch(() => null);
       if (bootstrap) builds.note(bootstrap);
