@@ -18,6 +18,21 @@
   const SCOPES = Object.freeze([['none', 'No note text'], ['note', 'Entire note'],
     ['selection', 'Selected text']]);
 
+  // The nodes of text with its [start, end) ranges wrapped in <mark>.
+  function markedNodes(doc, text, ranges) {
+    const nodes = [];
+    let at = 0;
+    for (const [start, end] of ranges) {
+      if (start > at) nodes.push(doc.createTextNode(text.slice(at, start)));
+      const mark = doc.createElement('mark');
+      mark.textContent = text.slice(start, end);
+      nodes.push(mark);
+      at = end;
+    }
+    if (at < text.length) nodes.push(doc.createTextNode(text.slice(at)));
+    return nodes;
+  }
+
   // create(options):
   //  doc, win, root (the editor screen), body (the editor's body), source (its text area),
   //  client (TarnAIClient), snapshot(), apply(value, base, caret), notify(message),
@@ -200,18 +215,6 @@
 
     // ---- inline review --------------------------------------------------------------
 
-    function marked(text, ranges) {
-      const nodes = [];
-      let at = 0;
-      for (const [start, end] of ranges) {
-        if (start > at) nodes.push(doc.createTextNode(text.slice(at, start)));
-        nodes.push(el(doc, 'mark', { text: text.slice(start, end) }));
-        at = end;
-      }
-      if (at < text.length) nodes.push(doc.createTextNode(text.slice(at)));
-      return nodes;
-    }
-
     function rangesOf(hunk, budget) {
       if (!highlights.has(hunk.id)) {
         highlights.set(hunk.id, Text.changedRanges(hunk.before, hunk.after, budget));
@@ -222,8 +225,8 @@
     function hunkNode(hunk, budget, actionable) {
       const ranges = rangesOf(hunk, budget);
       return el(doc, 'span', { className: 'ai-hunk', 'data-hunk': hunk.id }, [
-        hunk.before ? el(doc, 'del', {}, marked(hunk.before, ranges.before)) : null,
-        hunk.after ? el(doc, 'ins', {}, marked(hunk.after, ranges.after)) : null,
+        hunk.before ? el(doc, 'del', {}, markedNodes(doc, hunk.before, ranges.before)) : null,
+        hunk.after ? el(doc, 'ins', {}, markedNodes(doc, hunk.after, ranges.after)) : null,
         el(doc, 'span', { className: 'ai-hunk-actions' }, [
           el(doc, 'span', { className: 'ai-ref small', text: hunk.ref || '' }),
           button('Reject', 'ai-reject', () => controller.review('reject', hunk.id), {
@@ -485,6 +488,6 @@
     });
   }
 
-  const TarnAIPanel = Object.freeze({ WIDTH_KEY, EDIT_HINT, create });
+  const TarnAIPanel = Object.freeze({ WIDTH_KEY, EDIT_HINT, markedNodes, create });
   global.TarnAIPanel = TarnAIPanel;
 })(globalThis);
