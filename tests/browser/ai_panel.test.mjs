@@ -1,0 +1,135 @@
+// The AI panel end to end: the real server, the scripted fake endpoint and two devices.
+// One flow: open the panel on a note, send a request that yields two suggestions, accept
+// one (the note is saved and synced), another device edits the text of the other (its
+// outdated notice shows), then a request that hangs is stopped.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import path from 'node:path';
+import {
+  useServer, signedInDevice, createNote, waitSynced, serverNotes, password,
+} from './harness.mjs';
+
+const env = useServer();
+const COMPLETIONS = '/v1/chat/completions';
+let fake = null;
+
+// The fake endpoint as a child process; its first output line names its port, and it
+// ends when its standard input closes.
+function startFake() {
+  const script = path.resolve('tests/support/fake_provider.mjs');
+  const child = spawn(process.execPath, [script], { stdio: ['pipe', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const line = out.split('\n')[0];
+      if (!out.includes('\n')) return;
+      const { http } = JSON.parse(line);
+      resolve({ child, origin: `http://127.0.0.1:${http}` });
+    });
+    child.on('exit', (code) => reject(new Error('fake provider exited with ' + code)));
+  });
+}
+
+// Every completion answers with the model's reply content; "hang" never answers.
+async function modelSays(content, { hang = false } = {}) {
+  const envelope = JSON.stringify({ choices: [{ message: { content }, finish_reason: 'stop' }] });
+  const reply = hang ? { status: 200, headers: { 'Content-Type': 'application/json' },
+    chunks: [], end: 'hang' } : { status: 200, headers: { 'Content-Type': 'application/json' },
+    chunks: [{ data: envelope }] };
+  const r = await fetch(fake.origin + '/__script', { method: 'POST',
+    body: JSON.stringify({ path: COMPLETIONS, replies: [reply] }) });
+  assert.equal(r.status, 204);
+}
+
+const reply = (answer, changes) => JSON.stringify({ answer, changes, tools: [] });
+
+before(async () => {
+  fake = await startFake();
+});
+after(() => fake?.child.stdin.end());
+
+// AI switched on and one tested configuration (the first one becomes the default).
+async function setUpAI() {
+  const context = await env.browser.newContext({ baseURL: env.server.origin });
+  try {
+    assert.ok((await context.request.post('/api/login', { data: { password } })).ok());
+    const prefs = await (await context.request.get('/api/prefs')).json();
+    const saved = await context.request.patch('/api/prefs', { data: { ...prefs, aiEnabled: true } });
+    assert.ok(saved.ok(), await saved.text());
+    await modelSays(reply('Ready', []));
+    const draft = { output_profile: '', id: '', name: 'Fake', url: fake.origin + '/v1',
+      key: 'sk-test', model: 'fake-model', revision: 0, context_tokens: 0, concurrency: 0 };
+    const tested = await context.request.post('/api/ai/configurations/test', { data: draft });
+    assert.ok(tested.ok(), await tested.text());
+    const { test_token: token } = await tested.json();
+    const { id, ...body } = draft;
+    const created = await context.request.post('/api/ai/configurations',
+      { data: { ...body, test_token: token } });
+    assert.ok(created.ok(), await created.text());
+  } finally {
+    await context.close();
+  }
+}
+
+test('suggestions are reviewed inline, saved as an edit, outdated by a synced edit, and a request is stopped',
+  async () => {
+    await setUpAI();
+    const a = await signedInDevice(env);
+    const text = 'alpha one\n\nbeta two\n';
+    const id = await createNote(a.page, { title: 'Draft', content: text });
+    await waitSynced(a.page);
+
+    // Open the panel and share the whole note.
+    await a.page.locator('#editor-ai:not([hidden])').click();
+    await a.page.locator('.ai-panel').waitFor();
+    await a.page.selectOption('.ai-scope', 'note');
+    await modelSays(reply('Two fixes.', [{ id: 'b0_0', before: 'alpha', after: 'Alpha' },
+      { id: 'b0_11', before: 'beta', after: 'Beta' }]));
+    await a.page.fill('.ai-prompt', 'Capitalise the first words.');
+    await a.page.press('.ai-prompt', 'Enter');
+    await a.page.locator('.ai-hunk').nth(1).waitFor();
+    assert.equal(await a.page.locator('.ai-entry-assistant').innerText(), 'AI\nTwo fixes.');
+    assert.match(await a.page.locator('.ai-status-text').innerText(), /^Took \d/);
+    assert.equal(await a.page.locator('#editor-source').isHidden(), true);
+
+    // Accepting one writes it into the note through the normal save, which syncs.
+    await a.page.locator('.ai-hunk', { hasText: 'alpha' }).getByRole('button',
+      { name: 'Accept change' }).click();
+    await a.page.locator('.ai-status-text', { hasText: '1 change left to review.' }).waitFor();
+    assert.equal(await a.page.inputValue('#editor-source'), 'Alpha one\n\nbeta two\n');
+    await waitSynced(a.page);
+    const saved = (await serverNotes(env.browser, env.server.origin)).find((n) => n.id === id);
+    assert.equal(saved.content, 'Alpha one\n\nbeta two\n');
+
+    // Another device changes the text the remaining suggestion replaces.
+    const b = await signedInDevice(env, { path: '/' + id });
+    await b.page.locator('#editor-screen').waitFor({ state: 'visible' });
+    await b.page.waitForFunction(() => document.getElementById('editor-source').value ===
+      'Alpha one\n\nbeta two\n');
+    await b.page.fill('#editor-source', 'Alpha one\n\nbetta two\n');
+    await waitSynced(b.page);
+    const warning = 'The note changed on another device. 1 AI suggestion is outdated.';
+    await a.page.locator('.toast', { hasText: warning }).waitFor({ timeout: 15000 });
+    await a.page.getByRole('button', { name: 'Dismiss outdated change' }).waitFor();
+    assert.equal(await a.page.locator('.ai-hunk').count(), 0);
+    assert.equal(await a.page.inputValue('#editor-source'), 'Alpha one\n\nbetta two\n');
+
+    // A request whose model never answers is stopped.
+    await modelSays('', { hang: true });
+    await a.page.fill('.ai-prompt', 'Anything else?');
+    await a.page.press('.ai-prompt', 'Enter');
+    await a.page.getByRole('button', { name: 'Stop' }).click();
+    await a.page.locator('.ai-status-text', { hasText: 'Request cancelled.' }).waitFor();
+    assert.equal(await a.page.locator('.ai-send').innerText(), 'Send');
+
+    // Closing restores the editor.
+    await a.page.click('.ai-close');
+    await a.page.getByRole('button', { name: 'Discard conversation' }).click();
+    await a.page.locator('.ai-panel').waitFor({ state: 'detached' });
+    assert.equal(await a.page.locator('#editor-source').isEditable(), true);
+    assert.deepEqual(a.errors.concat(b.errors), []);
+    await a.context.close();
+    await b.context.close();
+  });
