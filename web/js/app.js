@@ -107,6 +107,7 @@
         prefsHint: (hint) => prefs.hinted(hint),
         serverInfo: (info) => builds.note(info),
         listed: (list) => notes.showListing(list),
+        refreshAI: () => ai && ai.refreshProviders(),
       },
     });
 
@@ -267,6 +268,10 @@
       if (name === 'note.save') return editor.command(name);
       if (name.startsWith('editor.')) {
         editor.focus(name.slice('editor.'.length));
+        return true;
+      }
+      if (name === 'ai.open') {
+        if (ai) ai.open();
         return true;
       }
       if (name === 'view.switch') {

@@ -18,8 +18,8 @@
 
   // create({doc, win, nav, button, elements (the editor screen's), editor() (the editor
   //   screen), prefs(), call (the API helper's call), fetch, encrypted(), notify, storage,
-  //   countWords(text)}) → {open, leave, closeNow, noteRefreshed, setOnline, describe,
-  //   isOpen}.
+  //   countWords(text)}) → {open, toggle, isOpen, leave, closeNow, noteRefreshed, setOnline,
+  //   describe, refreshProviders}.
   function create(options) {
     const { doc, win, nav, button, elements } = options;
     const client = global.TarnAIClient.create({ call: options.call, fetch: options.fetch });
@@ -155,6 +155,11 @@
         if (panel) panel.setOnline(online());
       },
       describe,
+      // The configurations changed (an "ai" event): the title and the panel's list follow.
+      refreshProviders: () => {
+        describe();
+        if (panel) panel.refreshProviders();
+      },
     });
   }
 
