@@ -246,11 +246,7 @@
       } catch (err) {
         if (alive(mine)) fail(err);
       } finally {
-        if (mine === run) {
-          state.busy = false;
-          stopClock();
-          show();
-        }
+        if (mine === run) settle();
       }
     }
 
@@ -362,11 +358,7 @@
       } catch (err) {
         if (alive(mine)) fail(err);
       } finally {
-        if (mine === run) {
-          state.busy = false;
-          stopClock();
-          show();
-        }
+        if (mine === run) settle();
       }
     }
 
@@ -414,16 +406,21 @@
       const message = !ours ? MESSAGES.cancelled : job.status === 'completed' ? MESSAGES.completed
         : job.status === 'failed' ? MESSAGES.requestFailed : MESSAGES.cancelled;
       finishStop(message);
-      if (view.changed) await saveDraft({ quiet: true });
     }
 
     function finishStop(message) {
       state.stopping = false;
-      state.busy = false;
       state.recovery = null;
-      stopClock();
       setStatus(message, 'done');
+      settle();
+    }
+
+    // A request is over: a synced edit that waited for it is rebased now.
+    function settle() {
+      state.busy = false;
+      stopClock();
       show();
+      if (state.remotePending && !state.recovery) rebase();
     }
 
     // ---- review and saving ------------------------------------------------------------
@@ -452,7 +449,7 @@
 
     // Writes the session's draft into the note through the normal save, merged with any
     // edit that reached the note since the panel last wrote it.
-    async function saveDraft({ quiet = false } = {}) {
+    async function saveDraft() {
       const snap = snapshot();
       if (!sameEditor(snap)) {
         setStatus(MESSAGES.noteChanged, 'error');
@@ -491,7 +488,7 @@
       const saved = snapshot();
       state.original = Object.assign({}, state.original, { value: target,
         revision: saved.value === target ? saved.revision : state.original.revision, start, end });
-      if (!quiet) setStatus(Text.reviewStatus(pending().length, !!state.session.changed));
+      setStatus(Text.reviewStatus(pending().length, !!state.session.changed));
       show();
       if (target !== ours.value || state.remotePending) await rebase();
     }
