@@ -5,6 +5,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import path from 'node:path';
 import {
   useServer, signedInDevice, createNote, waitSynced, serverNotes, password,
@@ -41,6 +43,25 @@ async function modelSays(content, { hang = false } = {}) {
   const r = await fetch(fake.origin + '/__script', { method: 'POST',
     body: JSON.stringify({ path: COMPLETIONS, replies: [reply] }) });
   assert.equal(r.status, 204);
+}
+
+const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'),
+  'utf8');
+
+// Text in the panel and the review that fails 4.5:1 (3:1 when large), in both themes.
+async function contrastFailures(page) {
+  const failures = [];
+  await page.evaluate(axeSource);
+  for (const colorScheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme });
+    const violations = await page.evaluate(async () => (await window.axe.run(
+      { include: [['.ai-panel'], ['.ai-review']] }, { runOnly: { type: 'rule', values: ['color-contrast'] },
+        resultTypes: ['violations'] })).violations);
+    failures.push(...violations.flatMap((v) => v.nodes.map((n) => colorScheme + ': ' +
+      n.target.join(' '))));
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+  return failures;
 }
 
 const reply = (answer, changes) => JSON.stringify({ answer, changes, tools: [] });
@@ -93,6 +114,7 @@ test('suggestions are reviewed inline, saved as an edit, outdated by a synced ed
     assert.equal(await a.page.locator('.ai-entry-assistant').innerText(), 'AI\nTwo fixes.');
     assert.match(await a.page.locator('.ai-status-text').innerText(), /^Took \d/);
     assert.equal(await a.page.locator('#editor-source').isHidden(), true);
+    assert.deepEqual(await contrastFailures(a.page), []);
 
     // Accepting one writes it into the note through the normal save, which syncs.
     await a.page.locator('.ai-hunk', { hasText: 'alpha' }).getByRole('button',

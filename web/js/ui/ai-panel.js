@@ -64,8 +64,10 @@
     const outdated = el(doc, 'div', { className: 'ai-outdated' });
     const statusText = el(doc, 'span', { className: 'ai-status-text' });
     const statusAction = button('', 'ai-status-action', () => runStatusAction());
+    const undo = button('Undo', 'ai-undo', () => controller.review('undo'), {
+      title: 'Undo the last accepted change' });
     const status = el(doc, 'div', { className: 'ai-status', role: 'status' },
-      [statusText, statusAction]);
+      [statusText, statusAction, undo]);
     const offline = el(doc, 'p', { className: 'ai-offline small', role: 'status',
       text: 'AI is unavailable offline. Your conversation is kept.' });
     const prompt = el(doc, 'textarea', { className: 'ai-prompt', rows: '3',
@@ -204,6 +206,10 @@
       const action = state.status.action;
       statusAction.hidden = !action || !state.online || state.busy;
       statusAction.textContent = ACTIONS[action] || '';
+      const session = state.session;
+      undo.hidden = !session || !session.can_undo;
+      undo.disabled = !state.online || state.busy || !!state.recovery || state.savePending;
+      if (!undo.hidden) status.hidden = false;
     }
 
     function runStatusAction() {
@@ -256,8 +262,6 @@
         : { start: o.start, end: o.end };
       const bar = el(doc, 'div', { className: 'ai-review-bar' }, [
         el(doc, 'span', { className: 'small', text: Text.reviewStatus(open.length, false) }),
-        session.can_undo ? button('Undo', 'ai-undo', () => controller.review('undo'),
-          { disabled: !actionable }) : null,
         button('Accept all', 'button-primary ai-accept-all', () =>
           controller.review('accept_all'), { disabled: !actionable }),
       ].filter(Boolean));
