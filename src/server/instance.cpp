@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "ai/session/manager.h"
 #include "auth/rate_limiter.h"
 #include "auth/session_store.h"
 #include "auth/cleanup_loop.h"
@@ -116,6 +117,14 @@ bool Instance::stop(std::chrono::steady_clock::time_point deadline) {
   if (server_ && !server_->shutdown(deadline)) return false;
   // The loop must be joined before the database it cleans closes.
   if (cleanup_) cleanup_->stop();
+  // So must the AI jobs, which record their calls in it.
+  std::shared_ptr<ai::Manager> ai;
+  {
+    std::lock_guard<std::mutex> lock(app_.aiMu);
+    ai = std::move(app_.aiManager);
+    app_.aiManager.reset();
+  }
+  ai.reset();
   db_->close();
   return true;
 }
