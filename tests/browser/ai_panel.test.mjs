@@ -111,7 +111,7 @@ test('suggestions are reviewed inline, saved as an edit, outdated by a synced ed
     await a.page.fill('.ai-prompt', 'Capitalise the first words.');
     await a.page.press('.ai-prompt', 'Enter');
     await a.page.locator('.ai-hunk').nth(1).waitFor();
-    assert.equal(await a.page.locator('.ai-entry-assistant').innerText(), 'AI\nTwo fixes.');
+    assert.equal(await a.page.locator('.ai-entry-assistant p').innerText(), 'Two fixes.');
     assert.match(await a.page.locator('.ai-status-text').innerText(), /^Took \d/);
     assert.equal(await a.page.locator('#editor-source').isHidden(), true);
     assert.deepEqual(await contrastFailures(a.page), []);
