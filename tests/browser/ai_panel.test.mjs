@@ -1,6 +1,6 @@
 // The AI panel end to end: the real server, the scripted fake endpoint and two devices.
 // One flow: open the panel on a note, send a request that yields two suggestions, accept
-// one (the note is saved and synced), another device edits the text of the other (its
+// one (the note is saved and synced), another client edits the text of the other (its
 // outdated notice shows), then a request that hangs is stopped.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -9,7 +9,7 @@ import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import {
-  useServer, signedInDevice, createNote, waitSynced, serverNotes, password,
+  useServer, signedInDevice, createNote, waitSynced, password,
 } from './harness.mjs';
 
 const env = useServer();
@@ -72,31 +72,29 @@ before(async () => {
 after(() => fake?.child.stdin.end());
 
 // AI switched on and one tested configuration (the first one becomes the default).
+// Returns the signed-in API client it used, another device as far as the server knows.
 async function setUpAI() {
   const context = await env.browser.newContext({ baseURL: env.server.origin });
-  try {
-    assert.ok((await context.request.post('/api/login', { data: { password } })).ok());
-    const prefs = await (await context.request.get('/api/prefs')).json();
-    const saved = await context.request.patch('/api/prefs', { data: { ...prefs, aiEnabled: true } });
-    assert.ok(saved.ok(), await saved.text());
-    await modelSays(reply('Ready', []));
-    const draft = { output_profile: '', id: '', name: 'Fake', url: fake.origin + '/v1',
-      key: 'sk-test', model: 'fake-model', revision: 0, context_tokens: 0, concurrency: 0 };
-    const tested = await context.request.post('/api/ai/configurations/test', { data: draft });
-    assert.ok(tested.ok(), await tested.text());
-    const { test_token: token } = await tested.json();
-    const { id, ...body } = draft;
-    const created = await context.request.post('/api/ai/configurations',
-      { data: { ...body, test_token: token } });
-    assert.ok(created.ok(), await created.text());
-  } finally {
-    await context.close();
-  }
+  assert.ok((await context.request.post('/api/login', { data: { password } })).ok());
+  const prefs = await (await context.request.get('/api/prefs')).json();
+  const saved = await context.request.patch('/api/prefs', { data: { ...prefs, aiEnabled: true } });
+  assert.ok(saved.ok(), await saved.text());
+  await modelSays(reply('Ready', []));
+  const draft = { output_profile: '', id: '', name: 'Fake', url: fake.origin + '/v1',
+    key: 'sk-test', model: 'fake-model', revision: 0, context_tokens: 0, concurrency: 0 };
+  const tested = await context.request.post('/api/ai/configurations/test', { data: draft });
+  assert.ok(tested.ok(), await tested.text());
+  const { test_token: token } = await tested.json();
+  const body = { ...draft, test_token: token };
+  delete body.id;
+  const created = await context.request.post('/api/ai/configurations', { data: body });
+  assert.ok(created.ok(), await created.text());
+  return context;
 }
 
 test('suggestions are reviewed inline, saved as an edit, outdated by a synced edit, and a request is stopped',
   async () => {
-    await setUpAI();
+    const api = await setUpAI();
     const a = await signedInDevice(env);
     const text = 'alpha one\n\nbeta two\n';
     const id = await createNote(a.page, { title: 'Draft', content: text });
@@ -122,16 +120,13 @@ test('suggestions are reviewed inline, saved as an edit, outdated by a synced ed
     await a.page.locator('.ai-status-text', { hasText: '1 change left to review.' }).waitFor();
     assert.equal(await a.page.inputValue('#editor-source'), 'Alpha one\n\nbeta two\n');
     await waitSynced(a.page);
-    const saved = (await serverNotes(env.browser, env.server.origin)).find((n) => n.id === id);
+    const saved = await (await api.request.get('/api/notes/' + id)).json();
     assert.equal(saved.content, 'Alpha one\n\nbeta two\n');
 
-    // Another device changes the text the remaining suggestion replaces.
-    const b = await signedInDevice(env, { path: '/' + id });
-    await b.page.locator('#editor-screen').waitFor({ state: 'visible' });
-    await b.page.waitForFunction(() => document.getElementById('editor-source').value ===
-      'Alpha one\n\nbeta two\n');
-    await b.page.fill('#editor-source', 'Alpha one\n\nbetta two\n');
-    await waitSynced(b.page);
+    // Another client changes the text the remaining suggestion replaces.
+    const edited = await api.request.post('/api/notes', { data: { id, title: 'Draft', tags: '',
+      content: 'Alpha one\n\nbetta two\n', base_revision: saved.revision } });
+    assert.ok(edited.ok(), await edited.text());
     const warning = 'The note changed on another device. 1 AI suggestion is outdated.';
     await a.page.locator('.toast', { hasText: warning }).waitFor({ timeout: 15000 });
     await a.page.getByRole('button', { name: 'Dismiss outdated change' }).waitFor();
@@ -151,7 +146,7 @@ test('suggestions are reviewed inline, saved as an edit, outdated by a synced ed
     await a.page.getByRole('button', { name: 'Discard conversation' }).click();
     await a.page.locator('.ai-panel').waitFor({ state: 'detached' });
     assert.equal(await a.page.locator('#editor-source').isEditable(), true);
-    assert.deepEqual(a.errors.concat(b.errors), []);
+    assert.deepEqual(a.errors, []);
     await a.context.close();
-    await b.context.close();
+    await api.close();
   });

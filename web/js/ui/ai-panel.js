@@ -5,8 +5,8 @@
 //
 // While the panel is open the note is read-only: the text area keeps the note (saves and
 // sync still write through it) and typing into it only earns a hint. The panel's width is
-// the user's and stays in local storage; on a narrow screen the panel is a sheet along
-// the bottom instead.
+// the user's and stays in local storage (and on the page's body, where the toasts read it
+// to stay clear of the panel); on a narrow screen the panel is a sheet along the bottom.
 (function (global) {
   'use strict';
 
@@ -393,7 +393,7 @@
 
     function setWidth(px, keep) {
       const width = Math.max(MIN_WIDTH, Math.min(Math.round(px), win.innerWidth - MIN_WIDTH));
-      root.style.setProperty('--ai-panel-width', width + 'px');
+      doc.body.style.setProperty('--ai-panel-width', width + 'px');
       if (!keep) return;
       try {
         storage.setItem(WIDTH_KEY, String(width));
@@ -440,6 +440,7 @@
       body.prepend(review);
       root.append(panel);
       root.classList.add('ai-open');
+      doc.body.classList.add('ai-panel-open');
       source.addEventListener('keydown', onSourceKey);
       source.addEventListener('select', onSourceSelect);
       win.addEventListener('pagehide', onPageHide);
@@ -458,6 +459,8 @@
       panel.remove();
       review.remove();
       root.classList.remove('ai-open', 'ai-reviewing', 'ai-offline-state');
+      doc.body.classList.remove('ai-panel-open');
+      doc.body.style.removeProperty('--ai-panel-width');
       source.readOnly = before.readOnly;
       source.scrollTop = before.scroll;
       try {
