@@ -593,7 +593,8 @@
 
     function applyScope(scope, range) {
       state.scope = scope;
-      if (range) Object.assign(state.original, { start: range.start, end: range.end });
+      if (!range) return;
+      state.original = Object.assign({}, state.original, { start: range.start, end: range.end });
     }
 
     // Closes the panel; asks first unless told not to. Resolves to whether it closed.

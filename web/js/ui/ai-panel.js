@@ -55,6 +55,7 @@
 
     const provider = el(doc, 'select', { className: 'ai-provider', 'aria-label': 'Provider',
       on: on('change', () => controller.chooseProvider(provider.value)) });
+    const providerName = el(doc, 'span', { className: 'ai-provider-name small' });
     const scope = el(doc, 'select', { className: 'ai-scope', 'aria-label': 'Shared text',
       on: on('change', () => changeScope(scope.value)) });
     const chip = el(doc, 'p', { className: 'ai-chip small' });
@@ -92,8 +93,8 @@
       'aria-orientation': 'vertical', 'aria-label': 'Resize AI panel', tabIndex: 0 });
     const panel = el(doc, 'aside', { className: 'ai-panel', 'aria-label': 'AI assistant' }, [
       grip,
-      el(doc, 'header', { className: 'ai-head' }, [el(doc, 'h2', { text: 'AI' }), provider,
-        closeButton]),
+      el(doc, 'header', { className: 'ai-head' }, [el(doc, 'h2', { text: 'AI' }), providerName,
+        provider, closeButton]),
       offline,
       el(doc, 'div', { className: 'ai-context' }, [scope, chip, useSelection]),
       entries,
@@ -155,6 +156,8 @@
       }
       provider.value = state.chosen;
       provider.hidden = state.providers.length < 2;
+      const chosen = state.providers.find((p) => p.id === state.chosen);
+      providerName.textContent = provider.hidden && chosen ? chosen.name : '';
     }
 
     function drawScope(state) {
@@ -243,14 +246,21 @@
       ].filter(Boolean));
     }
 
+    // The review is drawn again only when something it shows changed, not on every tick
+    // of the elapsed-time clock.
+    let drawn = { session: null, original: null, scope: '', actionable: false };
+
     function drawReview(state) {
       const session = state.session;
+      const actionable = state.online && !state.busy && !state.recovery && !state.savePending;
+      if (drawn.session === session && drawn.original === state.original &&
+          drawn.scope === state.scope && drawn.actionable === actionable) return;
+      drawn = { session, original: state.original, scope: state.scope, actionable };
       const hunks = session ? session.hunks : [];
       const open = hunks.filter((h) => !h.decision);
       for (const id of Array.from(highlights.keys())) {
         if (!open.some((h) => h.id === id)) highlights.delete(id);
       }
-      const actionable = state.online && !state.busy && !state.recovery && !state.savePending;
       drawOutdated(hunks.filter((h) => h.decision === 'outdated'), actionable);
       const showing = open.length > 0;
       root.classList.toggle('ai-reviewing', showing);
