@@ -18,8 +18,8 @@
 
   // create({doc, win, nav, button, elements (the editor screen's), editor() (the editor
   //   screen), prefs(), call (the API helper's call), fetch, encrypted(), notify, storage,
-  //   countWords(text)}) → {open, toggle, isOpen, leave, closeNow, noteRefreshed, setOnline,
-  //   describe, refreshProviders}.
+  //   countWords(text)}) → {open, apply, toggle, isOpen, leave, closeNow, noteRefreshed,
+  //   setOnline, describe, refreshProviders}.
   function create(options) {
     const { doc, win, nav, button, elements } = options;
     const client = global.TarnAIClient.create({ call: options.call, fetch: options.fetch });
@@ -137,6 +137,7 @@
 
     return Object.freeze({
       open,
+      apply,
       toggle: () => (panel ? panel.close() : open()),
       isOpen: () => !!panel,
       // Before the editor leaves its note: asks when AI work would be lost.
