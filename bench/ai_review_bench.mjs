@@ -14,7 +14,7 @@ const scripts = ['web/js/ui/dom.js', 'web/js/ai/text.js', 'web/js/ai/controller.
   'web/js/ui/ai-panel.js'].map((file) => readFileSync(path.join(root, file), 'utf8'));
 
 const HUNKS = 512;
-const ROUNDS = 15;
+const ROUNDS = 31;
 
 // A paragraph-sized suggestion: a sentence with a few words changed, as a copy edit gives.
 function hunk(i) {
@@ -46,23 +46,24 @@ function pageBench(hunks, rounds) {
     host.replaceChildren(out);
     return host.offsetHeight; // layout included
   }
-  const time = (budgetOf) => {
-    const samples = [];
-    for (let r = 0; r < rounds; r++) {
-      const t0 = performance.now();
-      draw(budgetOf);
-      samples.push(performance.now() - t0);
-    }
-    samples.sort((a, b) => a - b);
-    return samples[Math.floor(samples.length / 2)];
+  const plain = () => ({ cells: 0, marks: Infinity });
+  const once = (budgetOf) => {
+    const t0 = performance.now();
+    draw(budgetOf);
+    return performance.now() - t0;
   };
-  // Warm both paths first so neither pays for compilation.
-  draw(Text.newBudget);
-  draw(() => ({ cells: 0, marks: Infinity }));
-  return {
-    highlight: time(Text.newBudget),
-    floor: time(() => ({ cells: 0, marks: Infinity })),
-  };
+  const median = (xs) => xs.sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+  // Warm both paths first so neither pays for compilation, then alternate them so both
+  // see the same load on a shared machine.
+  once(Text.newBudget);
+  once(plain);
+  const highlight = [];
+  const floor = [];
+  for (let r = 0; r < rounds; r++) {
+    highlight.push(once(Text.newBudget));
+    floor.push(once(plain));
+  }
+  return { highlight: median(highlight), floor: median(floor) };
 }
 
 const browser = await launchBrowser();
