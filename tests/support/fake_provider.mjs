@@ -20,8 +20,9 @@
 // Chunks are written one by one (each "repeat" times, waiting "delayMs" before each),
 // then the reply finishes, the connection is closed or reset mid-body, or it hangs.
 // A REPLY with "when": "text" is only taken by a request whose body contains the text
-// (the first such reply in the queue; replies without "when" match any request), so
-// that requests sent in parallel get their own answers.
+// (the first such reply in the queue; replies without "when" match any request, and
+// the last of those keeps answering), so that requests sent in parallel get their own
+// answers.
 // REPLY {"raw": "base64"} writes exactly those bytes to the connection and closes it,
 // for replies whose every byte matters (the size of the head).
 import http from 'node:http';
@@ -145,7 +146,10 @@ async function handle(req, res) {
     res.end('{"error":{"message":"no scripted reply matches this request"}}');
     return;
   }
-  const reply = queue.length > 1 ? queue.splice(at, 1)[0] : queue[0];
+  // The last reply without "when" stays as the answer to everything else.
+  const reply = queue[at];
+  const fallback = reply.when === undefined && !queue.slice(at + 1).some((r) => r.when === undefined);
+  if (queue.length > 1 && !fallback) queue.splice(at, 1);
   inFlight++;
   maxInFlight = Math.max(maxInFlight, inFlight);
   let counted = true;
