@@ -129,9 +129,11 @@ test('suggestions are reviewed inline, saved as an edit, outdated by a synced ed
     assert.ok(edited.ok(), await edited.text());
     const warning = 'The note changed on another device. 1 AI suggestion is outdated.';
     await a.page.locator('.toast', { hasText: warning }).waitFor({ timeout: 15000 });
-    await a.page.getByRole('button', { name: 'Dismiss outdated change' }).waitFor();
     assert.equal(await a.page.locator('.ai-hunk').count(), 0);
     assert.equal(await a.page.inputValue('#editor-source'), 'Alpha one\n\nbetta two\n');
+    // Dismissing it is a reject.
+    await a.page.getByRole('button', { name: 'Dismiss outdated change' }).click();
+    await a.page.locator('.ai-outdated').waitFor({ state: 'hidden' });
 
     // A request whose model never answers is stopped.
     await modelSays('', { hang: true });

@@ -288,3 +288,23 @@ test('the prompt limit counts UTF-8 bytes', async () => {
   assert.strictEqual(controller.state().status.text, MESSAGES.promptTooLong);
   assert.ok(!server.calls.includes('create'));
 });
+
+test('on a narrow screen a scope change keeps the session and re-sends the context', async () => {
+  const server = fakeServer({ hunks: TWO });
+  const editor = fakeEditor(TEXT);
+  const { controller } = panel(server, editor, { narrow: () => true });
+  await controller.refreshProviders();
+  await controller.setScope('note');
+  await ask(controller, 'capitalise');
+  // Pending suggestions hold the shared text in place.
+  await controller.setScope('selection', { start: 0, end: 5 });
+  assert.strictEqual(controller.state().status.text, MESSAGES.reviewFirst);
+  assert.strictEqual(controller.state().scope, 'note');
+  await controller.review('reject', 'h1');
+  await controller.review('reject', 'h2');
+  await controller.setScope('selection', { start: 0, end: 5 });
+  assert.strictEqual(controller.state().entries.length, 2, 'the conversation stays');
+  server.calls.length = 0;
+  await ask(controller, 'and this?');
+  assert.deepStrictEqual(server.calls.slice(0, 3), ['context', 'plan', 'start']);
+});
