@@ -83,7 +83,8 @@
       'button-primary ai-send', text: 'Send' });
     const compose = el(doc, 'form', { className: 'ai-compose', on: on('submit', (event) => {
       event.preventDefault();
-      if (controller.state().busy) controller.stop();
+      const state = controller.state();
+      if (state.busy || state.recovery) controller.stop();
       else controller.send();
     }) }, [prompt, el(doc, 'div', { className: 'ai-compose-row' }, [thinking, send])]);
     const closeButton = el(doc, 'button', { type: 'button', className: 'button button-icon ' +
@@ -130,11 +131,12 @@
       drawEntries(state);
       drawStatus(state);
       drawReview(state);
+      // While a request runs, or its outcome is unknown, the send button stops it.
       const waiting = state.busy || !!state.recovery;
-      send.textContent = state.busy ? 'Stop' : 'Send';
-      send.classList.toggle('button-danger', state.busy);
-      send.classList.toggle('button-primary', !state.busy);
-      send.disabled = !state.online || !state.busy && (waiting || state.savePending ||
+      send.textContent = waiting ? 'Stop' : 'Send';
+      send.classList.toggle('button-danger', waiting);
+      send.classList.toggle('button-primary', !waiting);
+      send.disabled = !state.online || state.stopping || !waiting && (state.savePending ||
         !state.chosen || locked);
       prompt.disabled = !state.online;
       if (prompt.value !== state.input) prompt.value = state.input;
@@ -163,10 +165,15 @@
     function drawScope(state) {
       const snap = options.snapshot();
       const hasSelection = state.original.end > state.original.start;
-      clear(scope);
-      for (const [value, label] of SCOPES) {
-        if (value === 'selection' && !hasSelection && state.scope !== 'selection') continue;
-        scope.append(el(doc, 'option', { value, text: label }));
+      const offered = SCOPES.filter(([value]) => value !== 'selection' || hasSelection ||
+        state.scope === 'selection');
+      const key = offered.map(([value]) => value).join(' ');
+      if (scope.dataset.offered !== key) {
+        scope.dataset.offered = key;
+        clear(scope);
+        for (const [value, label] of offered) {
+          scope.append(el(doc, 'option', { value, text: label }));
+        }
       }
       scope.value = state.scope;
       const shared = Text.sharedText(state.original, state.scope);
@@ -357,7 +364,8 @@
         return;
       }
       event.preventDefault();
-      if (!controller.state().busy) controller.send();
+      const state = controller.state();
+      if (!state.busy && !state.recovery) controller.send();
     }
 
     function changeScope(next) {
