@@ -34,6 +34,7 @@
     let conflicts = null;
     let preferencesView = null;
     let ai = null;
+    let aiSettings = null;
 
     const toast = T.TarnToast.create({ doc, region: byID('toast-region') });
     const notify = (message) => toast.show(message);
@@ -79,6 +80,7 @@
         if (preferencesView && preferencesView.isOpen()) preferencesView.refresh();
         if (editor) editor.prefsChanged();
         if (ai) ai.describe();
+        if (aiSettings) aiSettings.prefsChanged();
       },
     });
 
@@ -107,7 +109,10 @@
         prefsHint: (hint) => prefs.hinted(hint),
         serverInfo: (info) => builds.note(info),
         listed: (list) => notes.showListing(list),
-        refreshAI: () => ai && ai.refreshProviders(),
+        refreshAI: () => {
+          if (ai) ai.refreshProviders();
+          if (aiSettings) aiSettings.refresh();
+        },
       },
     });
 
@@ -196,6 +201,7 @@
       onSection: (section) => navigation.preferencesSection(section),
       onShown: (section, detail) => {
         if (section === 'encryption') vault.showSettings(detail);
+        if (section === 'ai') aiSettings.show();
       },
       onClose: () => navigation.preferencesClosed(),
       onSignOutDevice: (device) => account.signOutDevice(device),
@@ -209,6 +215,17 @@
           'Use the default keyboard shortcuts again?', confirmLabel: 'Reset' });
         if (ok) await prefs.change('keyboardShortcuts', {});
       },
+    });
+
+    aiSettings = T.TarnAISettingsView.create({
+      doc,
+      root: byID('ai-settings'),
+      form: byID('ai-config-form'),
+      client: T.TarnAIClient.create({ call: (method, url, options) => api.call(method, url,
+        options), fetch: win.fetch.bind(win) }),
+      enabled: () => !!prefs.current().aiEnabled,
+      visible: () => preferencesView.isOpen() && preferencesView.section() === 'ai',
+      confirm: (options) => dialogs.confirm(options),
     });
 
     navigation = T.TarnNavigation.create({

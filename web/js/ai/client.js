@@ -1,11 +1,14 @@
 // TarnAIClient: the AI routes the panel uses, as functions over the app's API helper.
 // Each resolves to the reply's JSON (nothing for 204) or fails with the helper's error,
 // whose message is the server's own. A job poll waits up to 25 s on the server, so it
-// gets a 30-second limit; everything else keeps the helper's default.
+// gets a 30-second limit; a configuration's test or check may take the server's whole
+// ten minutes, so it waits a little longer than that; everything else keeps the helper's
+// default.
 (function (global) {
   'use strict';
 
   const POLL_TIMEOUT_MS = 30000;
+  const TEST_TIMEOUT_MS = 620000;
 
   // create({call(method, url, {body, timeout}) → {data}, fetch}) — fetch sends the closing
   // DELETE, which must survive the page going away.
@@ -15,6 +18,8 @@
     const post = (url, body, options = {}) => data(call('POST', url, Object.assign({ body },
       options)));
     const action = (name) => (sid, body) => post(session(sid) + '/' + name, body);
+    const configuration = (id) => '/api/ai/configurations/' + encodeURIComponent(id);
+    const slow = { timeout: TEST_TIMEOUT_MS };
 
     function close(sid) {
       if (!sid) return;
@@ -29,8 +34,12 @@
 
     return Object.freeze({
       configurations: () => data(call('GET', '/api/ai/configurations')),
-      makeDefault: (id) => post('/api/ai/configurations/' + encodeURIComponent(id) + '/default',
-        undefined),
+      makeDefault: (id) => post(configuration(id) + '/default', undefined),
+      saveConfiguration: (id, body) => (id ? data(call('PUT', configuration(id), { body }))
+        : post('/api/ai/configurations', body)),
+      deleteConfiguration: (id) => data(call('DELETE', configuration(id))),
+      testConfiguration: (body) => post('/api/ai/configurations/test', body, slow),
+      checkConfiguration: (id) => post(configuration(id) + '/check', {}, slow),
       capabilities: () => data(call('GET', '/api/ai/capabilities')),
       create: (body) => post('/api/ai/sessions', body),
       view: (sid) => data(call('GET', session(sid))),
@@ -47,6 +56,6 @@
     });
   }
 
-  const TarnAIClient = Object.freeze({ POLL_TIMEOUT_MS, create });
+  const TarnAIClient = Object.freeze({ POLL_TIMEOUT_MS, TEST_TIMEOUT_MS, create });
   global.TarnAIClient = TarnAIClient;
 })(globalThis);
