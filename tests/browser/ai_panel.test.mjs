@@ -1,5 +1,6 @@
 // The AI panel end to end: the real server, the scripted fake endpoint and two devices.
-// One flow: open the panel on a note, send a request that yields two suggestions, accept
+// One flow: switch AI on and set up its configurations in Preferences, open the panel on a
+// note, send a request that yields two suggestions, accept
 // one (the note is saved and synced), another client edits the text of the other (its
 // outdated notice shows), then a request that hangs is stopped.
 import { test, before, after } from 'node:test';
@@ -48,15 +49,16 @@ async function modelSays(content, { hang = false } = {}) {
 const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'),
   'utf8');
 
-// Text in the panel and the review that fails 4.5:1 (3:1 when large), in both themes.
-async function contrastFailures(page) {
+// Text that fails 4.5:1 (3:1 when large), in both themes: by default in the panel and
+// the review.
+async function contrastFailures(page, include = [['.ai-panel'], ['.ai-review']]) {
   const failures = [];
   await page.evaluate(axeSource);
   for (const colorScheme of ['light', 'dark']) {
     await page.emulateMedia({ colorScheme });
-    const violations = await page.evaluate(async () => (await window.axe.run(
-      { include: [['.ai-panel'], ['.ai-review']] }, { runOnly: { type: 'rule', values: ['color-contrast'] },
-        resultTypes: ['violations'] })).violations);
+    const violations = await page.evaluate(async (include) => (await window.axe.run(
+      { include }, { runOnly: { type: 'rule', values: ['color-contrast'] },
+        resultTypes: ['violations'] })).violations, include);
     failures.push(...violations.flatMap((v) => v.nodes.map((n) => colorScheme + ': ' +
       n.target.join(' '))));
   }
@@ -71,31 +73,82 @@ before(async () => {
 });
 after(() => fake?.child.stdin.end());
 
-// AI switched on and one tested configuration (the first one becomes the default).
-// Returns the signed-in API client it used, another device as far as the server knows.
-async function setUpAI() {
+// A signed-in API client: another device as far as the server knows.
+async function apiClient() {
   const context = await env.browser.newContext({ baseURL: env.server.origin });
   assert.ok((await context.request.post('/api/login', { data: { password } })).ok());
-  const prefs = await (await context.request.get('/api/prefs')).json();
-  const saved = await context.request.patch('/api/prefs', { data: { ...prefs, aiEnabled: true } });
-  assert.ok(saved.ok(), await saved.text());
-  await modelSays(reply('Ready', []));
-  const draft = { output_profile: '', id: '', name: 'Fake', url: fake.origin + '/v1',
-    key: 'sk-test', model: 'fake-model', revision: 0, context_tokens: 0, concurrency: 0 };
-  const tested = await context.request.post('/api/ai/configurations/test', { data: draft });
-  assert.ok(tested.ok(), await tested.text());
-  const { test_token: token } = await tested.json();
-  const body = { ...draft, test_token: token };
-  delete body.id;
-  const created = await context.request.post('/api/ai/configurations', { data: body });
-  assert.ok(created.ok(), await created.text());
   return context;
+}
+
+// Preferences → AI as a user works it: the switch, a configuration tested in its form and
+// saved (checked, and the default as the first ever checked), a second one saved untested
+// after a refused URL, checked from its row and made the default, the first one renamed
+// with its key left alone, then deleted.
+async function setUpAIInPreferences(page, api) {
+  await page.click('#open-preferences-button');
+  await page.locator('#preferences-dialog[open]').waitFor();
+  await page.click('.preferences-nav [data-section="ai"]');
+  const section = page.locator('#ai-settings');
+  await page.getByLabel('Use the AI assistant').check();
+  await section.getByText('No AI configurations yet.').waitFor();
+  const form = page.locator('#ai-config-form');
+  const row = (name) => section.locator('[data-config-id]', { hasText: name });
+
+  await page.getByRole('button', { name: 'Add a configuration' }).click();
+  await form.getByLabel('Name').fill('Spare');
+  await form.getByLabel('API base URL').fill(fake.origin + '/v1');
+  await form.getByLabel('Model').fill('fake-model');
+  await form.getByLabel('API key').fill('sk-test');
+  await modelSays(reply('Ready', []));
+  await form.getByRole('button', { name: 'Test' }).click();
+  await form.getByText('Test passed').waitFor();
+  await form.getByRole('button', { name: 'Save' }).click();
+  await row('Spare').getByText('✓ Checked').waitFor();
+  await row('Spare').getByText('Default', { exact: true }).waitFor();
+
+  await page.getByRole('button', { name: 'Add a configuration' }).click();
+  await form.getByLabel('Name').fill('Fake');
+  await form.getByLabel('API base URL').fill('ftp://127.0.0.1/v1');
+  await form.getByLabel('Model').fill('fake-model');
+  await form.getByRole('button', { name: 'Save' }).click();
+  await page.locator('#ai-error-url', { hasText: 'enter an HTTP or HTTPS API base URL' })
+    .waitFor();
+  assert.equal(await form.getByLabel('API base URL').getAttribute('aria-invalid'), 'true');
+  assert.deepEqual(await contrastFailures(page, [['#ai-settings']]), []);
+  await form.getByLabel('API base URL').fill(fake.origin + '/v1');
+  await form.getByRole('button', { name: 'Save' }).click();
+  await row('Fake').getByText('Not checked yet').waitFor();
+  await modelSays(reply('Ready', []));
+  await page.getByRole('button', { name: 'Check Fake' }).click();
+  await row('Fake').getByText('Check passed').waitFor();
+  await row('Fake').getByText('✓ Checked').waitFor();
+  await page.getByRole('button', { name: 'Make Fake the default' }).click();
+  await row('Fake').getByText('Default', { exact: true }).waitFor();
+  assert.equal(await row('Spare').getByText('Default', { exact: true }).count(), 0);
+
+  // Editing shows that a key is saved, never the key; a rename leaves it and the check.
+  await page.getByRole('button', { name: 'Edit Spare' }).click();
+  await form.getByText('A key is saved.').waitFor();
+  assert.equal(await form.getByLabel('API key').inputValue(), '');
+  await form.getByLabel('Name').fill('Spare two');
+  await form.getByRole('button', { name: 'Save' }).click();
+  await row('Spare two').getByText('✓ Checked').waitFor();
+  const listed = await (await api.request.get('/api/ai/configurations')).json();
+  assert.deepEqual(listed.map((c) => [c.name, c.has_key, c.checked, c.is_default]),
+    [['Spare two', true, true, false], ['Fake', false, true, true]]);
+
+  await page.getByRole('button', { name: 'Delete Spare two' }).click();
+  await page.locator('#confirm-dialog').getByRole('button', { name: 'Delete' }).click();
+  await row('Spare two').waitFor({ state: 'detached' });
+  await page.click('#preferences-dialog [data-close]');
+  await page.locator('#preferences-dialog').waitFor({ state: 'hidden' });
 }
 
 test('suggestions are reviewed inline, saved as an edit, outdated by a synced edit, and a request is stopped',
   async () => {
-    const api = await setUpAI();
+    const api = await apiClient();
     const a = await signedInDevice(env);
+    await setUpAIInPreferences(a.page, api);
     const text = 'alpha one\n\nbeta two\n';
     const id = await createNote(a.page, { title: 'Draft', content: text });
     await waitSynced(a.page);
