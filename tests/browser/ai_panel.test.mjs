@@ -92,12 +92,13 @@ async function setUpAIInPreferences(page, api) {
   await page.getByLabel('Use the AI assistant').check();
   await section.getByText('No AI configurations yet.').waitFor();
   const form = page.locator('#ai-config-form');
-  const row = (name) => section.locator('[data-config-id]', { hasText: name });
+  const row = (name) => section.locator('[data-config-id]', { has: page.locator('strong')
+    .getByText(name, { exact: true }) });
 
   await page.getByRole('button', { name: 'Add a configuration' }).click();
-  await form.getByLabel('Name').fill('Spare');
+  await form.getByLabel('Name', { exact: true }).fill('Spare');
   await form.getByLabel('API base URL').fill(fake.origin + '/v1');
-  await form.getByLabel('Model').fill('fake-model');
+  await form.getByLabel('Model', { exact: true }).fill('fake-model');
   await form.getByLabel('API key').fill('sk-test');
   await modelSays(reply('Ready', []));
   await form.getByRole('button', { name: 'Test' }).click();
@@ -107,9 +108,9 @@ async function setUpAIInPreferences(page, api) {
   await row('Spare').getByText('Default', { exact: true }).waitFor();
 
   await page.getByRole('button', { name: 'Add a configuration' }).click();
-  await form.getByLabel('Name').fill('Fake');
+  await form.getByLabel('Name', { exact: true }).fill('Fake');
   await form.getByLabel('API base URL').fill('ftp://127.0.0.1/v1');
-  await form.getByLabel('Model').fill('fake-model');
+  await form.getByLabel('Model', { exact: true }).fill('fake-model');
   await form.getByRole('button', { name: 'Save' }).click();
   await page.locator('#ai-error-url', { hasText: 'enter an HTTP or HTTPS API base URL' })
     .waitFor();
@@ -130,7 +131,7 @@ async function setUpAIInPreferences(page, api) {
   await page.getByRole('button', { name: 'Edit Spare' }).click();
   await form.getByText('A key is saved.').waitFor();
   assert.equal(await form.getByLabel('API key').inputValue(), '');
-  await form.getByLabel('Name').fill('Spare two');
+  await form.getByLabel('Name', { exact: true }).fill('Spare two');
   await form.getByRole('button', { name: 'Save' }).click();
   await row('Spare two').getByText('✓ Checked').waitFor();
   const listed = await (await api.request.get('/api/ai/configurations')).json();
