@@ -12,6 +12,7 @@
 #include "ai/turn/review.h"
 #include "base/log.h"
 #include "note/ids.h"
+#include "server/ai_job_handlers.h"
 #include "server/ai_reply.h"
 #include "server/ai_state.h"
 #include "server/ai_turn_handlers.h"
@@ -129,6 +130,12 @@ void postAction(App& app, httpx::ResponseWriter& w, httpx::Request& r, ai::Manag
     replyView(w, ai::Review(manager, sid, owner, body.action, body.hunkID, body.version));
   } else if (action == "turn") {
     runAITurn(app, w, r, manager, sid, body.prompt, body.version, body.thinking);
+  } else if (action == "plan") {
+    planAITurn(w, r, manager, sid, body.prompt, body.version, body.thinking, body.wholeContext);
+  } else if (action == "start") {
+    startAIJob(app, w, r, manager, sid, body.planID, body.version);
+  } else if (action == "cancel") {
+    cancelAIJob(w, r, manager, sid);
   } else {
     httpx::writePlainError(w, 404, "404 page not found");
   }
@@ -192,9 +199,8 @@ void handleAISession(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
     postAction(app, w, r, **manager, sid);
     return;
   }
-  if (r.hasQuery("job") && !r.query("job").empty()) {
-    // Background jobs are not served by this server yet.
-    httpx::writePlainError(w, 404, "404 page not found");
+  if (!r.query("job").empty()) {
+    aiJobStatus(w, r, **manager, sid);
     return;
   }
   replyView(w, (*manager)->Metadata(sid, aiOwner(r)));

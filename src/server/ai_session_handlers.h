@@ -1,7 +1,8 @@
 // The AI session endpoints: open a session on a note, view it, close it, and change
 // what it works on (the shared text, a rebase onto the note as it now stands, the
-// configuration), run a synchronous turn and review its suggestions. Every route is behind `auth` and `aiEnabled`; a session is visible
-// only to the browser session that opened it.
+// configuration), run a synchronous turn or a planned job (ai_job_handlers.h) and
+// review the suggestions. Every route is behind `auth` and `aiEnabled`; a session
+// is visible only to the browser session that opened it.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "ai/session/manager.h"
 #include "auth/rate_limiter.h"
 #include "auth/session_store.h"
 #include "auth/cleanup_loop.h"
@@ -124,6 +125,14 @@ bool Instance::stop(std::chrono::steady_clock::time_point deadline) {
   // The loop must be joined before the database it cleans closes.
   if (cleanup_) cleanup_->stop();
   if (archiveSweep_) archiveSweep_->stop();
+  // So must the AI jobs, which record their calls in it.
+  std::shared_ptr<ai::Manager> ai;
+  {
+    std::lock_guard<std::mutex> lock(app_.aiMu);
+    ai = std::move(app_.aiManager);
+    app_.aiManager.reset();
+  }
+  ai.reset();
   db_->close();
   return true;
 }

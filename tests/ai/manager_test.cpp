@@ -326,7 +326,8 @@ TEST_F(ManagerTest, AdmissionCountsEachRequestOnce) {
   set(planning, [](Session& s) { s.planning = true; });
   set(job, [](Session& s) {
     s.busy = true;
-    s.job = Job{ID(), ID(), 0, "running", 0, 1, ""};
+    s.job = std::make_shared<JobState>();
+    s.job->job = Job{ID(), ID(), 0, "running", 0, 1, ""};
   });
   auto turnSlot = m.CheckSlot();  // the synchronous turn's own slot
   ASSERT_TRUE(turnSlot.ok());

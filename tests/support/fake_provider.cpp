@@ -113,6 +113,11 @@ httpx::Json FakeProvider::requests() const {
   return parsed.ok() ? *parsed : httpx::Json::array();
 }
 
+httpx::Json FakeProvider::concurrency() const {
+  auto parsed = httpx::parseJSON(HttpClient(httpPort_).get("/__concurrency").body);
+  return parsed.ok() ? *parsed : httpx::Json::object();
+}
+
 void FakeProvider::reset() { HttpClient(httpPort_).post("/__reset", ""); }
 
 httpx::Json fakeReply(int status, const httpx::Json& headers, const std::vector<std::string>& chunks,

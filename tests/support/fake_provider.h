@@ -33,6 +33,8 @@ class FakeProvider {
   void script(const std::string& path, const std::vector<httpx::Json>& replies);
   // Every request received so far.
   httpx::Json requests() const;
+  // {"now": N, "max": M}: requests being answered, and the most at once since reset.
+  httpx::Json concurrency() const;
   void reset();
 
  private:

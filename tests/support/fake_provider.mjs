@@ -11,12 +11,18 @@
 //   GET  /__requests every other request so far:
 //                    [{method, path, headers, body, remotePort, tls}]
 //   POST /__reset    forgets scripts and requests
+//   GET  /__concurrency  {"now": N, "max": M}: requests being answered now, and the
+//                    most at once since the last reset
 //
 // REPLY: {"status": 200, "headers": {"Name": "value" | ["v1", "v2"]},
 //         "chunks": [{"data": "text" | "base64": "...", "delayMs": 0, "repeat": 1}],
 //         "end": "finish" | "close" | "reset" | "hang"}
 // Chunks are written one by one (each "repeat" times, waiting "delayMs" before each),
 // then the reply finishes, the connection is closed or reset mid-body, or it hangs.
+// A REPLY with "when": "text" is only taken by a request whose body contains the text
+// (the first such reply in the queue; replies without "when" match any request, and
+// the last of those keeps answering), so that requests sent in parallel get their own
+// answers.
 // REPLY {"raw": "base64"} writes exactly those bytes to the connection and closes it,
 // for replies whose every byte matters (the size of the head).
 import http from 'node:http';
@@ -25,6 +31,8 @@ import fs from 'node:fs';
 
 const scripts = new Map();
 let requests = [];
+let inFlight = 0;
+let maxInFlight = 0;
 
 function argValue(name) {
   const i = process.argv.indexOf(name);
@@ -106,9 +114,14 @@ async function handle(req, res) {
     res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(requests));
     return;
   }
+  if (url.pathname === '/__concurrency') {
+    res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify({ now: inFlight, max: maxInFlight }));
+    return;
+  }
   if (url.pathname === '/__reset' && req.method === 'POST') {
     scripts.clear();
     requests = [];
+    maxInFlight = inFlight;
     res.writeHead(204).end();
     return;
   }
@@ -126,7 +139,26 @@ async function handle(req, res) {
     res.end('{"error":{"message":"no script for this path"}}');
     return;
   }
-  const reply = queue.length > 1 ? queue.shift() : queue[0];
+  const text = body.toString('utf8');
+  const at = queue.findIndex((r) => r.when === undefined || text.includes(r.when));
+  if (at < 0) {
+    res.writeHead(404, { 'Content-Type': 'application/json' });
+    res.end('{"error":{"message":"no scripted reply matches this request"}}');
+    return;
+  }
+  // The last reply without "when" stays as the answer to everything else.
+  const reply = queue[at];
+  const fallback = reply.when === undefined && !queue.slice(at + 1).some((r) => r.when === undefined);
+  if (queue.length > 1 && !fallback) queue.splice(at, 1);
+  inFlight++;
+  maxInFlight = Math.max(maxInFlight, inFlight);
+  let counted = true;
+  const uncount = () => {
+    if (counted) inFlight--;
+    counted = false;
+  };
+  res.on('close', uncount);
+  res.on('finish', uncount);
   await play(reply, res);
 }
 

@@ -33,6 +33,8 @@
     let editor = null;
     let conflicts = null;
     let preferencesView = null;
+    let ai = null;
+    let aiSettings = null;
 
     const toast = T.TarnToast.create({ doc, region: byID('toast-region') });
     const notify = (message) => toast.show(message);
@@ -80,6 +82,8 @@
       onChange: () => {
         if (preferencesView && preferencesView.isOpen()) preferencesView.refresh();
         if (editor) editor.prefsChanged();
+        if (ai) ai.describe();
+        if (aiSettings) aiSettings.prefsChanged();
       },
     });
 
@@ -108,6 +112,10 @@
         prefsHint: (hint) => prefs.hinted(hint),
         serverInfo: (info) => builds.note(info),
         listed: (list) => notes.showListing(list),
+        refreshAI: () => {
+          if (ai) ai.refreshProviders();
+          if (aiSettings) aiSettings.refresh();
+        },
       },
     });
 
@@ -158,9 +166,18 @@
       noteID: () => (editor ? editor.noteID() : ''),
       isDirty: () => !!editor && editor.isDirty(),
       save: (opts) => (editor ? editor.save(opts) : Promise.resolve(true)),
-      open: (note) => editor.open(note),
-      refresh: (note) => editor.refresh(note),
-      leave: () => editor.leave(),
+      open: (note) => {
+        if (ai) {
+          ai.closeNow();
+          ai.describe();
+        }
+        return editor.open(note);
+      },
+      refresh: async (note) => {
+        await editor.refresh(note);
+        if (ai) ai.noteRefreshed(note);
+      },
+      leave: async () => (!ai || (await ai.leave())) && editor.leave(),
       showPinned: (pinned) => editor.showPinned(pinned),
       focus: (what) => editor.focus(what),
     };
@@ -187,6 +204,7 @@
       onSection: (section) => navigation.preferencesSection(section),
       onShown: (section, detail) => {
         if (section === 'encryption') vault.showSettings(detail);
+        if (section === 'ai') aiSettings.show();
       },
       onClose: () => navigation.preferencesClosed(),
       onSignOutDevice: (device) => account.signOutDevice(device),
@@ -200,6 +218,17 @@
           'Use the default keyboard shortcuts again?', confirmLabel: 'Reset' });
         if (ok) await prefs.change('keyboardShortcuts', {});
       },
+    });
+
+    aiSettings = T.TarnAISettingsView.create({
+      doc,
+      root: byID('ai-settings'),
+      form: byID('ai-config-form'),
+      client: T.TarnAIClient.create({ call: (method, url, options) => api.call(method, url,
+        options), fetch: win.fetch.bind(win) }),
+      enabled: () => !!prefs.current().aiEnabled,
+      visible: () => preferencesView.isOpen() && preferencesView.section() === 'ai',
+      confirm: (options) => dialogs.confirm(options),
     });
 
     navigation = T.TarnNavigation.create({
@@ -262,6 +291,10 @@
         editor.focus(name.slice('editor.'.length));
         return true;
       }
+      if (name === 'ai.open') {
+        if (ai) ai.open();
+        return true;
+      }
       if (name === 'view.switch') {
         editor.switchView();
         return true;
@@ -294,6 +327,26 @@
     win.setInterval(() => sync.tick(), T.TarnSyncCoordinator.TICK_MS);
     win.addEventListener('online', () => session.online());
     win.addEventListener('offline', () => sync.showStatus());
+
+    // ---- the AI panel -----------------------------------------------------------------
+
+    const createAI = () => T.TarnAIWiring.create({
+      doc, win, nav,
+      button: byID('editor-ai'),
+      elements: views.editorElements(),
+      editor: () => editor,
+      prefs: prefs.current,
+      call: (method, url, options) => api.call(method, url, options),
+      fetch: win.fetch.bind(win),
+      encrypted: () => vault.encrypted(),
+      notify,
+      storage,
+      countWords: T.TarnEditorScreen.countWords,
+    });
+    byID('editor-ai').addEventListener('click', () => ai && ai.toggle());
+    for (const name of ['online', 'offline']) {
+      win.addEventListener(name, () => ai && ai.setOnline());
+    }
     doc.addEventListener('visibilitychange', () => sync.visibilityChanged());
 
     // ---- start-up ---------------------------------------------------------------------
@@ -331,6 +384,7 @@
       if (!(await vault.localEncrypted())) await recoverDraft();
       editor = createEditor();
       editor.describeToolbar();
+      ai = createAI();
       conflicts = T.TarnConflicts.create({ store: sync.store(), dialogs });
       const bootstrap = await bootstrapping.catch(() => null);
       if (bootstrap) builds.note(bootstrap);

@@ -73,6 +73,39 @@ Manager::~Manager() {
   sweepWake_.notify_all();
   if (sweeper_.joinable()) sweeper_.join();
   Stop();
+  std::vector<Task> tasks;
+  {
+    std::lock_guard<std::mutex> lock(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (Task& t : tasks) {
+    // A task never owns the manager, but should its thread be the one destroying it,
+    // joining itself would throw; that thread ends on its own.
+    if (t.thread.get_id() == std::this_thread::get_id()) {
+      t.thread.detach();
+    } else {
+      t.thread.join();
+    }
+  }
+}
+
+void Manager::spawn(std::function<void()> task) {
+  std::lock_guard<std::mutex> lock(tasksMu_);
+  // Reap the tasks that ended, so that a long-lived manager keeps no dead threads.
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->finished->load()) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([task = std::move(task), finished] {
+    task();
+    finished->store(true);
+  });
+  tasks_.push_back(Task{std::move(thread), std::move(finished)});
 }
 
 bool Manager::stopped() const { return root_->cancelled(); }
@@ -161,6 +194,7 @@ Result<SessionView> Manager::SetContext(std::string_view sid, std::string_view o
     s.hunks.clear();
     s.undo.clear();
     s.undoBytes = 0;
+    s.plan.reset();
     ++s.planEpoch;
     ++s.version;
     s.contextVersion = s.version;
@@ -204,6 +238,7 @@ Result<SessionView> Manager::RebaseContext(std::string_view sid, std::string_vie
   s.draft = text;
   s.undo.clear();
   s.undoBytes = 0;
+  s.plan.reset();
   ++s.planEpoch;
   ++s.version;
   return viewOf(s);
@@ -219,6 +254,7 @@ Result<SessionView> Manager::SetConfiguration(std::string_view sid, std::string_
   if (version != s.version) return refused(kMsgDraftChanged);
   if (config.id != s.configuration.id || config.revision != s.configuration.revision) {
     s.configuration = config;
+    s.plan.reset();
     ++s.planEpoch;
     ++s.version;
   }
@@ -290,7 +326,7 @@ int Manager::inFlightLocked() const {
   // only running jobs and plans are counted from the sessions.
   int count = checks_;
   for (const auto& [id, s] : sessions_) {
-    const bool jobRunning = s.busy && s.job && s.job->status == "running";
+    const bool jobRunning = s.busy && s.job && s.job->running();
     if (s.planning || jobRunning) ++count;
   }
   return count;

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ai/cancellation.h"
 #include "ai/configuration.h"
@@ -70,6 +72,9 @@ struct ManagerOptions {
   std::chrono::milliseconds sweepEvery = std::chrono::seconds(5);
   // The wall clock that dates test tokens.
   Clock wallClock = systemClock();
+  // A background job's limits: each unit of work, and the whole job.
+  std::chrono::milliseconds unitTimeout = std::chrono::minutes(10);
+  std::chrono::milliseconds jobTimeout = std::chrono::hours(1);
 };
 
 // Returned by CheckSlot and acquire: gives the slot back when called or destroyed,
@@ -95,6 +100,9 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   Provider& provider() { return *provider_; }
+  const ManagerOptions& options() const { return options_; }
+  // The number of model calls that may be in flight at once (1..8).
+  int concurrency() const { return concurrency_; }
   // The root of every AI call; cancelled by Stop.
   std::shared_ptr<const Cancellation> context() const { return root_; }
   bool stopped() const;
@@ -132,6 +140,11 @@ class Manager {
   // The one planning slot, without waiting.
   Result<SlotRelease> planSlot();
 
+  // Runs a background task (a job) on its own thread. The manager joins every task
+  // when it goes, so a task may use the manager until it returns; tasks must end
+  // promptly once the manager is stopped.
+  void spawn(std::function<void()> task);
+
   // Removes the sessions idle for the idle time-out.
   void sweepIdle();
   size_t sessionCount() const;
@@ -168,6 +181,13 @@ class Manager {
   std::mutex slotMu_;
   std::condition_variable slotFreed_;
   int freeSlots_ = 0;
+
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::mutex tasksMu_;
+  std::vector<Task> tasks_;
 
   std::mutex sweepMu_;
   std::condition_variable sweepWake_;

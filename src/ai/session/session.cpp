@@ -10,7 +10,7 @@ namespace tarn::ai {
 SessionView viewOf(const Session& s) {
   SessionView view;
   view.configurationID = s.configuration.id;
-  view.job = s.job;
+  if (s.job) view.job = s.job->job;
   view.thinkingControllable = s.configuration.thinkingControllable;
   view.id = s.id;
   view.noteID = s.noteID;

@@ -5,6 +5,7 @@
 // copy taken under that lock, so it never aliases session state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "ai/block.h"
 #include "ai/cancellation.h"
 #include "ai/configuration.h"
+#include "ai/edit/plan.h"
 #include "ai/hunk.h"
 #include "ai/message.h"
 #include "ai/session/labels.h"
@@ -35,6 +37,21 @@ struct Job {
   int64_t completed = 0;
   int64_t total = 0;
   std::string error;
+};
+
+// The server's side of a background job. `job` and `requestVersion` are guarded by
+// the manager lock; the job's task holds a reference of its own, so the record
+// outlives the session that started it.
+struct JobState {
+  Job job;
+  int64_t requestVersion = 0;  // the version the start request named (repeats match it)
+  // The job's context: a child of the session's lifetime with the job's time limit.
+  std::shared_ptr<Cancellation> context;
+  // Fired once when the job ends (finished, failed or cancelled); wakes its waiters.
+  std::shared_ptr<Cancellation> done;
+  std::atomic<int> waiters{0};
+
+  bool running() const { return job.status == "running"; }
 };
 
 // One entry of the undo log: `before` goes back in place of the `after` at `start`.
@@ -70,7 +87,8 @@ struct Session {
   uint64_t planEpoch = 0;
   std::vector<std::vector<Inverse>> undo;
   size_t undoBytes = 0;
-  std::optional<Job> job;
+  std::optional<Plan> plan;         // the last plan, waiting for its start
+  std::shared_ptr<JobState> job;    // the current or last background job
 
   // The session's lifetime: cancelled when it is removed, which ends its calls.
   std::shared_ptr<Cancellation> lifetime;

@@ -57,6 +57,7 @@ Status beginLocked(Session& s, std::string_view prompt, int64_t version,
   for (const Message& m : messages) total += m.content.size();
   if (total > kMaxConversationBytes) return refused(kMsgConversationFull);
 
+  s.plan.reset();
   s.pendingPrompt = prompt;
   s.pendingBlocks = std::move(*blocks);
   ++s.turns;
@@ -70,7 +71,7 @@ Status beginLocked(Session& s, std::string_view prompt, int64_t version,
 
 Status finishLocked(Session& s, std::string_view raw, const std::optional<Error>& callError,
                     const Reply* reply) {
-  if (s.job && s.job->status == "running") return refused(kMsgInProgress);
+  if (s.job && s.job->running()) return refused(kMsgInProgress);
   s.busy = false;
   const std::string prompt = std::move(s.pendingPrompt);
   s.pendingPrompt.clear();

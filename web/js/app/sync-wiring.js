@@ -147,7 +147,7 @@
             await hooks.synced();
           },
           reloadPrefs: hooks.prefsHint,
-          refreshAI: () => {},
+          refreshAI: () => hooks.refreshAI && hooks.refreshAI(),
         },
       });
       events = T.TarnEventStream.create({

@@ -28,6 +28,7 @@
     ['view.split', 'View', 'Split view', mod('3'), 'editor'],
     ['view.zen', 'View', 'Zen mode', mod('4'), 'editor'],
     ['view.switch', 'View', 'Switch editor and preview', seq('4'), 'editor'],
+    ['ai.open', 'View', 'Open AI', seq('a'), 'editor'],
     ['format.bold', 'Formatting', 'Bold', mod('b'), 'source'],
     ['format.italic', 'Formatting', 'Italic', mod('i'), 'source'],
     ['format.strike', 'Formatting', 'Strikethrough', null, 'source'],
