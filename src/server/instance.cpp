@@ -117,22 +117,38 @@ Result<std::unique_ptr<Instance>> Instance::start(const RuntimeConfig& config) {
   return inst;
 }
 
+namespace {
+
+// Takes the AI manager out of the App and stops it: its calls, jobs and job waits end
+// at once. The caller's reference joins the jobs when it goes.
+std::shared_ptr<ai::Manager> stopAI(App& app) {
+  std::shared_ptr<ai::Manager> ai;
+  {
+    std::lock_guard<std::mutex> lock(app.aiMu);
+    ai = std::move(app.aiManager);
+    app.aiManager.reset();
+  }
+  if (ai) ai->Stop();
+  return ai;
+}
+
+}  // namespace
+
 bool Instance::stop(std::chrono::steady_clock::time_point deadline) {
   if (stopped_) return true;
   stopped_ = true;
+  // Model calls and job waits would hold their requests open past the deadline.
+  std::shared_ptr<ai::Manager> ai = stopAI(app_);
   // A start-up that failed before listening has no server to drain.
   if (server_ && !server_->shutdown(deadline)) return false;
   // The loop must be joined before the database it cleans closes.
   if (cleanup_) cleanup_->stop();
   if (archiveSweep_) archiveSweep_->stop();
-  // So must the AI jobs, which record their calls in it.
-  std::shared_ptr<ai::Manager> ai;
-  {
-    std::lock_guard<std::mutex> lock(app_.aiMu);
-    ai = std::move(app_.aiManager);
-    app_.aiManager.reset();
-  }
+  // So must the AI jobs (also of a manager made while the server drained), which
+  // record their calls in it.
+  std::shared_ptr<ai::Manager> late = stopAI(app_);
   ai.reset();
+  late.reset();
   db_->close();
   return true;
 }

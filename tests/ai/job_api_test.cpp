@@ -409,11 +409,13 @@ TEST_F(JobAPI, AHangingSectionEndsAtItsDeadline) {
 }
 
 TEST_F(JobAPI, AJobWhoseSessionEndsPublishesNothing) {
+  enum class End { Close, SwitchOff, ServerStop };
   struct Case {
     const char* name;
-    bool switchOff;  // else the session is closed
+    End end;
   };
-  for (const Case c : {Case{"session closed", false}, Case{"AI switched off", true}}) {
+  for (const Case c : {Case{"session closed", End::Close}, Case{"AI switched off", End::SwitchOff},
+                       Case{"server stopped", End::ServerStop}}) {
     SCOPED_TRACE(c.name);
     setAIEnabled(true);
     const std::string sid = open("alpha\n\nbeta\n");
@@ -423,10 +425,17 @@ TEST_F(JobAPI, AJobWhoseSessionEndsPublishesNothing) {
     HttpResponse waited;
     std::thread waiter([&] { waited = job(sid, true); });
     awaitWaiters(sid, 1);
-    if (c.switchOff) {
-      setAIEnabled(false);
-    } else {
-      EXPECT_EQ(testing::sendJSON(client_, "DELETE", std::string(kSessions) + "/" + sid, "").status, 204);
+    switch (c.end) {
+      case End::Close:
+        EXPECT_EQ(testing::sendJSON(client_, "DELETE", std::string(kSessions) + "/" + sid, "").status, 204);
+        break;
+      case End::SwitchOff:
+        setAIEnabled(false);
+        break;
+      case End::ServerStop:
+        // The wait and the call end at once rather than holding the shut-down.
+        server_.restart();
+        break;
     }
     waiter.join();
     EXPECT_EQ(waited.status, 400) << waited.body;
