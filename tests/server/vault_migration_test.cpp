@@ -634,8 +634,11 @@ TEST(VaultResetCrash, AResetCutShortKeepsTheOldVaultOrServesTheNewOne) {
     body.erase("old_password");
     body["password"] = MigrationProcess::kPassword;
     server.expectKilled(postJSON(client, "/api/vault/reset", body));
-    ASSERT_NE(server.start(), 0);
+    // Start-up sweeps archives: an expired one goes, the one just made stays.
     const std::string archives = server.notesDir() + "/.tarn-vault-archives";
+    std::filesystem::create_directories(archives + "/archive-1-expired/notes");
+    ASSERT_NE(server.start(), 0);
+    EXPECT_FALSE(std::filesystem::exists(archives + "/archive-1-expired"));
     EXPECT_EQ(testing::entriesWithPrefix(archives, "archive-").size(), 1u);
     if (!committed) {
       HttpClient again = server.signIn({{"proof", old.authProofText()}});
