@@ -13,6 +13,7 @@
 namespace tarn::ai {
 
 inline constexpr const char* kCompletions = "/v1/chat/completions";
+inline constexpr const char* kSessions = "/api/ai/sessions";
 
 inline std::string completionEnvelope(const std::string& content) {
   return R"({"choices":[{"message":{"content":)" + httpx::Json(content).dump() +

@@ -11,7 +11,6 @@ using httpx::Json;
 using testing::HttpResponse;
 using testing::jsonOf;
 
-constexpr const char* kSessions = "/api/ai/sessions";
 
 class SessionsAPI : public AIAPITest {
  protected:

@@ -19,8 +19,7 @@ using httpx::Json;
 using testing::HttpResponse;
 using testing::jsonOf;
 
-constexpr const char* kSessions = "/api/ai/sessions";
-const std::string kGood =
+const std::string kGoodReply =
     R"({"answer":"","changes":[{"id":"b0_7","before":"beta","after":"Beta"}]})";
 const std::string kMisplaced =
     R"({"answer":"","changes":[{"id":"b0_0","before":"beta","after":"Beta"}]})";
@@ -73,7 +72,7 @@ class TurnAPI : public AIAPITest {
 };
 
 TEST_F(TurnAPI, ATurnPublishesSuggestionsToReview) {
-  modelSays({kGood});
+  modelSays({kGoodReply});
   auto r = turn("capitalise beta");
   ASSERT_EQ(r.status, 200) << r.body;
   Json v = jsonOf(r);
@@ -116,7 +115,7 @@ TEST_F(TurnAPI, ATurnPublishesSuggestionsToReview) {
 }
 
 TEST_F(TurnAPI, AMisplacedAnchorIsCorrected) {
-  modelSays({kMisplaced, kGood});
+  modelSays({kMisplaced, kGoodReply});
   auto r = turn("capitalise beta");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(jsonOf(r)["hunks"].size(), 1u);
@@ -162,7 +161,7 @@ TEST_F(TurnAPI, AFailedTurnLeavesTheSessionAsItWas) {
     EXPECT_EQ(after["hunks"], before["hunks"]);
   }
   // Not left busy.
-  modelSays({kGood});
+  modelSays({kGoodReply});
   EXPECT_EQ(turn("capitalise beta", view()["version"]).status, 200);
 }
 
@@ -172,7 +171,7 @@ TEST_F(TurnAPI, RefusedBeforeAnyCall) {
   expectAIError(turn("hi", 7), kMsgDraftChanged);
   expectAIError(act("review", Json{{"action", "approve"}, {"version", 0}}), kMsgInvalidReviewAction);
   EXPECT_TRUE(documents().empty());
-  modelSays({kGood});
+  modelSays({kGoodReply});
   EXPECT_EQ(turn(longest).status, 200);
 }
 

@@ -278,8 +278,15 @@ test('text typed just before the page goes away is kept, without asking', async 
     dialogs.push(dialog.type());
     dialog.accept();
   });
-  // The edit and the reload in one task: no timer, no save can run in between.
+  // The edit and the reload in one task: no timer can run in between. The page goes before
+  // its own last save can reach the offline store (a slow machine may otherwise finish it
+  // while unloading), so only the draft carries the text into the next start.
   await page.evaluate(() => {
+    const closing = () => {
+      throw new DOMException('the page is closing', 'AbortError');
+    };
+    IDBObjectStore.prototype.put = closing;
+    IDBObjectStore.prototype.add = closing;
     const area = document.getElementById('editor-source');
     area.value = 'start, and the last words';
     area.dispatchEvent(new Event('input', { bubbles: true }));

@@ -9,6 +9,7 @@
 #include "auth/session_store.h"
 #include "base/crypto.h"
 #include "httpx/json.h"
+#include "server/notes_api_support.h"
 #include "support/manual_clock.h"
 #include "support/test_server.h"
 #include "support/vault_fixture.h"
@@ -23,6 +24,7 @@ using testing::HttpRequest;
 using testing::HttpResponse;
 using testing::ManualClock;
 using testing::TestServer;
+using testing::expectError;
 
 const char* const kFirefoxLinux =
     "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0";
@@ -78,11 +80,6 @@ int64_t scalar(TestServer& server, const std::string& sql) {
   auto conn = server.app().db->conn();
   (void)conn.prepare(sql).one([&](const store::Stmt& s) { n = s.int64(0); });
   return n;
-}
-
-void expectError(const HttpResponse& r, int status, const std::string& code) {
-  EXPECT_EQ(r.status, status) << r.body;
-  EXPECT_EQ(json(r).value("code", ""), code) << r.body;
 }
 
 TEST(AuthAPITest, LoginSetsBothCookiesAndTheSessionWorks) {

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -24,6 +26,26 @@ inline httpx::Json jsonOf(const HttpResponse& r) {
   auto parsed = httpx::parseJSON(r.body);
   return parsed.ok() ? *parsed : httpx::Json("<not json: " + r.body + ">");
 }
+
+// A refusal: its status, its code and, when given, its message.
+inline void expectError(const HttpResponse& r, int status, const std::string& code,
+                        const std::string& message = "") {
+  EXPECT_EQ(r.status, status) << r.body;
+  EXPECT_EQ(jsonOf(r).value("code", ""), code) << r.body;
+  if (!message.empty()) {
+    EXPECT_EQ(jsonOf(r).value("error", ""), message);
+  }
+}
+
+// Makes the server's fault point fail (TARN_FAULT_FAIL) while it lives; a server started
+// in its lifetime inherits the setting.
+class ScopedFaultFail {
+ public:
+  explicit ScopedFaultFail(const char* point) { ::setenv("TARN_FAULT_FAIL", point, 1); }
+  ~ScopedFaultFail() { ::unsetenv("TARN_FAULT_FAIL"); }
+  ScopedFaultFail(const ScopedFaultFail&) = delete;
+  ScopedFaultFail& operator=(const ScopedFaultFail&) = delete;
+};
 
 inline std::string cookieFrom(const HttpResponse& r, const std::string& name) {
   for (const auto& line : r.headerValues("Set-Cookie")) {

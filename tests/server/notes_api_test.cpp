@@ -18,6 +18,7 @@
 #include "server/sync_push_support.h"
 #include "store/notes.h"
 #include "store/notes_journal.h"
+#include "server/notes_api_support.h"
 #include "support/recording_writer.h"
 
 namespace tarn::server {
@@ -30,6 +31,7 @@ using testing::TestServer;
 using testing::deleteNote;
 using testing::jsonOf;
 using testing::saveNote;
+using testing::expectError;
 
 class NotesAPI : public ::testing::Test {
  protected:
@@ -41,11 +43,6 @@ class NotesAPI : public ::testing::Test {
     auto r = saveNote(client_, {{"title", title}, {"content", content}, {"tags", tags}});
     EXPECT_EQ(r.status, 200) << r.body;
     return jsonOf(r);
-  }
-
-  void expectError(const HttpResponse& r, int status, const std::string& code) {
-    EXPECT_EQ(r.status, status) << r.body;
-    EXPECT_EQ(jsonOf(r).value("code", ""), code) << r.body;
   }
 
   std::string notePath(const std::string& id) { return server_.notesDir() + "/" + id + ".md"; }

@@ -17,6 +17,7 @@ using testing::HttpRequest;
 using testing::HttpResponse;
 using testing::jsonOf;
 using testing::TestServer;
+using testing::expectError;
 
 class PrefsAPI : public ::testing::Test {
  protected:
@@ -30,11 +31,6 @@ class PrefsAPI : public ::testing::Test {
     req.headers = {{"Content-Type", "application/json"}};
     if (!ifMatch.empty()) req.headers.emplace_back("If-Match", ifMatch);
     return client_.send(req);
-  }
-
-  void expectError(const HttpResponse& r, int status, const std::string& code) {
-    EXPECT_EQ(r.status, status) << r.body;
-    EXPECT_EQ(jsonOf(r).value("code", ""), code) << r.body;
   }
 
   TestServer server_;

@@ -25,6 +25,7 @@ using testing::prefsPatchOp;
 using testing::push;
 using testing::saveOp;
 using testing::TestServer;
+using testing::expectError;
 
 class SyncPush : public ::testing::Test {
  protected:
@@ -38,11 +39,6 @@ class SyncPush : public ::testing::Test {
     auto r = pushOps(ops, device);
     EXPECT_EQ(r.status, 200) << r.body;
     return jsonOf(r);
-  }
-
-  void expectError(const HttpResponse& r, int status, const std::string& code) {
-    EXPECT_EQ(r.status, status) << r.body;
-    EXPECT_EQ(jsonOf(r).value("code", ""), code) << r.body;
   }
 
   std::string fileText(const std::string& id) {

@@ -21,15 +21,7 @@ using testing::jsonOf;
 using testing::sendJSON;
 using testing::TestServer;
 using testing::VaultFixture;
-
-void expectError(const HttpResponse& r, int status, const std::string& code,
-                 const std::string& message = "") {
-  EXPECT_EQ(r.status, status) << r.body;
-  EXPECT_EQ(jsonOf(r).value("code", ""), code) << r.body;
-  if (!message.empty()) {
-    EXPECT_EQ(jsonOf(r).value("error", ""), message);
-  }
-}
+using testing::expectError;
 
 class VaultAPI : public ::testing::Test {
  protected:

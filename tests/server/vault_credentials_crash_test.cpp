@@ -20,6 +20,7 @@ using httpx::Json;
 using testing::HttpClient;
 using testing::HttpResponse;
 using testing::VaultFixture;
+using testing::ScopedFaultFail;
 
 const std::string kNewProofBytes(32, 'N');
 
@@ -46,12 +47,6 @@ HttpClient signIn(int port, const std::string& proof, int& status) {
   if (r.status == 200) client.cookies = "session=" + testing::cookieFrom(r, "session");
   return client;
 }
-
-class ScopedFaultFail {
- public:
-  explicit ScopedFaultFail(const char* point) { ::setenv("TARN_FAULT_FAIL", point, 1); }
-  ~ScopedFaultFail() { ::unsetenv("TARN_FAULT_FAIL"); }
-};
 
 TEST(VaultCredentialFailures, AnInjectedFailureRollsEverythingBack) {
   struct Case {

@@ -21,12 +21,7 @@ using testing::HttpClient;
 using testing::jsonOf;
 using testing::vaultGet;
 using testing::vaultSave;
-
-class ScopedFaultFail {
- public:
-  explicit ScopedFaultFail(const char* point) { ::setenv("TARN_FAULT_FAIL", point, 1); }
-  ~ScopedFaultFail() { ::unsetenv("TARN_FAULT_FAIL"); }
-};
+using testing::ScopedFaultFail;
 
 class VaultJournal : public ::testing::Test {
  protected:

@@ -24,11 +24,7 @@ using testing::jsonOf;
 using testing::vaultGet;
 using testing::vaultSave;
 using testing::vaultSend;
-
-void expectError(const HttpResponse& r, int status, const std::string& code) {
-  EXPECT_EQ(r.status, status) << r.body;
-  EXPECT_EQ(jsonOf(r).value("code", ""), code) << r.body;
-}
+using testing::expectError;
 
 class VaultNotesAPI : public ::testing::Test {
  protected:

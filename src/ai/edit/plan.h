@@ -19,6 +19,7 @@
 #include "ai/hunk.h"
 #include "ai/message.h"
 #include "ai/provider/capabilities.h"
+#include "ai/provider/stream_reader.h"  // kMaxReplyBytes
 #include "base/error.h"
 #include "httpx/json.h"
 
@@ -33,7 +34,6 @@ inline constexpr size_t kMaxSections = 64;
 inline constexpr size_t kNeighbourBytes = 768;
 inline constexpr int kToolRounds = 8;
 inline constexpr int kMaxToolsPerRound = 8;
-inline constexpr size_t kMaxReplyBytes = 262144;
 inline constexpr size_t kMaxReplyBlocks = 4096;
 
 inline constexpr std::string_view kModeRevise = "revise_suggestions";

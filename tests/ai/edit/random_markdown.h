@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarn::ai::testing {
+namespace tarn::testing {
 
 class RandomMarkdown {
  public:
@@ -136,4 +136,4 @@ class RandomMarkdown {
   std::mt19937 rng_;
 };
 
-}  // namespace tarn::ai::testing
+}  // namespace tarn::testing
