@@ -26,20 +26,11 @@ using testing::HttpClient;
 using testing::HttpResponse;
 using testing::jsonOf;
 using testing::postJSON;
+using testing::ScopedFaultFail;
 using testing::TestServer;
+using testing::expectError;
 
 const std::string kCanary = "CANARY-c0ffee-plaintext";
-
-void expectError(const HttpResponse& r, int status, const std::string& code) {
-  EXPECT_EQ(r.status, status) << r.body;
-  EXPECT_EQ(jsonOf(r).value("code", ""), code) << r.body;
-}
-
-class ScopedFaultFail {
- public:
-  explicit ScopedFaultFail(const char* point) { ::setenv("TARN_FAULT_FAIL", point, 1); }
-  ~ScopedFaultFail() { ::unsetenv("TARN_FAULT_FAIL"); }
-};
 
 class VaultMigration : public ::testing::Test {
  protected:
