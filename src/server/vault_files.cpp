@@ -28,6 +28,7 @@
 #include "note/ids.h"
 #include "server/file_operations.h"
 #include "vault/envelope.h"
+#include "vault/private_tree.h"
 
 namespace tarn::server {
 namespace {
@@ -51,23 +52,6 @@ std::string_view parentOf(std::string_view path) {
 std::string_view lastElement(std::string_view path) {
   const size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-// A real directory (not a link to one), or "does not exist".
-Result<bool> isRealDirectory(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return false;
-    return note::SystemError("lstat", path, errno);
-  }
-  return S_ISDIR(st.st_mode);
-}
-
-// mkdir 0700; true when it created the directory.
-Result<bool> makeDirectory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) == 0) return true;
-  if (errno == EEXIST) return false;
-  return note::SystemError("mkdir", path, errno);
 }
 
 Status checkTarget(const store::VaultFileOperation& op) {
@@ -166,7 +150,7 @@ Status removeOrphanedVaultStageFiles(App& app) {
   if (!app.vaultStageSweepDue.exchange(false)) return okStatus();
   const std::string& notes = app.config.notesDir;
   const std::string root = notes + "/" + std::string(kVaultDirName);
-  auto real = isRealDirectory(root);
+  auto real = vault::isRealDirectory(root);
   if (!real.ok() || !*real) return real.ok() ? okStatus() : Status(real.error());
   std::set<std::string, std::less<>> named;
   {
@@ -189,7 +173,7 @@ Status removeOrphanedVaultStageFiles(App& app) {
   Status status;
   for (const std::string& generation : generations) {
     const std::string relative = std::string(kVaultDirName) + "/" + generation;
-    auto isDir = isRealDirectory(notes + "/" + relative);
+    auto isDir = vault::isRealDirectory(notes + "/" + relative);
     if (!isDir.ok() || !*isDir) continue;
     if (Status swept = sweepGeneration(notes, relative, named); !swept.ok()) status = swept;
   }
@@ -208,21 +192,18 @@ Result<std::string> ensureVaultGeneration(App& app, int64_t epoch) {
   const std::string& notes = app.config.notesDir;
   const std::string root = notes + "/" + std::string(kVaultDirName);
   const std::string generation = root + "/epoch-" + std::to_string(epoch);
-  auto rootState = isRealDirectory(root);
+  auto rootState = vault::isRealDirectory(root);
   if (!rootState.ok()) return rootState.error();
   if (!*rootState) {
     struct stat st {};
     if (::lstat(root.c_str(), &st) == 0) return Error("vault storage directory is invalid");
-    auto made = makeDirectory(root);
+    auto made = vault::makePrivateDirectory(root);
     if (!made.ok()) return made.error();
     // A new directory's name is durable only once its parent is flushed.
     if (*made) TARN_TRY(note::SyncDirectory(notes));
   }
-  auto made = makeDirectory(generation);
-  if (!made.ok()) return made.error();
-  auto generationState = isRealDirectory(generation);
-  if (!generationState.ok()) return generationState.error();
-  if (!*generationState) return Error("vault generation directory is invalid");
+  auto made = vault::makePrivateDirectory(generation);
+  if (!made.ok()) return Error("vault generation directory is invalid");
   if (*made) TARN_TRY(note::SyncDirectory(root));
   return generation;
 }
@@ -238,7 +219,7 @@ Status completeVaultFileOperation(App& app, const store::VaultFileOperation& op)
   // The generation directory must still be a real one: a link swapped in would send
   // the rename or removal somewhere else.
   const std::string dir(parentOf(*target));
-  auto real = isRealDirectory(dir);
+  auto real = vault::isRealDirectory(dir);
   if (!real.ok()) return real.error();
   if (!*real) return Error("vault generation directory is invalid");
   TARN_TRY(performVaultFileAction(app, op, *target));

@@ -23,8 +23,15 @@ constexpr size_t kCopyChunk = 32 * 1024;
 using note::SystemError;
 
 Result<std::vector<std::string>> sortedEntries(const std::string& dir) {
-  DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) return SystemError("open", dir, errno);
+  // O_NOFOLLOW: a directory swapped for a link after its lstat is refused, not listed.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return SystemError("open", dir, errno);
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return SystemError("open", dir, err);
+  }
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* entry = ::readdir(listing)) {

@@ -26,20 +26,11 @@ using testing::HttpClient;
 using testing::HttpResponse;
 using testing::jsonOf;
 using testing::postJSON;
+using testing::ScopedFaultFail;
 using testing::TestServer;
+using testing::expectError;
 
 const std::string kCanary = "CANARY-c0ffee-plaintext";
-
-void expectError(const HttpResponse& r, int status, const std::string& code) {
-  EXPECT_EQ(r.status, status) << r.body;
-  EXPECT_EQ(jsonOf(r).value("code", ""), code) << r.body;
-}
-
-class ScopedFaultFail {
- public:
-  explicit ScopedFaultFail(const char* point) { ::setenv("TARN_FAULT_FAIL", point, 1); }
-  ~ScopedFaultFail() { ::unsetenv("TARN_FAULT_FAIL"); }
-};
 
 class VaultMigration : public ::testing::Test {
  protected:
@@ -634,8 +625,11 @@ TEST(VaultResetCrash, AResetCutShortKeepsTheOldVaultOrServesTheNewOne) {
     body.erase("old_password");
     body["password"] = MigrationProcess::kPassword;
     server.expectKilled(postJSON(client, "/api/vault/reset", body));
-    ASSERT_NE(server.start(), 0);
+    // Start-up sweeps archives: an expired one goes, the one just made stays.
     const std::string archives = server.notesDir() + "/.tarn-vault-archives";
+    std::filesystem::create_directories(archives + "/archive-1-expired/notes");
+    ASSERT_NE(server.start(), 0);
+    EXPECT_FALSE(std::filesystem::exists(archives + "/archive-1-expired"));
     EXPECT_EQ(testing::entriesWithPrefix(archives, "archive-").size(), 1u);
     if (!committed) {
       HttpClient again = server.signIn({{"proof", old.authProofText()}});

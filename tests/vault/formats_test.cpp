@@ -3,12 +3,16 @@
 // envelopes.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "base/crypto.h"
 #include "vault/envelope.h"
 #include "vault/identifiers.h"
+#include "vault/new_vault.h"
+#include "vault/private_tree.h"
 #include "vault/proofs.h"
+#include "vault/archives.h"
 
 namespace tarn::vault {
 namespace {
@@ -201,6 +205,66 @@ TEST(VaultEnvelope, SummaryLimitIsExact) {
   EXPECT_FALSE(validVaultSummary(padded(37889)));
   EXPECT_TRUE(validVaultEnvelope(padded(37889)));  // a body has no limit of its own
   EXPECT_FALSE(validVaultSummary(envelopeText("2", 12, 16)));
+}
+
+
+// The largest content that fits is measured against a real save request built the way
+// a browser builds it, so the overhead the rule assumes cannot drift below the truth.
+TEST(EncryptedSize, TheLargestNoteThatFitsMakesARequestWithinTheLimit) {
+  const std::string id(64, 'i');
+  const std::string title = "Quote \" back\\slash \n and \x01 control";
+  const std::string tags = "a,b";
+  uint64_t low = 0, high = kEncryptedRequestLimit;
+  while (low < high) {
+    const uint64_t mid = (low + high + 1) / 2;
+    if (fitsEncryptedNote(id, title, tags, mid)) low = mid; else high = mid - 1;
+  }
+  ASSERT_GT(low, 6000000u);
+  EXPECT_FALSE(fitsEncryptedNote(id, title, tags, low + 1));
+  const nlohmann::json summaryPlain = {{"title", title}, {"tags", tags}};
+  auto envelope = [](size_t plaintext) {
+    return R"({"v":1,"nonce":")" + base64URLEncode(std::string(12, 'n')) + R"(","ciphertext":")" +
+           base64URLEncode(std::string(plaintext + 16, 'c')) + "\"}";
+  };
+  const std::string summary = envelope(summaryPlain.dump().size());
+  EXPECT_EQ(summary.size(), envelopeTextBytes(summaryPlaintextBytes(title, tags)));
+  const std::string request = R"({"id":")" + id + R"(","base_revision":9223372036854775807,"epoch":9223372036854775807,"summary":)" +
+                              summary + R"(,"body":)" + envelope(low) + "}";
+  EXPECT_LE(request.size(), kEncryptedRequestLimit);
+  // A title and tags whose summary outgrows its bound never fit, whatever the body.
+  EXPECT_FALSE(fitsEncryptedNote(id, std::string(30000, 't'), "", 1));
+}
+
+TEST(VaultArchives, NamesAndExpiry) {
+  EXPECT_EQ(archiveCreatedAt(archiveName(1700000000, "ab")), 1700000000);
+  EXPECT_EQ(archiveCreatedAt("archive-+5-x"), 5);
+  for (const char* name : {"archive--5-x", "archive-old-x", "archive-", "archive-12a-x", "archive-99999999999999999999-x", "other-5-x"})
+    EXPECT_FALSE(archiveCreatedAt(name)) << name;
+  EXPECT_TRUE(archiveExpired(0, kArchiveRetentionSeconds));
+  EXPECT_FALSE(archiveExpired(1, kArchiveRetentionSeconds));
+  EXPECT_TRUE(archiveExpired(std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()));
+  EXPECT_FALSE(archiveExpired(std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()));
+}
+
+TEST(VaultPaths, ABackupPathMustSitBesideTheNotes) {
+  const std::string notes = "/data/tarn/notes";
+  struct Case {
+    const char* path;
+    bool valid;
+  } cases[] = {
+      {"/data/tarn/.tarn-migration-backup-1", true},
+      {"/data/tarn/./x/../.tarn-migration-backup-1/", true},
+      {"/data/tarn/.tarn-migration-backup-", false},
+      {"/data/tarn/notes/.tarn-migration-backup-1", false},
+      {"/data/.tarn-migration-backup-1", false},
+      {"/data/tarn/notes", false},
+      {"/data/tarn/backup-1", false},
+      {".tarn-migration-backup-1", false},
+      {"/", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(validSiblingPath(notes, c.path, ".tarn-migration-backup-"), c.valid) << c.path;
+  EXPECT_EQ(quotedName("a\"b\\c\nd"), "\"a\\\"b\\\\c\\x0ad\"");
 }
 
 }  // namespace
