@@ -489,7 +489,7 @@ TEST_F(JobAPI, FindingsAreCutAtCharacterBoundariesAndCombined) {
 
 // ---- publication on small fixtures ----
 
-Hunk hunk(size_t start, size_t end, std::string after = "x") {
+Hunk replacing(size_t start, size_t end, std::string after = "x") {
   Hunk h;
   h.start = start;
   h.end = end;
@@ -505,11 +505,11 @@ TEST(JobPublication, HunksOfAllUnitsMustNotOverlap) {
     std::string error;  // empty: published
   };
   const Case cases[] = {
-      {"separate", {{hunk(10, 12)}, {hunk(0, 2), hunk(20, 20)}}, ""},
-      {"touching", {{hunk(0, 5)}, {hunk(5, 8)}}, ""},
-      {"overlapping", {{hunk(0, 6)}, {hunk(5, 8)}}, std::string(kMsgJobOverlap)},
-      {"same start", {{hunk(4, 4)}, {hunk(4, 6)}}, std::string(kMsgJobOverlap)},
-      {"draft over 1 MiB", {{hunk(0, 1, std::string(1048576 - 98, 'y'))}}, std::string(kMsgJobDraftTooLarge)},
+      {"separate", {{replacing(10, 12)}, {replacing(0, 2), replacing(20, 20)}}, ""},
+      {"touching", {{replacing(0, 5)}, {replacing(5, 8)}}, ""},
+      {"overlapping", {{replacing(0, 6)}, {replacing(5, 8)}}, std::string(kMsgJobOverlap)},
+      {"same start", {{replacing(4, 4)}, {replacing(4, 6)}}, std::string(kMsgJobOverlap)},
+      {"draft over 1 MiB", {{replacing(0, 1, std::string(1048576 - 98, 'y'))}}, std::string(kMsgJobDraftTooLarge)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
