@@ -9,9 +9,9 @@ import { useServer, openBareEditor } from './editor_support.mjs';
 const env = useServer();
 let context;
 
-async function openWith(content) {
+async function openWith(content, inContext) {
   context ??= await env.browser.newContext();
-  const page = await openBareEditor(context, env.server.origin);
+  const page = await openBareEditor(inContext || context, env.server.origin);
   await page.evaluate((c) => window.openNote(c), content);
   await page.waitForFunction(() => window.editor.preview.shownSource() === document.getElementById('source').value);
   return page;
@@ -210,7 +210,9 @@ test('formatting commands are ordinary edits that the browser can undo', async (
 });
 
 test('save cadence: local saves after 250 ms pauses, one sync 2 s after the last key', async () => {
-  const page = await openWith('');
+  // The clock belongs to the whole context: this test has a context of its own.
+  const ownContext = await env.browser.newContext();
+  const page = await openWith('', ownContext);
   await page.click('#source');
   // The page's clock stands still unless the test moves it, so a loaded machine cannot
   // stretch a pause between keys: what is measured is what the saver decided.
@@ -249,7 +251,7 @@ test('save cadence: local saves after 250 ms pauses, one sync 2 s after the last
   assert.equal(log.syncs[0] - lastKey, 2000, 'the sync 2 s after the last key');
   await page.clock.runFor(5000);
   assert.equal(await syncs(), 1, 'one sync');
-  await page.close();
+  await ownContext.close();
 });
 
 test('following an internal link opens the note with that title, in any letter case', async () => {
