@@ -5,6 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   useServer, signedInDevice, startServer, createNote, waitSynced, serverNotes, removeDir,
+  newDevice, signIn,
 } from './harness.mjs';
 
 const env = useServer();
@@ -209,6 +210,83 @@ test('two tabs of one profile never push the same operation', async () => {
   assert.equal((await remoteByID(first)).content, 'aaaaa');
   await device.context.close();
 });
+
+// Runs in the page before its scripts: the local store's reads of a parked conflict can be
+// held once (window.staleRead.armed), until the test calls window.staleRead.release().
+function holdConflictRead() {
+  window.staleRead = { armed: false, release: null };
+  let wrapped;
+  Object.defineProperty(window, 'TarnOfflineStore', {
+    configurable: true,
+    get: () => wrapped,
+    set(real) {
+      wrapped = Object.freeze(Object.assign({}, real, {
+        create(...args) {
+          const store = real.create(...args);
+          return Object.freeze(Object.assign({}, store, {
+            async getState(key) {
+              const value = await store.getState(key);
+              const hold = window.staleRead;
+              if (!hold.armed || !String(key).startsWith(real.CONFLICT_PREFIX)) return value;
+              hold.armed = false;
+              await new Promise((resolve) => { hold.release = resolve; });
+              return value;
+            },
+          }));
+        },
+      }));
+    },
+  });
+}
+
+// The content of a note in this page's local database.
+function storedContent(id) {
+  return new Promise((resolve) => {
+    const open = indexedDB.open('tarn-offline');
+    open.onsuccess = () => {
+      const get = open.result.transaction('notes').objectStore('notes').get(id);
+      get.onsuccess = () => {
+        open.result.close();
+        resolve(get.result ? get.result.content : null);
+      };
+    };
+  });
+}
+
+test('a re-read of the note that a local save overtook does not bring back the older text',
+  async () => {
+    const { page, context, errors } = await newDevice(env.browser, env.server.origin);
+    await context.addInitScript(holdConflictRead);
+    await signIn(page);
+    const id = await createNote(page, { title: 'Overtaken', content: 'one' });
+    await waitSynced(page);
+    // Another tab finished a sync: this tab re-reads the note ("one"), and stalls there.
+    await page.evaluate(() => {
+      window.staleRead.armed = true;
+      new BroadcastChannel('tarn-sync').postMessage({ type: 'sync-complete', sender: 'tab_test' });
+    });
+    await page.waitForFunction(() => window.staleRead.release !== null);
+    // Meanwhile the user types and the edit is saved on this device.
+    await page.focus('#editor-source');
+    await page.keyboard.press('End');
+    await page.keyboard.type(' two');
+    for (const deadline = Date.now() + 10000; ;) {
+      const stored = await page.evaluate(storedContent, id);
+      if (stored === 'one two') break;
+      assert.ok(Date.now() < deadline, `stored ${JSON.stringify(stored)}`);
+      await page.waitForTimeout(50);
+    }
+    // The re-read goes on after the save; a task later the editor still has the new text.
+    await page.evaluate(async () => {
+      window.staleRead.release();
+      await new Promise((resolve) => setTimeout(resolve));
+    });
+    assert.equal(await page.inputValue('#editor-source'), 'one two');
+    await waitSynced(page);
+    assert.equal((await remoteByID(id)).content, 'one two');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
 
 test('an operation refused for reusing an ID is set aside and later edits still sync',
   async () => {

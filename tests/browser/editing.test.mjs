@@ -41,6 +41,9 @@ test('the toolbar formats the selection, inserts links through its dialog, and t
     await page.fill('#link-href', 'https://example.com/a(b)');
     await page.keyboard.press('Enter');
     await page.locator('#link-dialog[open]').waitFor({ state: 'detached' });
+    // The link goes in on the dialog's close event, a task after the dialog shut.
+    await page.waitForFunction(() => document.getElementById('editor-source').value !==
+      'see **docs**');
     assert.equal(await source(page), 'see **[docs](https://example.com/a\\(b\\))**');
 
     await page.keyboard.press('End');

@@ -1,7 +1,7 @@
 // The editor in Chromium on a bare page: the preview rendered by the worker and sanitised,
 // the interactive preview (task boxes, dragging items and blocks, its own undo, the
 // read-only source while dragging), formatting with the browser's undo, and the save
-// cadence measured with the Performance API.
+// cadence under the page's controlled clock.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useServer, openBareEditor } from './editor_support.mjs';
@@ -9,9 +9,9 @@ import { useServer, openBareEditor } from './editor_support.mjs';
 const env = useServer();
 let context;
 
-async function openWith(content) {
+async function openWith(content, inContext) {
   context ??= await env.browser.newContext();
-  const page = await openBareEditor(context, env.server.origin);
+  const page = await openBareEditor(inContext || context, env.server.origin);
   await page.evaluate((c) => window.openNote(c), content);
   await page.waitForFunction(() => window.editor.preview.shownSource() === document.getElementById('source').value);
   return page;
@@ -210,29 +210,48 @@ test('formatting commands are ordinary edits that the browser can undo', async (
 });
 
 test('save cadence: local saves after 250 ms pauses, one sync 2 s after the last key', async () => {
-  const page = await openWith('');
+  // The clock belongs to the whole context: this test has a context of its own.
+  const ownContext = await env.browser.newContext();
+  const page = await openWith('', ownContext);
   await page.click('#source');
-  // Two bursts of typing (a key every 60 ms) with a 600 ms pause between them.
-  await page.keyboard.type('hello world', { delay: 60 });
-  await page.waitForFunction(() => window.log.saves.length >= 1);
-  await page.keyboard.type(' again', { delay: 60 });
-  await page.waitForFunction(() => window.log.syncs.length === 1, null, { timeout: 10000 });
-  const { keys, saves, syncs } = await page.evaluate(() => window.log);
-  const lastKey = keys.at(-1);
-  // Every local save follows a pause of at least 250 ms after the key before it, and
-  // no key came less than 250 ms before it: saves never run in the middle of typing.
-  for (const save of saves) {
-    const before = keys.filter((k) => k < save.at).at(-1);
-    assert.ok(save.at - before >= 250, `save ${save.at - before} ms after a key`);
+  // The page's clock stands still unless the test moves it, so a loaded machine cannot
+  // stretch a pause between keys: what is measured is what the saver decided.
+  await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 1000);
+  const saves = () => page.evaluate(() => window.log.saves.length);
+  const syncs = () => page.evaluate(() => window.log.syncs.length);
+  // Types a burst (a key every 60 ms), then waits `pause` ms after its last key.
+  async function burst(text, pause) {
+    for (const key of text) {
+      await page.keyboard.type(key);
+      await page.clock.runFor(60);
+    }
+    await page.clock.runFor(pause - 60);
   }
-  // (A loaded machine may stretch a gap between two keys past 250 ms: then a save in that
-  // gap is right, so only the order is checked, not the number of saves.)
-  assert.ok(syncs[0] - lastKey >= 2000, `sync ${syncs[0] - lastKey} ms after the last key`);
-  assert.ok(syncs[0] - lastKey < 4000, `sync ${syncs[0] - lastKey} ms after the last key`);
-  assert.equal(saves.at(-1).content, 'hello world again');
-  console.log(`save cadence: saves at ${saves.map((s) => Math.round(s.at - keys[0])).join(', ')} ms, ` +
-    `sync ${Math.round(syncs[0] - lastKey)} ms after the last key`);
-  await page.close();
+  await burst('hello world', 249);
+  assert.equal(await saves(), 0, 'no save while typing or before the pause is 250 ms long');
+  await page.clock.runFor(1);
+  await page.waitForFunction(() => window.log.saves.length === 1);
+  // Each save is awaited before the clock moves on, so its time is the time it was due.
+  await burst(' again', 250);
+  await page.waitForFunction(() => window.log.saves.length === 2);
+  await page.clock.runFor(1749);
+  assert.equal(await syncs(), 0, 'no sync before 2 s without a key');
+  await page.clock.runFor(1);
+  await page.waitForFunction(() => window.log.syncs.length === 1);
+  const log = await page.evaluate(() => window.log);
+  const lastKey = log.keys.at(-1);
+  // Every local save follows a pause of 250 ms after the key before it; the sync comes
+  // 2 s after the last key, and only once.
+  for (const save of log.saves) {
+    const before = log.keys.filter((k) => k < save.at).at(-1);
+    assert.equal(save.at - before, 250, 'a save 250 ms after the last key before it');
+  }
+  assert.deepEqual(log.saves.map((s) => s.content), ['hello world', 'hello world again']);
+  assert.equal(log.syncs[0] - lastKey, 2000, 'the sync 2 s after the last key');
+  await page.clock.runFor(5000);
+  assert.equal(await syncs(), 1, 'one sync');
+  await ownContext.close();
 });
 
 test('following an internal link opens the note with that title, in any letter case', async () => {

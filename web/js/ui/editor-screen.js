@@ -191,13 +191,17 @@
     }
 
     // The stored note changed (a pull or another tab). A clean editor follows it; a dirty
-    // one keeps the user's text and only learns the new revision at its next save.
-    async function refresh(note) {
-      if (!note || note.id !== session.noteID) return;
+    // one keeps the user's text and only learns the new revision at its next save. The note
+    // handed in was read earlier: a local save may have stored newer text since, so the
+    // stored note is read again as the last step before deciding.
+    async function refresh(given) {
+      if (!given || given.id !== session.noteID) return;
       const generation = session.generation;
-      const conflict = await readParked(note.id);
+      const conflict = await readParked(given.id);
       if (session.generation !== generation) return;
       if ((conflict && conflict.kind) !== (parked && parked.kind)) showParked(conflict);
+      const note = store ? await store.getNote(given.id).catch(() => null) : given;
+      if (!note || session.generation !== generation) return;
       if (session.isDirty || editor.hasPendingSave()) return;
       const snap = snapshotOf(note.title || '', note.tags || '', note.content || '');
       session.revision = note.revision || 0;
