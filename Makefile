@@ -41,12 +41,13 @@ build-fuzz: deps-test
 	  -DCMAKE_CXX_COMPILER=clang++ -DTARN_FUZZ=ON -DTARN_TESTING=OFF -DTARN_BENCH=OFF
 	cmake --build $(FUZZ_BUILD) -j$(JOBS)
 
+# The browser test files run two at a time: each starts its own server and browser.
 test: build-test build-fuzz
 	cd $(TEST_BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600
 	cd $(FUZZ_BUILD) && ctest --output-on-failure -j$(JOBS)
 	node --test web/js/
 	node --test tests/vault-ref/
-	TARN_BINARY=$(CURDIR)/$(TEST_BUILD)/src/tarn node --test --test-concurrency=1 tests/browser/
+	TARN_BINARY=$(CURDIR)/$(TEST_BUILD)/src/tarn node --test --test-concurrency=2 tests/browser/
 
 bench:
 	scripts/install-deps --bench
