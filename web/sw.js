@@ -102,6 +102,7 @@ const SHELL_FILES = [
   '/docs/docs.css',
   '/vendor/marked.min.js',
   '/vendor/libsodium-sumo.min.js',
+  '/vendor/fflate.min.js',
   '/manifest.json',
   '/favicon.ico',
   '/icon-192.png',
