@@ -1,0 +1,139 @@
+// node --test web/js: reading untrusted ZIP archives for import.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const zlib = require('node:zlib');
+const { Inflate } = require('fflate');
+
+const Z = require('./zip-reader.js');
+
+// A small archive writer for fixtures: each entry may lie about its size, claim a host,
+// file mode and flags, so the reader's checks can be shown.
+function buildZip(entries) {
+  const locals = [];
+  const centrals = [];
+  let offset = 0;
+  for (const e of entries) {
+    const name = Buffer.from(e.name, 'utf8');
+    const content = Buffer.from(e.content ?? '');
+    const method = e.method ?? 8;
+    const data = method === 8 ? zlib.deflateRawSync(content) : content;
+    const crc = e.crc ?? Z.crc32(content);
+    const size = e.size ?? content.length;
+    const local = Buffer.alloc(30);
+    local.writeUInt32LE(0x04034b50, 0);
+    local.writeUInt16LE(20, 4);
+    local.writeUInt16LE(e.flags ?? 0x800, 6);
+    local.writeUInt16LE(method, 8);
+    local.writeUInt32LE(crc, 14);
+    local.writeUInt32LE(data.length, 18);
+    local.writeUInt32LE(size, 22);
+    local.writeUInt16LE(name.length, 26);
+    const central = Buffer.alloc(46);
+    central.writeUInt32LE(0x02014b50, 0);
+    central.writeUInt16LE(((e.host ?? 3) << 8) | 20, 4);
+    central.writeUInt16LE(20, 6);
+    central.writeUInt16LE(e.flags ?? 0x800, 8);
+    central.writeUInt16LE(method, 10);
+    central.writeUInt32LE(crc, 16);
+    central.writeUInt32LE(data.length, 20);
+    central.writeUInt32LE(size, 24);
+    central.writeUInt16LE(name.length, 28);
+    central.writeUInt32LE(((e.mode ?? 0o100644) << 16) >>> 0, 38);
+    central.writeUInt32LE(offset, 42);
+    locals.push(local, name, data);
+    centrals.push(central, name);
+    offset += local.length + name.length + data.length;
+  }
+  const dir = Buffer.concat(centrals);
+  const eocd = Buffer.alloc(22);
+  eocd.writeUInt32LE(0x06054b50, 0);
+  eocd.writeUInt16LE(entries.length, 8);
+  eocd.writeUInt16LE(entries.length, 10);
+  eocd.writeUInt32LE(dir.length, 12);
+  eocd.writeUInt32LE(offset, 16);
+  return new Uint8Array(Buffer.concat([...locals, dir, eocd]));
+}
+
+function directoryOf(zip) {
+  const tail = zip.subarray(Math.max(0, zip.length - Z.TAIL_BYTES));
+  const { offset, size, count } = Z.findDirectory(tail, zip.length);
+  return Z.readEntries(zip.subarray(offset, offset + size), count);
+}
+
+async function* inChunks(bytes, size = 7) {
+  for (let at = 0; at < bytes.length; at += size) yield bytes.subarray(at, at + size);
+}
+
+function readEntry(zip, entry, maxBytes) {
+  const start = Z.dataOffset(entry, zip.subarray(entry.localOffset, entry.localOffset + 30));
+  const chunks = inChunks(zip.subarray(start, start + entry.compressedSize));
+  return Z.inflateEntry({ entry, chunks, Inflate, maxBytes });
+}
+
+test('entries that are safe to read are read back exactly, stored or deflated', async () => {
+  const text = 'é🌲 '.repeat(1000);
+  const zip = buildZip([
+    { name: 'notes/a.md', content: text },
+    { name: 'b.md', content: 'stored', method: 0 },
+    { name: 'folder/', content: '', mode: 0o040755 },
+    { name: 'dos\\style.md', content: 'x', host: 0, mode: 0 },
+  ]);
+  const entries = directoryOf(zip);
+  assert.deepEqual(entries.map((e) => [e.name, e.type]), [
+    ['notes/a.md', 'file'], ['b.md', 'file'], ['folder/', 'directory'], ['dos\\style.md', 'file']]);
+  assert.deepEqual(Z.checkEntry(entries[0], 1 << 20), { parts: ['notes', 'a.md'] });
+  assert.deepEqual(Z.checkEntry(entries[2], 1 << 20), { ignore: true });
+  assert.deepEqual(Z.checkEntry(entries[3], 1 << 20), { parts: ['dos', 'style.md'] });
+  assert.equal(Buffer.from(await readEntry(zip, entries[0], 1 << 20)).toString(), text);
+  assert.equal(Buffer.from(await readEntry(zip, entries[1], 1 << 20)).toString(), 'stored');
+});
+
+test('hostile entries are refused before inflating, with a reason', () => {
+  const zip = buildZip([
+    { name: '../../x.md' },
+    { name: 'a/../../x.md' },
+    { name: '/etc/x.md' },
+    { name: 'C:\\x.md' },
+    { name: '..\\x.md', host: 0, mode: 0 },
+    { name: 'link.md', content: '/etc/passwd', mode: 0o120777 },
+    { name: 'fifo.md', mode: 0o010644 },
+    { name: 'big.md', size: 1024 ** 3 },
+    { name: 'secret.md', flags: 0x801 },
+    { name: 'bzip.md', method: 12 },
+  ]);
+  const reasons = directoryOf(zip).map((e) => Z.checkEntry(e, 2 << 20).reason);
+  assert.deepEqual(reasons, ['path leaves the archive', 'path leaves the archive', 'absolute path',
+    'absolute path', 'path leaves the archive', 'symbolic link', 'not a regular file', 'too large',
+    'encrypted entry', 'unsupported compression']);
+});
+
+test('an entry that inflates past its claim stops at the limit; a bad checksum is refused', async () => {
+  const zeros = Buffer.alloc(8 << 20); // 8 MiB of zeros deflate to a few KiB
+  const zip = buildZip([
+    { name: 'bomb.md', content: zeros, size: 100, crc: 0 },
+    { name: 'crc.md', content: 'abc', crc: 1 },
+    { name: 'short.md', content: 'abc', size: 4 },
+  ]);
+  const [bomb, crc, short] = directoryOf(zip);
+  assert.deepEqual(Z.checkEntry(bomb, 1 << 20), { parts: ['bomb.md'] }, 'its claim looks harmless');
+  await assert.rejects(readEntry(zip, bomb, 1 << 20), /too large/);
+  await assert.rejects(readEntry(zip, crc, 1 << 20), /checksum/);
+  await assert.rejects(readEntry(zip, short, 1 << 20), /checksum/);
+});
+
+test('what is not a readable archive says so', () => {
+  const good = buildZip([{ name: 'a.md', content: 'a' }]);
+  const zip64 = good.slice();
+  new DataView(zip64.buffer).setUint32(zip64.length - 6, 0xffffffff, true);
+  const outOfRange = good.slice();
+  new DataView(outOfRange.buffer).setUint32(outOfRange.length - 6, 1 << 20, true);
+  const cases = [
+    [new TextEncoder().encode('# just markdown'), /not a ZIP archive/],
+    [zip64, /ZIP64/],
+    [outOfRange, /damaged/],
+    [good.subarray(0, 40), /not a ZIP archive/],
+  ];
+  for (const [bytes, reason] of cases) assert.throws(() => directoryOf(bytes), reason);
+});
