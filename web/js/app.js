@@ -262,6 +262,14 @@
       views,
     });
 
+    T.TarnTransferController.create({
+      win,
+      doc,
+      store: () => sync.store(),
+      requestSync,
+      refreshNotes: () => notes.markStale(),
+    });
+
     session = T.TarnSessionController.create({
       win, api, account, builds, sync, prefs, navigation, notes, notify, views: views.login,
       vault,
