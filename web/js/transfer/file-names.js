@@ -84,6 +84,7 @@
     safeStem,
     createNamer,
     utf8Length,
+    cutToBytes,
   });
   global.TarnFileNames = TarnFileNames;
   if (typeof module === 'object' && module.exports) module.exports = TarnFileNames;

@@ -4,6 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 
+require('./file-names.js');
 require('./front-matter.js');
 const P = require('./import-plan.js');
 
@@ -43,11 +44,27 @@ test('files that are not UTF-8 Markdown within the size limit are skipped with a
   assert.ok(P.noteFromFile('edge.md', new Uint8Array(P.MAX_FILE_BYTES).fill(0x61)).note);
 });
 
+test('titles and tags are held to what the server stores', () => {
+  const tagCases = [
+    ['a, ,b, a ,A', 'a,b,A'],
+    [' , ,', ''],
+    ['x'.repeat(4000) + ',' + 'y'.repeat(95) + ',' + 'z'.repeat(200) + ',w',
+      'x'.repeat(4000) + ',' + 'y'.repeat(95)],
+  ];
+  for (const [tags, want] of tagCases) assert.equal(P.normalizeTags(tags), want);
+  const long = '🌲'.repeat(200); // 800 bytes
+  const { note } = P.noteFromFile('a.md', bytes('---\ntitle: "' + long + '"\ntags: [" b", b, c]\n---\n'));
+  assert.equal(note.title, '🌲'.repeat(128));
+  assert.equal(note.tags, 'b,c');
+});
+
 test('fingerprints tell notes apart by title, tags and content only', async () => {
   const { subtle } = globalThis.crypto;
   const base = { title: 'T', tags: 'a', content: 'c', pinned: false };
   const same = await P.fingerprint(Object.assign({}, base, { pinned: true }), subtle);
   assert.equal(same, await P.fingerprint(base, subtle));
+  assert.equal(await P.fingerprint(Object.assign({}, base, { tags: ' a, a' }), subtle), same,
+    'tags in the form the server will store');
   for (const other of [{ title: 'T2' }, { tags: 'a,b' }, { content: 'c ' }, { title: 'Ta', tags: '' }]) {
     assert.notEqual(await P.fingerprint(Object.assign({}, base, other), subtle), same);
   }

@@ -73,7 +73,9 @@ test('an export imports into a fresh store as the same notes, queued for sync', 
   assert.deepEqual(summary, { imported: AWKWARD.length, skipped: [], error: null });
   assert.deepEqual(progress.at(-1), { done: AWKWARD.length, total: AWKWARD.length });
 
-  const want = AWKWARD.map((f) => fieldsOf(Object.assign({ pinned: false }, f))).sort(byTitleAndContent);
+  // Tags come back in the form the server stores them ("a:b, c" → "a:b,c").
+  const want = AWKWARD.map((f) => fieldsOf(Object.assign({ pinned: false }, f,
+    { tags: TarnImportPlan.normalizeTags(f.tags) }))).sort(byTitleAndContent);
   const got = (await to.listNotes()).map(fieldsOf).sort(byTitleAndContent);
   assert.deepEqual(got, want);
   const queued = (await to.listQueue()).map((op) => TarnOfflineStore.wireOperation(op));
