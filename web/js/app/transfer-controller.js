@@ -25,6 +25,7 @@
     importStopped: (count, error) => `Import stopped after ${count} ${count === 1 ? 'note' : 'notes'}: ` +
       messageOf(error) + '. Run it again to import the rest; what is already here is skipped.',
     tooManyFiles: 'Too many files at once. Import at most 100,000 files per run.',
+    notOpen: 'The notes on this device are not open yet. Try again in a moment.',
   });
 
   function messageOf(error) {
@@ -118,8 +119,15 @@
       win.setTimeout(() => win.URL.revokeObjectURL(url), 60000);
     }
 
+    // The offline store, or null with the reason shown (signed out, not opened yet).
+    function openStore() {
+      const store = options.store();
+      if (!store) showSummary(MESSAGES.notOpen);
+      return store;
+    }
+
     async function runExport() {
-      if (busy) return;
+      if (busy || !openStore()) return;
       let sink;
       try {
         sink = await openSink(T.TarnExporter.archiveName(new Date()));
@@ -152,7 +160,7 @@
     });
 
     async function runImport(sources) {
-      if (busy || sources.length === 0) return;
+      if (busy || sources.length === 0 || !openStore()) return;
       setBusy(true);
       showSummary('');
       try {

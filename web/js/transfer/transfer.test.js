@@ -48,17 +48,9 @@ async function exportZip(store) {
 const fieldsOf = (n) => ({ title: n.title, tags: n.tags, content: n.content, pinned: !!n.pinned });
 const byTitleAndContent = (a, b) => (a.title + a.content).localeCompare(b.title + b.content);
 
-const AWKWARD = [
-  { title: 'Trip 🌲🏔️', tags: 'travel,🌲', content: '# Trip\n\nemoji 👨‍👩‍👧‍👦' },
-  { title: 'שלום עולם', tags: 'עברית', content: 'מימין לשמאל', pinned: true },
-  { title: '/', tags: '', content: 'only a slash' },
-  { title: 'CON', tags: '', content: 'a device name' },
-  { title: 'Same', tags: 'a', content: 'first' },
-  { title: 'Same', tags: 'b', content: 'second' },
-  { title: 'Big', tags: '', content: 'x'.repeat(1 << 20) },
-  { title: 'Empty', tags: '', content: '' },
-  { title: 'Colon: "quoted" \'too\'', tags: 'a:b, c', content: '---\nnot: front matter\n---\n' },
-];
+const AWKWARD = require('../../../tests/browser/awkward-notes.json').notes.map((n) =>
+  ({ title: n.title, tags: n.tags, content: n.repeat ? n.repeat.repeat(n.times) : n.content,
+    pinned: !!n.pinned }));
 
 test('an export imports into a fresh store as the same notes, queued for sync', async () => {
   const from = newStore();
@@ -74,8 +66,7 @@ test('an export imports into a fresh store as the same notes, queued for sync', 
   assert.deepEqual(progress.at(-1), { done: AWKWARD.length, total: AWKWARD.length });
 
   // Tags come back in the form the server stores them ("a:b, c" → "a:b,c").
-  const want = AWKWARD.map((f) => fieldsOf(Object.assign({ pinned: false }, f,
-    { tags: TarnImportPlan.normalizeTags(f.tags) }))).sort(byTitleAndContent);
+  const want = AWKWARD.map((f) => fieldsOf(Object.assign({}, f, { tags: TarnImportPlan.normalizeTags(f.tags) }))).sort(byTitleAndContent);
   const got = (await to.listNotes()).map(fieldsOf).sort(byTitleAndContent);
   assert.deepEqual(got, want);
   const queued = (await to.listQueue()).map((op) => TarnOfflineStore.wireOperation(op));
