@@ -174,7 +174,8 @@
         showSummary(text, summary.skipped);
         if (summary.imported > 0) {
           options.refreshNotes();
-          options.requestSync().catch(() => {});
+          // The sync reports its own failures; the import is done either way.
+          Promise.resolve().then(() => options.requestSync()).catch(() => {});
         }
       } catch (error) {
         showSummary(MESSAGES.importStopped(0, error));
