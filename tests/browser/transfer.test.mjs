@@ -1,0 +1,95 @@
+// Export and import end to end: the notes of one server, exported from the browser as a
+// ZIP and imported into a fresh server through the app, come back the same, and a second
+// import of the same archive adds nothing.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { useServer, startServer, removeDir, newDevice, signIn, waitSynced, serverNotes,
+  password } from './harness.mjs';
+
+const env = useServer();
+let fresh = null;
+after(async () => {
+  await fresh?.stop();
+  if (fresh) removeDir(fresh.dir);
+});
+
+const NOTES = JSON.parse(readFileSync(new URL('./awkward-notes.json', import.meta.url), 'utf8'))
+  .notes.map((n) => ({ title: n.title, tags: n.tags,
+    content: n.repeat ? n.repeat.repeat(n.times) : n.content, pinned: !!n.pinned }));
+
+async function seed(origin) {
+  const context = await env.browser.newContext({ baseURL: origin });
+  const { request } = context;
+  const login = await request.post('/api/login', { data: { password } });
+  assert.ok(login.ok());
+  const ids = [];
+  for (const note of NOTES) {
+    const saved = await request.post('/api/notes', { data: { id: '', title: note.title,
+      tags: note.tags, content: note.content } });
+    assert.ok(saved.ok(), await saved.text());
+    ids.push((await saved.json()).id);
+  }
+  await context.close();
+  return ids;
+}
+
+const comparable = (notes) => notes.map((n) => ({ title: n.title, tags: n.tags,
+  content: n.content, pinned: !!n.pinned }))
+  .sort((a, b) => (a.title + a.content).localeCompare(b.title + b.content));
+
+async function openTransfer(page) {
+  await page.goto('/preferences/export');
+  await page.locator('#export-notes-button').waitFor({ state: 'visible' });
+  await waitSynced(page);
+}
+
+test('an export imports into a fresh server as the same notes; a second import adds none', async () => {
+  const ids = await seed(env.server.origin);
+  const source = await newDevice(env.browser, env.server.origin);
+  // The save picker needs a person; without it the app falls back to a download.
+  await source.context.addInitScript(() => Object.defineProperty(window, 'showSaveFilePicker',
+    { value: undefined }));
+  await signIn(source.page);
+  await waitSynced(source.page);
+  for (const [i, note] of NOTES.entries()) {
+    if (!note.pinned) continue;
+    const pin = `li[data-note-id="${ids[i]}"] .pin-button`;
+    await source.page.click(pin);
+    await source.page.locator(pin + '[aria-pressed="true"]').waitFor();
+  }
+  await waitSynced(source.page);
+  const exported = comparable(await serverNotes(env.browser, env.server.origin));
+  assert.equal(exported.filter((n) => n.pinned).length, NOTES.filter((n) => n.pinned).length);
+
+  await openTransfer(source.page);
+  const [download] = await Promise.all([source.page.waitForEvent('download'),
+    source.page.click('#export-notes-button')]);
+  assert.match(download.suggestedFilename(), /^Tarn notes \d{4}-\d{2}-\d{2}\.zip$/);
+  const zipPath = path.join(mkdtempSync(path.join(tmpdir(), 'tarn-export-')), 'notes.zip');
+  await download.saveAs(zipPath);
+  await source.page.waitForFunction((n) => document.getElementById('transfer-status')
+    .textContent === `Exported ${n} notes.`, NOTES.length);
+  await source.context.close();
+
+  fresh = await startServer();
+  const target = await newDevice(env.browser, fresh.origin);
+  await signIn(target.page);
+  await openTransfer(target.page);
+  await target.page.setInputFiles('#import-files', zipPath);
+  await target.page.waitForFunction((n) => document.getElementById('transfer-status')
+    .textContent === `Imported ${n} notes.`, NOTES.length);
+  await waitSynced(target.page);
+  assert.deepEqual(comparable(await serverNotes(env.browser, fresh.origin)), exported);
+
+  await target.page.setInputFiles('#import-files', zipPath);
+  await target.page.waitForFunction((n) => document.getElementById('transfer-status')
+    .textContent === `Imported 0 notes, skipped ${n} files:`, NOTES.length);
+  assert.equal(await target.page.locator('#transfer-skipped li').count(), NOTES.length);
+  assert.equal((await serverNotes(env.browser, fresh.origin)).length, NOTES.length);
+  assert.deepEqual(target.errors, []);
+  await target.context.close();
+  removeDir(path.dirname(zipPath));
+});
