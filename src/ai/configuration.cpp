@@ -27,25 +27,24 @@ bool validBaseURL(std::string_view text) {
          !url->hasUserInfo && !url->hasQuery && !url->hasFragment;
 }
 
-Error invalid(std::string message) { return Error(std::move(message), ErrorKind::InvalidInput); }
 
 }  // namespace
 
 Status Validate(const store::AIConfigurationRecord& c) {
   if (!c.outputProfile.empty() && c.outputProfile != kOutputProfileJSONSchema)
-    return invalid("unsupported output profile");
+    return Refused("unsupported output profile");
   if (c.contextTokens != 0 &&
       (c.contextTokens < kMinContextTokens || c.contextTokens > kMaxContextTokens))
-    return invalid("context window must be from " + std::to_string(kMinContextTokens) + " to " +
+    return Refused("context window must be from " + std::to_string(kMinContextTokens) + " to " +
                    std::to_string(kMaxContextTokens) + " tokens");
   if (c.concurrency < 0 || c.concurrency > kMaxConcurrency)
-    return invalid("parallel requests must be from 1 to " + std::to_string(kMaxConcurrency));
+    return Refused("parallel requests must be from 1 to " + std::to_string(kMaxConcurrency));
   if (!validField(c.name, kMaxNameBytes) || !validField(c.model, kMaxModelBytes) ||
       !validField(c.url, kMaxURLBytes))
-    return invalid("name, URL, and model must be non-empty and contain no control characters");
-  if (c.key.size() > kMaxKeyBytes || hasControl(c.key)) return invalid("invalid API key");
+    return Refused("name, URL, and model must be non-empty and contain no control characters");
+  if (c.key.size() > kMaxKeyBytes || hasControl(c.key)) return Refused("invalid API key");
   if (!validBaseURL(c.url))
-    return invalid("enter an HTTP or HTTPS API base URL without credentials, query, or fragment");
+    return Refused("enter an HTTP or HTTPS API base URL without credentials, query, or fragment");
   return okStatus();
 }
 

@@ -73,6 +73,10 @@ std::string_view truncateUTF8(std::string_view text, size_t maxBytes) {
   return text.substr(0, end);
 }
 
+size_t countLF(std::string_view text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
 size_t charStart(std::string_view text, size_t pos) {
   pos = std::min(pos, text.size());
   while (pos > 0 && pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80)

@@ -43,6 +43,11 @@ class Error {
   ErrorKind kind_ = ErrorKind::Other;
 };
 
+// The caller's input was refused, for the reason given.
+inline Error Refused(std::string_view message) {
+  return Error(std::string(message), ErrorKind::InvalidInput);
+}
+
 template <typename T>
 class [[nodiscard]] Result {
  public:

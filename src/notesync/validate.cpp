@@ -8,15 +8,12 @@
 namespace tarn::notesync {
 namespace {
 
-Error invalid(std::string_view message) {
-  return Error(std::string(message), ErrorKind::InvalidInput);
-}
 
 Status validatePrefs(Operation& op) {
-  if (!op.prefs) return invalid("invalid preferences operation");
-  if (!preference::Validate(*op.prefs).ok()) return invalid("invalid preferences operation");
+  if (!op.prefs) return Refused("invalid preferences operation");
+  if (!preference::Validate(*op.prefs).ok()) return Refused("invalid preferences operation");
   if (!preference::ValidatePatch(op.prefs->syncPatch).ok())
-    return invalid("invalid preferences operation");
+    return Refused("invalid preferences operation");
   return okStatus();
 }
 
@@ -33,26 +30,26 @@ bool ValidSyncID(std::string_view id) {
 }
 
 Status Validate(Operation& op) {
-  if (op.clientSequence <= 0 || !ValidSyncID(op.opID)) return invalid("invalid sync operation");
+  if (op.clientSequence <= 0 || !ValidSyncID(op.opID)) return Refused("invalid sync operation");
   if (op.type == kOpNoop) return okStatus();
   if (op.type == kOpNotePin) {
     if (!note::ValidNoteID(op.noteID) || !op.baseRevision || *op.baseRevision < 0)
-      return invalid("invalid note pin operation");
+      return Refused("invalid note pin operation");
     return okStatus();
   }
   if (op.type == kOpNoteSave) {
     if (!note::ValidNoteID(op.noteID) || !op.baseRevision || op.title.size() > kMaxTitleBytes ||
         op.tags.size() > kMaxTagsBytes || !note::IsPlaintextMarkdown(op.content))
-      return invalid("invalid note save operation");
+      return Refused("invalid note save operation");
     return okStatus();
   }
   if (op.type == kOpPrefsSave) return validatePrefs(op);
   if (op.type == kOpNoteDelete) {
     if (!note::ValidNoteID(op.noteID) || !op.baseRevision || *op.baseRevision <= 0)
-      return invalid("invalid note delete operation");
+      return Refused("invalid note delete operation");
     return okStatus();
   }
-  return invalid("unknown sync operation");
+  return Refused("unknown sync operation");
 }
 
 }  // namespace tarn::notesync

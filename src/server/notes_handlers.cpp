@@ -21,6 +21,7 @@
 #include "server/legacy_write.h"
 #include "server/publish.h"
 #include "server/query_values.h"
+#include "server/internal_reply.h"
 
 namespace tarn::server {
 
@@ -59,13 +60,7 @@ OrderedJson noteWithContentJSON(const NoteWithContent& loaded) {
   return j;
 }
 
-void replyInternal(httpx::ResponseWriter& w, std::string_view code, std::string_view message,
-                   const Error& cause) {
-  logLine(std::string(message) + ": " + cause.message());
-  httpx::WriteAPIError(w, 500, code, message);
-}
-
-// Go-style %q for the error text of a refused note.
+// A value in double quotes with escapes, for the error text of a refused note.
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {

@@ -26,6 +26,7 @@
 #include "server/password_attempt.h"
 #include "server/vault_files.h"
 #include "server/vault_migration.h"
+#include "server/internal_reply.h"
 #include "store/vault_migration.h"
 #include "vault/envelope.h"
 #include "vault/private_tree.h"
@@ -42,12 +43,6 @@ constexpr RateLimitReplies kStartLimitReplies{
 
 void replyNotReady(httpx::ResponseWriter& w) {
   httpx::WriteAPIError(w, 409, "vault_migration_not_ready", "vault migration is not ready");
-}
-
-void replyInternal(httpx::ResponseWriter& w, int status, std::string_view code,
-                   std::string_view message, const Error& cause) {
-  logLine("vault migration: " + std::string(message) + ": " + cause.message());
-  httpx::WriteAPIError(w, status, code, message);
 }
 
 // The row when the migration is in "preparing" with its backup complete.

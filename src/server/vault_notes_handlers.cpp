@@ -17,6 +17,7 @@
 #include "server/query_values.h"
 #include "server/vault_files.h"
 #include "server/vault_wire.h"
+#include "server/internal_reply.h"
 #include "store/notes.h"
 #include "store/vault_config.h"
 #include "vault/envelope.h"
@@ -37,12 +38,6 @@ struct VaultSaveRequest {
   std::string summaryText;
   std::string bodyText;
 };
-
-void replyInternal(httpx::ResponseWriter& w, std::string_view code, std::string_view message,
-                   const Error& cause) {
-  logLine(std::string(message) + ": " + cause.message());
-  httpx::WriteAPIError(w, 500, code, message);
-}
 
 void replyConflict(httpx::ResponseWriter& w, std::string_view id) {
   httpx::WriteAPIErrorWith(w, 409, "note_revision_conflict", "note changed on another device",

@@ -25,6 +25,7 @@
 #include "server/password_attempt.h"
 #include "server/publish.h"
 #include "server/vault_files.h"
+#include "server/internal_reply.h"
 #include "store/backup.h"
 #include "store/vault_reset.h"
 #include "vault/archives.h"
@@ -41,12 +42,6 @@ constexpr RateLimitReplies kResetLimitReplies{
 
 std::string archivesDir(const App& app) {
   return app.config.notesDir + "/" + std::string(vault::kArchivesDirName);
-}
-
-void replyInternal(httpx::ResponseWriter& w, int status, std::string_view code,
-                   std::string_view message, const Error& cause) {
-  logLine("vault reset: " + std::string(message) + ": " + cause.message());
-  httpx::WriteAPIError(w, status, code, message);
 }
 
 // Whether the row is an encrypted vault whose epoch can still grow.

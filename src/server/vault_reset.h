@@ -1,10 +1,10 @@
 // Replacing a vault nobody can unlock, and the protected archives of replaced vaults.
 //
-// A reset needs the server password, not a session: it is the way back into an
-// instance whose encryption password and recovery key are both lost. The old vault is
-// archived (its database, without any sign-in state, and its ciphertext files) before
-// the new one is committed, and the archive is swept 30 days later: at start-up, once
-// a day, and inside every reset.
+// Reset is authorised by the server password alone (no session is required), because a
+// user who has lost both the encryption password and the recovery key has no other way
+// in. The old vault's database (stripped of sign-in state) and ciphertext files are
+// copied into an archive before the new vault commits; archives older than 30 days are
+// removed at start-up, daily, and during each reset.
 //
 // Crash points for the durability tests: "reset.after-archive" (archive durable, new
 // vault not committed) and "reset.after-commit" (old ciphertext not yet removed).

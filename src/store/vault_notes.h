@@ -77,7 +77,7 @@ Result<int64_t> UpsertVaultNoteTx(Tx& tx, std::string_view id, std::string_view 
 // the feed. Returns the tombstone's revision; NotFound without a row.
 Result<int64_t> DeleteVaultNoteTx(Tx& tx, std::string_view id, std::string_view now);
 
-// 1 + the largest pin_order among pinned vault notes (1 when none is pinned).
+// The pin order a newly pinned vault note takes: one past the highest in use, or 1.
 Result<int64_t> NextVaultPinOrderTx(Tx& tx);
 
 // Pins (pinOrder) or unpins (order 0) the row, raises its revision and appends the

@@ -28,9 +28,6 @@ Error anchorFault(const BlockChange& change, bool missing, std::string_view reas
   return Error(std::string(reason), ErrorKind::InvalidInput);
 }
 
-Error invalid(std::string_view message) {
-  return Error(std::string(message), ErrorKind::InvalidInput);
-}
 
 }  // namespace
 
@@ -60,11 +57,11 @@ Result<std::string> applyCompactChanges(std::string_view target,
   for (size_t k = 0; k < changes.size(); ++k) {
     const BlockChange& change = changes[k];
     if (!ValidText(change.before, kMaxPassageBytes) || !ValidText(change.after, kMaxPassageBytes))
-      return invalid(kInvalidReplacementText);
+      return Refused(kInvalidReplacementText);
     if (tooLarge) continue;
     if (change.before.empty()) {
       const auto [first, last] = blockBodyBounds(target);
-      if (first != last || changes.size() != 1) return invalid(kEmptyAnchorMisused);
+      if (first != last || changes.size() != 1) return Refused(kEmptyAnchorMisused);
       spans.push_back(Span{0, target.size(), &change.after});
       continue;
     }
@@ -74,12 +71,12 @@ Result<std::string> applyCompactChanges(std::string_view target,
     spans.push_back(Span{at, at + change.before.size(), &change.after});
   }
 
-  if (tooLarge) return invalid(kPassageTooLarge);
+  if (tooLarge) return Refused(kPassageTooLarge);
   std::stable_sort(spans.begin(), spans.end(),
                    [](const Span& a, const Span& b) { return a.start < b.start; });
   for (size_t k = 1; k < spans.size(); ++k) {
     if (spans[k].start < spans[k - 1].end || spans[k].start == spans[k - 1].start)
-      return invalid(kAnchorsOverlap);
+      return Refused(kAnchorsOverlap);
   }
 
   std::string out;

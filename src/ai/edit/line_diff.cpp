@@ -7,17 +7,13 @@
 #include <unordered_map>
 
 #include "ai/edit/hunks.h"
+#include "ai/text.h"
 
 namespace tarn::ai {
 namespace {
 
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-size_t countLF(std::string_view text) {
-  size_t n = 0;
-  for (const char c : text) n += c == '\n';
-  return n;
-}
 
 // The text cut after each LF: one more piece than LF characters, the last possibly
 // empty. offsets[k] is where piece k starts; offsets.back() is the text's length.

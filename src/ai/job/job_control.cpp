@@ -12,7 +12,6 @@
 namespace tarn::ai {
 namespace {
 
-Error refused(std::string_view message) { return Error(std::string(message), ErrorKind::InvalidInput); }
 
 Status startLocked(Manager& manager, Session& s, std::string_view planID, int64_t version,
                    const SectionCall& makeCall, std::shared_ptr<JobRun>& run, Job& out) {
@@ -21,9 +20,9 @@ Status startLocked(Manager& manager, Session& s, std::string_view planID, int64_
     out = s.job->job;
     return okStatus();
   }
-  if (s.busy || s.planning) return refused(kMsgInProgress);
+  if (s.busy || s.planning) return Refused(kMsgInProgress);
   if (!s.plan || s.plan->id != planID || s.plan->version != version || version != s.version)
-    return refused(kMsgPlanStale);
+    return Refused(kMsgPlanStale);
 
   const auto& options = manager.options();
   auto state = std::make_shared<JobState>();
@@ -86,7 +85,7 @@ Result<Job> StartJob(Manager& manager, std::string_view sid, std::string_view ow
 Result<Job> GetJob(Manager& manager, std::string_view sid, std::string_view owner) {
   Job job;
   auto found = manager.withSession(sid, owner, [&](Session& s) -> Status {
-    if (!s.job) return refused(kMsgNoJob);
+    if (!s.job) return Refused(kMsgNoJob);
     job = s.job->job;
     return okStatus();
   });
@@ -100,12 +99,12 @@ Result<Job> WaitJob(Manager& manager, const CallContext& ctx, std::string_view s
   std::shared_ptr<const Cancellation> lifetime;
   std::optional<Job> finished;
   auto found = manager.withSession(sid, owner, [&](Session& s) -> Status {
-    if (!s.job) return refused(kMsgNoJob);
+    if (!s.job) return Refused(kMsgNoJob);
     if (!s.job->running()) {
       finished = s.job->job;
       return okStatus();
     }
-    if (s.job->waiters.load() >= kMaxJobWaiters) return refused(kMsgInProgress);
+    if (s.job->waiters.load() >= kMaxJobWaiters) return Refused(kMsgInProgress);
     ++s.job->waiters;
     state = s.job;
     lifetime = s.lifetime;
@@ -134,7 +133,7 @@ Result<Job> WaitJob(Manager& manager, const CallContext& ctx, std::string_view s
     std::unique_lock<std::mutex> lock(wake.mu);
     while (true) {
       if (auto ended = contextualError(ctx, std::nullopt)) return *ended;
-      if (lifetime->cancelled()) return refused(kMsgSessionUnavailable);
+      if (lifetime->cancelled()) return Refused(kMsgSessionUnavailable);
       const auto now = SteadyClock::now();
       if (state->done->cancelled() || now >= until) break;
       wake.cv.wait_until(lock, std::min(until, now + kPoll));
@@ -143,7 +142,7 @@ Result<Job> WaitJob(Manager& manager, const CallContext& ctx, std::string_view s
 
   Job job;
   auto again = manager.withSession(sid, owner, [&](Session& s) -> Status {
-    if (s.job != state) return refused(kMsgJobReplaced);
+    if (s.job != state) return Refused(kMsgJobReplaced);
     job = s.job->job;
     return okStatus();
   });

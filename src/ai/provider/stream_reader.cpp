@@ -29,13 +29,13 @@ bool optionalString(const Json& object, const char* key, std::string_view& out) 
   return true;
 }
 
-struct Choice {
+struct StreamChoice {
   int64_t index = 0;
   std::string_view content;
   std::string_view finishReason;
 };
 
-bool readChoice(const Json& value, Choice& choice) {
+bool readChoice(const Json& value, StreamChoice& choice) {
   if (!value.is_object()) return false;
   if (const auto index = value.find("index"); index != value.end() && !index->is_null()) {
     if (!index->is_number_integer()) return false;
@@ -131,7 +131,7 @@ Status StreamReader::event(const Json& ev) {
     if (observer_) observer_(ev, {});
     return okStatus();  // a usage-only event
   }
-  Choice choice;
+  StreamChoice choice;
   if (!readChoice((*choices)[0], choice)) return fail(kMsgStreamInvalidEvent);
   if (choice.index != 0) return fail(kMsgStreamIndex);
   if (!choice.content.empty()) {

@@ -14,7 +14,6 @@
 namespace tarn::ai {
 namespace {
 
-Error refused(std::string_view message) { return Error(std::string(message), ErrorKind::InvalidInput); }
 
 bool validScope(std::string_view scope) {
   return scope == kScopeNone || scope == kScopeSelection || scope == kScopeNote;
@@ -114,7 +113,7 @@ bool Manager::stopped() const { return root_->cancelled(); }
 
 Result<Session*> Manager::findLocked(std::string_view sid, std::string_view owner) {
   const auto it = sessions_.find(sid);
-  if (it == sessions_.end() || it->second.owner != owner) return refused(kMsgSessionUnavailable);
+  if (it == sessions_.end() || it->second.owner != owner) return Refused(kMsgSessionUnavailable);
   it->second.lastUse = options_.steadyNow();
   return &it->second;
 }
@@ -131,9 +130,9 @@ Result<SessionView> Manager::Create(std::string_view owner, std::string_view not
                                     std::string_view scope, std::string_view text,
                                     const Configuration& config) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (stopped()) return refused(kMsgSessionUnavailable);
-  if (sessions_.size() >= kMaxSessions) return refused(kMsgTooManySessions);
-  if (!validScope(scope) || !validShare(scope, text)) return refused(kMsgInvalidScope);
+  if (stopped()) return Refused(kMsgSessionUnavailable);
+  if (sessions_.size() >= kMaxSessions) return Refused(kMsgTooManySessions);
+  if (!validScope(scope) || !validShare(scope, text)) return Refused(kMsgInvalidScope);
 
   Session s;
   s.id = ID();
@@ -177,14 +176,14 @@ Result<std::shared_ptr<const Cancellation>> Manager::lifetime(std::string_view s
 Result<SessionView> Manager::SetContext(std::string_view sid, std::string_view owner,
                                         int64_t version, std::string_view scope,
                                         std::string_view text) {
-  if (!validScope(scope) || !validShare(scope, text)) return refused(kMsgInvalidScope);
+  if (!validScope(scope) || !validShare(scope, text)) return Refused(kMsgInvalidScope);
   std::lock_guard<std::mutex> lock(mu_);
   auto found = findLocked(sid, owner);
   if (!found.ok()) return found.error();
   Session& s = **found;
-  if (s.busy || s.planning) return refused(kMsgInProgress);
+  if (s.busy || s.planning) return Refused(kMsgInProgress);
   if (std::any_of(s.hunks.begin(), s.hunks.end(), [](const Hunk& h) { return h.pending(); }))
-    return refused(kMsgReviewPending);
+    return Refused(kMsgReviewPending);
 
   if (version == s.version) {
     s.labels.archive(s.hunks);
@@ -205,7 +204,7 @@ Result<SessionView> Manager::SetContext(std::string_view sid, std::string_view o
                      s.version == version + 1 && s.scope == scope && s.draft == text &&
                      s.original == text;
   if (retry) return viewOf(s);
-  return refused(kMsgDraftChanged);
+  return Refused(kMsgDraftChanged);
 }
 
 Result<SessionView> Manager::RebaseContext(std::string_view sid, std::string_view owner,
@@ -214,9 +213,9 @@ Result<SessionView> Manager::RebaseContext(std::string_view sid, std::string_vie
   auto found = findLocked(sid, owner);
   if (!found.ok()) return found.error();
   Session& s = **found;
-  if (!validShare(s.scope, text)) return refused(kMsgInvalidRebase);
-  if (s.busy || s.planning) return refused(kMsgInProgress);
-  if (version != s.version) return refused(kMsgDraftChanged);
+  if (!validShare(s.scope, text)) return Refused(kMsgInvalidRebase);
+  if (s.busy || s.planning) return Refused(kMsgInProgress);
+  if (version != s.version) return Refused(kMsgDraftChanged);
   if (text == s.draft) return viewOf(s);
 
   const DiffSpan span = diffSpan(s.draft, text);
@@ -250,8 +249,8 @@ Result<SessionView> Manager::SetConfiguration(std::string_view sid, std::string_
   auto found = findLocked(sid, owner);
   if (!found.ok()) return found.error();
   Session& s = **found;
-  if (s.busy || s.planning) return refused(kMsgInProgress);
-  if (version != s.version) return refused(kMsgDraftChanged);
+  if (s.busy || s.planning) return Refused(kMsgInProgress);
+  if (version != s.version) return Refused(kMsgDraftChanged);
   if (config.id != s.configuration.id || config.revision != s.configuration.revision) {
     s.configuration = config;
     s.plan.reset();
@@ -349,9 +348,9 @@ void Manager::giveSlot() {
 
 Result<SlotRelease> Manager::CheckSlot() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (stopped()) return refused(kMsgSessionUnavailable);
-  if (inFlightLocked() >= kMaxInFlight) return refused(kMsgInProgress);
-  if (!takeSlot()) return refused(kMsgInProgress);
+  if (stopped()) return Refused(kMsgSessionUnavailable);
+  if (inFlightLocked() >= kMaxInFlight) return Refused(kMsgInProgress);
+  if (!takeSlot()) return Refused(kMsgInProgress);
   ++checks_;
   return SlotRelease([this] {
     giveSlot();
@@ -362,8 +361,8 @@ Result<SlotRelease> Manager::CheckSlot() {
 
 Result<SlotRelease> Manager::planSlot() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (stopped()) return refused(kMsgSessionUnavailable);
-  if (planTaken_) return refused(kMsgInProgress);
+  if (stopped()) return Refused(kMsgSessionUnavailable);
+  if (planTaken_) return Refused(kMsgInProgress);
   planTaken_ = true;
   return SlotRelease([this] {
     std::lock_guard<std::mutex> lock(mu_);

@@ -32,7 +32,6 @@ bool correctable(const Error& error) {
   return error.message() != kMsgSessionUnavailable && error.message() != kMsgInProgress;
 }
 
-Error refused(std::string_view message) { return Error(std::string(message), ErrorKind::InvalidInput); }
 
 // What the model is shown of its rejected reply: its text as received, else the
 // parsed reply re-encoded.
@@ -63,10 +62,10 @@ Result<std::vector<Message>> correctionMessages(const std::vector<Message>& mess
                                                 std::string_view rejected, const Error& error,
                                                 const std::optional<AnchorError>& anchor,
                                                 const std::vector<BlockChange>& changes) {
-  if (messages.empty() || messages.back().role != "user") return refused(kMsgNoOriginalRequest);
+  if (messages.empty() || messages.back().role != "user") return Refused(kMsgNoOriginalRequest);
   const std::string& content = messages.back().content;
   OrderedJson document = OrderedJson::parse(content, nullptr, false);
-  if (document.is_discarded() || !document.is_object()) return refused(kMsgNoOriginalRequest);
+  if (document.is_discarded() || !document.is_object()) return Refused(kMsgNoOriginalRequest);
 
   OrderedJson feedback = OrderedJson::object();
   feedback["error"] = error.message();
@@ -136,14 +135,14 @@ Result<Reply> CompleteWithFeedback(const CallContext& ctx, const std::vector<Mes
 
 ReplyValidator withoutTools(ReplyValidator validate) {
   return [validate = std::move(validate)](const Reply& reply, AnchorError* anchor) -> Status {
-    if (!reply.tools.empty()) return refused("tools are not available for this request; return tools=[]");
+    if (!reply.tools.empty()) return Refused("tools are not available for this request; return tools=[]");
     return validate(reply, anchor);
   };
 }
 
 Status answerOnly(const Reply& reply, AnchorError*) {
   if (!reply.changes.empty() || !reply.edits.empty() || reply.replacement)
-    return refused("this request has no editable blocks; changes must be []");
+    return Refused("this request has no editable blocks; changes must be []");
   return okStatus();
 }
 

@@ -13,7 +13,6 @@
 namespace tarn::ai {
 namespace {
 
-Error refused(std::string_view message) { return Error(std::string(message), ErrorKind::InvalidInput); }
 
 // The reply's suggestions against the pending turn's blocks over the whole draft.
 Result<ReplySuggestions> pendingSuggestions(const Session& s, std::string_view prompt,
@@ -32,12 +31,12 @@ Result<ReplySuggestions> pendingSuggestions(const Session& s, std::string_view p
 
 Status beginLocked(Session& s, std::string_view prompt, int64_t version,
                    std::optional<bool> thinking, TurnStart& out) {
-  if (s.busy || s.planning) return refused(kMsgInProgress);
-  if (version != s.version) return refused(kMsgDraftChanged);
-  if (!ValidText(prompt, kMaxPromptBytes) || isBlank(prompt)) return refused(kMsgBadPrompt);
-  if (s.turns >= kMaxTurns) return refused(kMsgTurnLimit);
+  if (s.busy || s.planning) return Refused(kMsgInProgress);
+  if (version != s.version) return Refused(kMsgDraftChanged);
+  if (!ValidText(prompt, kMaxPromptBytes) || isBlank(prompt)) return Refused(kMsgBadPrompt);
+  if (s.turns >= kMaxTurns) return Refused(kMsgTurnLimit);
   const bool controllable = s.configuration.thinkingControllable;
-  if (thinking.value_or(false) && !controllable) return refused(kMsgThinkingFixed);
+  if (thinking.value_or(false) && !controllable) return Refused(kMsgThinkingFixed);
 
   auto references = requestedReferences(s, prompt);
   if (!references.ok()) return references.error();
@@ -55,7 +54,7 @@ Status beginLocked(Session& s, std::string_view prompt, int64_t version,
   messages.push_back(Message{"user", modelJSON(document)});
   size_t total = kReplyRoomBytes;
   for (const Message& m : messages) total += m.content.size();
-  if (total > kMaxConversationBytes) return refused(kMsgConversationFull);
+  if (total > kMaxConversationBytes) return Refused(kMsgConversationFull);
 
   s.plan.reset();
   s.pendingPrompt = prompt;
@@ -71,7 +70,7 @@ Status beginLocked(Session& s, std::string_view prompt, int64_t version,
 
 Status finishLocked(Session& s, std::string_view raw, const std::optional<Error>& callError,
                     const Reply* reply) {
-  if (s.job && s.job->running()) return refused(kMsgInProgress);
+  if (s.job && s.job->running()) return Refused(kMsgInProgress);
   s.busy = false;
   const std::string prompt = std::move(s.pendingPrompt);
   s.pendingPrompt.clear();
@@ -83,7 +82,7 @@ Status finishLocked(Session& s, std::string_view raw, const std::optional<Error>
   std::vector<Reference> references;
   auto suggestions = pendingSuggestions(s, prompt, blocks, *reply, references, nullptr);
   if (!suggestions.ok()) return suggestions.error();
-  if (raw.size() > kMaxReplyBytes) return refused(kMsgReplyTooLarge);
+  if (raw.size() > kMaxReplyBytes) return Refused(kMsgReplyTooLarge);
   const bool hasHunks = !suggestions->hunks.empty();
   const bool hasRevisions = !suggestions->revisions.empty();
   Status published = references.empty()
@@ -116,7 +115,7 @@ Result<TurnStart> Begin(Manager& manager, std::string_view sid, std::string_view
 Status ValidatePendingReply(Manager& manager, std::string_view sid, std::string_view owner,
                             const Reply& reply, AnchorError* anchor) {
   auto view = manager.withSession(sid, owner, [&](Session& s) -> Status {
-    if (!s.busy) return refused(kMsgSessionUnavailable);
+    if (!s.busy) return Refused(kMsgSessionUnavailable);
     std::vector<Reference> references;
     auto suggestions = pendingSuggestions(s, s.pendingPrompt, s.pendingBlocks, reply, references, anchor);
     if (!suggestions.ok()) return suggestions.error();

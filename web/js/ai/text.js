@@ -3,8 +3,8 @@
 // a synced edit, word-level highlight ranges under a shared budget, elapsed time, UTF-8
 // sizes, and the panel's composed messages.
 //
-// Every offset is in UTF-16 code units, the unit the server uses for hunk offsets in the
-// views it sends; a boundary never falls between the two halves of a surrogate pair.
+// Offsets here count UTF-16 code units, matching the hunk offsets in the session views
+// the server returns; no computed boundary splits a surrogate pair.
 (function (global) {
   'use strict';
 
@@ -141,7 +141,8 @@
     return result;
   }
 
-  // "2s", "2.3s", "59.9s"; from 59.95 s on whole seconds as "1m 1s", "1h 2m 3s".
+  // Under a minute: tenths of a second ("2.3s"); once the rounded value would reach
+  // 60 s, whole seconds split into hours, minutes and seconds ("1m 1s").
   function formatElapsed(ms) {
     const seconds = Math.max(0, ms) / 1000;
     if (seconds < 59.95) return String(Math.round(seconds * 10) / 10) + 's';
