@@ -8,14 +8,22 @@
 // inflater counts what it produces and stops at the limit, so a small entry that inflates
 // to a gigabyte costs at most the limit, and its CRC-32 is checked at the end.
 //
-// ZIP64 archives (over 4 GiB or 65,535 entries) are refused with a reason.
+// ZIP64 end records (65,535 entries or more, or a directory past 4 GiB) are read, and so
+// are ZIP64 local header offsets. An entry whose own sizes need ZIP64 is over 4 GiB, far
+// past any import limit, and is refused as too large without reading its sizes.
 (function (global) {
   'use strict';
 
   const EOCD_SIGNATURE = 0x06054b50;
   const CENTRAL_SIGNATURE = 0x02014b50;
   const LOCAL_SIGNATURE = 0x04034b50;
+  const ZIP64_EOCD_SIGNATURE = 0x06064b50;
+  const ZIP64_LOCATOR_SIGNATURE = 0x07064b50;
+  const ZIP64_EXTRA_ID = 0x0001;
   const EOCD_SIZE = 22;
+  const ZIP64_EOCD_SIZE = 56;
+  const ZIP64_LOCATOR_SIZE = 20;
+  const SATURATED32 = 0xffffffff;
   const LOCAL_HEADER_SIZE = 30;
   const CENTRAL_HEADER_SIZE = 46;
   const MAX_COMMENT = 65535;
@@ -31,6 +39,11 @@
 
   const u16 = (b, at) => b[at] | (b[at + 1] << 8);
   const u32 = (b, at) => (b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (b[at + 3] << 24)) >>> 0;
+  // A 64-bit field as a number, or NaN past 2^53 (no archive a browser can read is that big).
+  function u64(b, at) {
+    const value = u32(b, at + 4) * 2 ** 32 + u32(b, at);
+    return Number.isSafeInteger(value) ? value : NaN;
+  }
 
   // findDirectory(tail, archiveSize): tail = the last min(size, TAIL_BYTES) bytes.
   // → { offset, size, count } of the central directory; throws ZipError when there is none.
@@ -38,20 +51,68 @@
     for (let at = tail.length - EOCD_SIZE; at >= 0; at -= 1) {
       if (u32(tail, at) !== EOCD_SIGNATURE) continue;
       if (at + EOCD_SIZE + u16(tail, at + 20) !== tail.length) continue; // a stray match
-      const count = u16(tail, at + 10);
-      const size = u32(tail, at + 12);
-      const offset = u32(tail, at + 16);
-      if (count === 0xffff || size === 0xffffffff || offset === 0xffffffff) {
-        throw new ZipError('ZIP64 archives are not supported');
-      }
+      let count = u16(tail, at + 10);
+      let size = u32(tail, at + 12);
+      let offset = u32(tail, at + 16);
       if (u16(tail, at + 4) !== 0 || u16(tail, at + 8) !== count) {
         throw new ZipError('multi-part archives are not supported');
       }
-      const start = archiveSize - tail.length + at;
+      let start = archiveSize - tail.length + at;
+      if (count === 0xffff || size === SATURATED32 || offset === SATURATED32) {
+        ({ count, size, offset, start } = readZip64End(tail, at, archiveSize));
+      }
       if (offset + size > start) throw new ZipError('the archive is damaged (directory out of range)');
       return { offset, size, count };
     }
     throw new ZipError('not a ZIP archive');
+  }
+
+  // The ZIP64 end record the locator before the classic record at `at` points to.
+  function readZip64End(tail, at, archiveSize) {
+    const damaged = () => new ZipError('the archive is damaged (bad ZIP64 end record)');
+    const locator = at - ZIP64_LOCATOR_SIZE;
+    if (locator < 0 || u32(tail, locator) !== ZIP64_LOCATOR_SIGNATURE) throw damaged();
+    if (u32(tail, locator + 4) !== 0 || u32(tail, locator + 16) !== 1) {
+      throw new ZipError('multi-part archives are not supported');
+    }
+    const record = u64(tail, locator + 8) - (archiveSize - tail.length);
+    if (!(record >= 0 && record + ZIP64_EOCD_SIZE <= locator) ||
+        u32(tail, record) !== ZIP64_EOCD_SIGNATURE) {
+      throw damaged();
+    }
+    if (u32(tail, record + 16) !== 0 || u32(tail, record + 20) !== 0 ||
+        u64(tail, record + 24) !== u64(tail, record + 32)) {
+      throw new ZipError('multi-part archives are not supported');
+    }
+    const count = u64(tail, record + 32);
+    const size = u64(tail, record + 40);
+    const offset = u64(tail, record + 48);
+    if ([count, size, offset].some(Number.isNaN)) throw damaged();
+    return { count, size, offset, start: archiveSize - tail.length + record };
+  }
+
+  // The ZIP64 extra field's values, in its fixed order, for the fields saturated in the
+  // directory entry: { size?, compressedSize?, localOffset? }.
+  function zip64Fields(extra, saturated) {
+    for (let at = 0; at + 4 <= extra.length;) {
+      const id = u16(extra, at);
+      const length = u16(extra, at + 2);
+      const body = at + 4;
+      if (body + length > extra.length) break;
+      if (id === ZIP64_EXTRA_ID) {
+        const values = {};
+        let field = body;
+        for (const name of ['size', 'compressedSize', 'localOffset']) {
+          if (!saturated[name]) continue;
+          if (field + 8 > body + length) return null;
+          values[name] = u64(extra, field);
+          field += 8;
+        }
+        return values;
+      }
+      at = body + length;
+    }
+    return null;
   }
 
   const utf8 = new TextDecoder('utf-8', { fatal: true });
@@ -87,7 +148,7 @@
       } catch {
         throw new ZipError('the archive is damaged (bad entry name)');
       }
-      entries.push({
+      const entry = {
         name,
         method: u16(dir, at + 10),
         flags,
@@ -96,7 +157,20 @@
         size: u32(dir, at + 24),
         localOffset: u32(dir, at + 42),
         type: entryType(u16(dir, at + 4) >> 8, u32(dir, at + 38), name),
-      });
+      };
+      const saturated = {};
+      for (const field of ['size', 'compressedSize', 'localOffset']) {
+        saturated[field] = entry[field] === SATURATED32;
+      }
+      if (saturated.size || saturated.compressedSize || saturated.localOffset) {
+        const start = at + CENTRAL_HEADER_SIZE + nameLength;
+        const values = zip64Fields(dir.subarray(start, start + extraLength), saturated);
+        if (!values || Object.values(values).some(Number.isNaN)) {
+          throw new ZipError('the archive is damaged (bad ZIP64 entry)');
+        }
+        Object.assign(entry, values);
+      }
+      entries.push(entry);
       at = end;
     }
     return entries;
@@ -163,6 +237,13 @@
     return ~c >>> 0;
   }
 
+  // Deflate turns one input byte into at most 1032 output bytes (a 258-byte match coded in
+  // two bits). The inflater makes the whole output of a push before handing any of it over,
+  // so the input is pushed in pieces whose output cannot pass the limit by much: a 1 MiB
+  // read of a bomb would otherwise be a gigabyte in memory before the limit is checked.
+  const MAX_DEFLATE_RATIO = 1032;
+  const MIN_INFLATE_PIECE = 1024;
+
   // inflateEntry({ entry, chunks, Inflate, maxBytes }) → Uint8Array of the entry's content.
   //  - chunks: an async iterable of the entry's compressed bytes (exactly compressedSize);
   //  - Inflate: a raw-deflate stream class (fflate's): new Inflate(ondata), push(chunk, final).
@@ -179,10 +260,16 @@
     }
     let inflater = null;
     if (entry.method === 8) inflater = new Inflate((data) => take(data));
+    const piece = Math.max(MIN_INFLATE_PIECE, Math.floor(maxBytes / MAX_DEFLATE_RATIO));
     try {
       for await (const chunk of chunks) {
-        if (inflater) inflater.push(chunk, false);
-        else take(chunk);
+        if (!inflater) {
+          take(chunk);
+          continue;
+        }
+        for (let at = 0; at < chunk.length; at += piece) {
+          inflater.push(chunk.subarray(at, at + piece), false);
+        }
       }
       if (inflater) inflater.push(new Uint8Array(0), true);
     } catch (error) {

@@ -7,6 +7,7 @@ const zlib = require('node:zlib');
 const { Inflate } = require('fflate');
 
 const Z = require('./zip-reader.js');
+const { withZip64End } = require('./exporter.js');
 
 // A small archive writer for fixtures: each entry may lie about its size, claim a host,
 // file mode and flags, so the reader's checks can be shown.
@@ -42,8 +43,17 @@ function buildZip(entries) {
     central.writeUInt16LE(name.length, 28);
     central.writeUInt32LE(((e.mode ?? 0o100644) << 16) >>> 0, 38);
     central.writeUInt32LE(offset, 42);
+    // A ZIP64 writer may move the local header's offset into the extra field.
+    const extra = Buffer.alloc(e.zip64Offset ? 12 : 0);
+    if (e.zip64Offset) {
+      extra.writeUInt16LE(1, 0);
+      extra.writeUInt16LE(8, 2);
+      extra.writeBigUInt64LE(BigInt(offset), 4);
+      central.writeUInt32LE(0xffffffff, 42);
+      central.writeUInt16LE(extra.length, 30);
+    }
     locals.push(local, name, data);
-    centrals.push(central, name);
+    centrals.push(central, name, extra);
     offset += local.length + name.length + data.length;
   }
   const dir = Buffer.concat(centrals);
@@ -125,15 +135,43 @@ test('an entry that inflates past its claim stops at the limit; a bad checksum i
 
 test('what is not a readable archive says so', () => {
   const good = buildZip([{ name: 'a.md', content: 'a' }]);
-  const zip64 = good.slice();
-  new DataView(zip64.buffer).setUint32(zip64.length - 6, 0xffffffff, true);
+  const saturated = good.slice(); // says "see the ZIP64 record", and there is none
+  new DataView(saturated.buffer).setUint32(saturated.length - 6, 0xffffffff, true);
   const outOfRange = good.slice();
   new DataView(outOfRange.buffer).setUint32(outOfRange.length - 6, 1 << 20, true);
   const cases = [
     [new TextEncoder().encode('# just markdown'), /not a ZIP archive/],
-    [zip64, /ZIP64/],
+    [saturated, /damaged \(bad ZIP64 end record\)/],
     [outOfRange, /damaged/],
     [good.subarray(0, 40), /not a ZIP archive/],
   ];
   for (const [bytes, reason] of cases) assert.throws(() => directoryOf(bytes), reason);
 });
+
+test('ZIP64 end records and ZIP64 entry offsets are followed', async () => {
+  const zip = buildZip([
+    { name: 'a.md', content: 'first' },
+    { name: 'b.md', content: 'second', zip64Offset: true },
+    { name: 'c.md', content: 'third' },
+  ]);
+  // The exporter's ZIP64 ending, as written from 65,535 notes on, over a small archive.
+  const start = dirStart(zip);
+  const zip64 = new Uint8Array(Buffer.concat([zip.subarray(0, start),
+    withZip64End(zip.subarray(start), 3)]));
+  const entries = directoryOf(zip64);
+  assert.deepEqual(entries.map((e) => e.name), ['a.md', 'b.md', 'c.md']);
+  const texts = [];
+  for (const entry of entries) texts.push(Buffer.from(await readEntry(zip64, entry, 1 << 20)).toString());
+  assert.deepEqual(texts, ['first', 'second', 'third']);
+
+  const view = new DataView(zip64.buffer);
+  const classic = zip64.length - 22;
+  assert.equal(view.getUint16(classic + 10, true), 0xffff);
+  const broken = zip64.slice();
+  new DataView(broken.buffer).setUint32(classic - 20 + 8, 0, true); // the locator points nowhere
+  assert.throws(() => directoryOf(broken), /bad ZIP64 end record/);
+});
+
+function dirStart(zip) {
+  return new DataView(zip.buffer, zip.byteOffset).getUint32(zip.length - 6, true);
+}
