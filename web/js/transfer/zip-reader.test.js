@@ -133,6 +133,27 @@ test('an entry that inflates past its claim stops at the limit; a bad checksum i
   await assert.rejects(readEntry(zip, short, 1 << 20), /checksum/);
 });
 
+test('a bomb read in large chunks is stopped near the limit, not after a chunk\'s output', async () => {
+  // 64 MiB of zeros in 64 KiB of deflate, handed over as one read (the importer reads 1 MiB
+  // at a time): pushed whole, the inflater would build all 64 MiB before the limit is seen.
+  const MiB = 1 << 20;
+  const zeros = zlib.deflateRawSync(Buffer.alloc(MiB), { finishFlush: zlib.constants.Z_FULL_FLUSH });
+  const bomb = Buffer.concat([...Array(64).fill(zeros), Buffer.from([0x03, 0x00])]);
+  let produced = 0;
+  class CountingInflate extends Inflate {
+    constructor(ondata) {
+      super((data, final) => {
+        produced += data.length;
+        ondata(data, final);
+      });
+    }
+  }
+  const entry = { method: 8, size: 100, crc: 0, compressedSize: bomb.length };
+  await assert.rejects(Z.inflateEntry({ entry, chunks: inChunks(bomb, bomb.length),
+    Inflate: CountingInflate, maxBytes: MiB }), /too large/);
+  assert.ok(produced < 3 * MiB, `inflated ${produced} bytes for a 1 MiB limit`);
+});
+
 test('what is not a readable archive says so', () => {
   const good = buildZip([{ name: 'a.md', content: 'a' }]);
   const saturated = good.slice(); // says "see the ZIP64 record", and there is none
