@@ -5,7 +5,7 @@
 //  - one export or import runs at a time, and its buttons say so;
 //  - the export reads only the local copy (so it works offline, and an unlocked vault is
 //    decrypted on this device), and writes straight to the chosen file where the browser
-//    can, else builds a download;
+//    can, else builds a download from Blobs folded a few MiB at a time;
 //  - the save picker is asked for first, while the click still counts as the user's;
 //  - an import ends with one sync request and a fresh dashboard, whatever it imported.
 (function (global) {
@@ -13,6 +13,7 @@
 
   const LIBRARY = '/vendor/fflate.min.js';
   const MAX_DROPPED_FILES = 100000;
+  const DOWNLOAD_BATCH_BYTES = 4 * 1024 * 1024;
   const MESSAGES = Object.freeze({
     unavailable: 'Could not load the ZIP library. Check the connection and reload.',
     exporting: (done, total) => `Exporting ${done} of ${total} notes…`,
@@ -102,10 +103,15 @@
         return { write: (chunk) => writable.write(chunk), close: () => writable.close(),
           abort: () => writable.abort() };
       }
-      const parts = [];
+      return downloadSink(name);
+    }
+
+    // Without a save picker the archive becomes one download at the end.
+    function downloadSink(name) {
+      const blobs = T.TarnExporter.blobSink({ Blob: win.Blob, batchBytes: DOWNLOAD_BATCH_BYTES });
       return {
-        write: async (chunk) => parts.push(chunk),
-        close: async () => download(new Blob(parts, { type: 'application/zip' }), name),
+        write: blobs.write,
+        close: async () => download(blobs.finish('application/zip'), name),
         abort: async () => {},
       };
     }

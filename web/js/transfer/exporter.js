@@ -108,10 +108,35 @@
     return { exported: complete.length, missing };
   }
 
+  // A sink that gathers the archive for one download at the end. Its bytes are folded into
+  // Blobs every batchBytes: the browser keeps Blob data outside the page's heap (and may
+  // move it to disk), so the page holds one batch, not the whole archive.
+  function blobSink({ Blob, batchBytes }) {
+    const blobs = [];
+    let batch = [];
+    let batched = 0;
+    const fold = () => {
+      if (batch.length) blobs.push(new Blob(batch));
+      batch = [];
+      batched = 0;
+    };
+    return {
+      write: async (chunk) => {
+        batch.push(chunk);
+        batched += chunk.length;
+        if (batched >= batchBytes) fold();
+      },
+      finish: (type) => {
+        fold();
+        return new Blob(blobs, { type });
+      },
+    };
+  }
+
   // The archive's file name for a given day: "Tarn notes 2026-12-15.zip".
   const archiveName = (date) => 'Tarn notes ' + date.toISOString().slice(0, 10) + '.zip';
 
-  const TarnExporter = Object.freeze({ exportNotes, archiveName, withZip64End });
+  const TarnExporter = Object.freeze({ exportNotes, archiveName, withZip64End, blobSink });
   global.TarnExporter = TarnExporter;
   if (typeof module === 'object' && module.exports) module.exports = TarnExporter;
 })(globalThis);

@@ -13,7 +13,7 @@ require('./file-names.js');
 require('./front-matter.js');
 require('./zip-reader.js');
 require('./import-plan.js');
-const { exportNotes } = require('./exporter.js');
+const { exportNotes, blobSink } = require('./exporter.js');
 const { importSources } = require('./importer.js');
 
 const { TarnIndexedDB, TarnOfflineStore, TarnImportPlan } = globalThis;
@@ -38,11 +38,14 @@ function source(path, bytes) {
   return { path, size: bytes.length, read: async (start, end) => bytes.slice(start, end) };
 }
 
+// Through the download's sink, in batches small enough that the archive spans many Blobs.
 async function exportZip(store) {
-  const parts = [];
-  const result = await exportNotes({ notes: await store.listNotes(), fflate,
-    sink: { write: async (chunk) => parts.push(chunk) }, pause: async () => {} });
-  return { result, zip: new Uint8Array(Buffer.concat(parts)) };
+  const sink = blobSink({ Blob, batchBytes: 4096 });
+  const result = await exportNotes({ notes: await store.listNotes(), fflate, sink,
+    pause: async () => {} });
+  const blob = sink.finish('application/zip');
+  assert.equal(blob.type, 'application/zip');
+  return { result, zip: new Uint8Array(await blob.arrayBuffer()) };
 }
 
 const fieldsOf = (n) => ({ title: n.title, tags: n.tags, content: n.content, pinned: !!n.pinned });
