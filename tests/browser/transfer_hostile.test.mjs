@@ -74,17 +74,19 @@ function zipArchive(entries) {
   return Buffer.concat([...locals, directory, end]);
 }
 
-const deflated = (text, fields = {}) => {
-  const bytes = Buffer.from(text, typeof text === 'string' ? 'utf8' : undefined);
-  return { method: 8, data: zlib.deflateRawSync(bytes), crc: crc32(bytes), size: bytes.length,
-    ...fields };
+const deflated = (text) => {
+  const bytes = Buffer.from(text);
+  return { method: 8, data: zlib.deflateRawSync(bytes), crc: crc32(bytes), size: bytes.length };
 };
+const LINK_TARGET = Buffer.from('/etc/passwd');
+const LATIN1 = Buffer.from('caf\xe9\n', 'latin1');
 
 const GOOD = [
   { name: 'notes/first.md', text: '# Kept from a hostile archive\n\nThe first good note.\n',
     note: { title: 'Kept from a hostile archive', tags: '',
       content: '# Kept from a hostile archive\n\nThe first good note.\n' } },
-  { name: 'second.md', text: '---\ntitle: "../../escaped"\ntags: [import, hostile]\n---\nOnly a title.\n',
+  { name: 'second.md',
+    text: '---\ntitle: "../../escaped"\ntags: [import, hostile]\n---\nOnly a title.\n',
     note: { title: '../../escaped', tags: 'import,hostile', content: 'Only a title.\n' } },
 ];
 
@@ -95,12 +97,13 @@ function hostileEntries() {
     [{ name: '../../x.md', ...deflated('# climbs out\n') }, 'path leaves the archive'],
     [{ name: 'a/../../y.md', ...deflated('# climbs out\n') }, 'path leaves the archive'],
     [{ name: '/abs.md', ...deflated('# absolute\n') }, 'absolute path'],
-    [{ name: 'link.md', method: 0, data: Buffer.from('/etc/passwd'), crc: crc32(Buffer.from('/etc/passwd')),
-      size: 11, mode: 0o120777 }, 'symbolic link'],
+    [{ name: 'link.md', method: 0, data: LINK_TARGET, crc: crc32(LINK_TARGET),
+      size: LINK_TARGET.length, mode: 0o120777 }, 'symbolic link'],
     // The checksum is not worth a gigabyte of hashing: neither entry gets that far.
     [{ name: 'honest-gigabyte.md', method: 8, data: bomb, crc: 0, size: 1024 * MiB }, 'too large'],
     [{ name: 'lying-gigabyte.md', method: 8, data: bomb, crc: 0, size: 1000 }, 'too large'],
-    [{ name: 'latin1.md', ...deflated(Buffer.from('caf\xe9\n', 'latin1')) }, 'not UTF-8 text'],
+    // Its name is markup as well: the summary must show it as text.
+    [{ name: 'latin1 <img src=x onerror=alert(1)>.md', ...deflated(LATIN1) }, 'not UTF-8 text'],
   ];
 }
 
@@ -141,6 +144,10 @@ test('a hostile archive imports only its good notes and lists each refused entry
   const { page } = device;
   const problems = [];
   page.on('crash', () => problems.push('the tab crashed'));
+  page.on('dialog', (dialog) => {
+    problems.push('dialog: ' + dialog.message());
+    dialog.dismiss();
+  });
   await signIn(page, { path: '/preferences/export' });
   // From here on (before sign-in, the session check's 401 is logged as expected).
   page.on('console', (m) => m.type() === 'error' && problems.push('console: ' + m.text()));
@@ -156,7 +163,8 @@ test('a hostile archive imports only its good notes and lists each refused entry
   assert.deepEqual(listed.sort(), hostile.map(([entry, reason]) =>
     `hostile.zip/${entry.name} — ${reason}`).sort());
 
-  // Neither bomb was inflated past the limit by more than one step's output.
+  // The honest bomb is refused by its declared size; the lying one stops one step (at most
+  // about the limit's worth of output) past the limit, not a gigabyte later.
   const tally = await page.evaluate(() => window.inflationTally);
   assert.ok(tally.total < 3 * MAX_FILE_BYTES, `inflated ${tally.total} bytes in all`);
   assert.ok(tally.largest < 2 * MAX_FILE_BYTES, `one step inflated ${tally.largest} bytes`);
@@ -168,7 +176,8 @@ test('a hostile archive imports only its good notes and lists each refused entry
   assert.deepEqual(notes.map(fields).sort(byTitle), GOOD.map((g) => g.note).sort(byTitle));
 
   // On disk: one regular file per note, named by its ID, and nothing the hostile names
-  // point at, whether read from the notes directory or from the server's own.
+  // point at, read from the notes directory or the server's own (for "../../x.md" from the
+  // notes directory, that is the temporary directory's parent).
   const notesDir = path.join(env.server.dir, 'notes');
   const files = walk(notesDir).map((f) => path.relative(notesDir, f)).sort();
   assert.deepEqual(files, notes.map((n) => n.id + '.md').sort());
