@@ -3,11 +3,12 @@
 // import of the same archive adds nothing.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { useServer, startServer, removeDir, newDevice, signIn, waitSynced, serverNotes,
   password } from './harness.mjs';
+import { awkwardNotes, comparable } from './transfer_support.mjs';
 
 const env = useServer();
 let fresh = null;
@@ -16,9 +17,7 @@ after(async () => {
   if (fresh) removeDir(fresh.dir);
 });
 
-const NOTES = JSON.parse(readFileSync(new URL('./awkward-notes.json', import.meta.url), 'utf8'))
-  .notes.map((n) => ({ title: n.title, tags: n.tags,
-    content: n.repeat ? n.repeat.repeat(n.times) : n.content, pinned: !!n.pinned }));
+const NOTES = awkwardNotes();
 
 async function seed(origin) {
   const context = await env.browser.newContext({ baseURL: origin });
@@ -35,10 +34,6 @@ async function seed(origin) {
   await context.close();
   return ids;
 }
-
-const comparable = (notes) => notes.map((n) => ({ title: n.title, tags: n.tags,
-  content: n.content, pinned: !!n.pinned }))
-  .sort((a, b) => (a.title + a.content).localeCompare(b.title + b.content));
 
 async function openTransfer(page) {
   await page.goto('/preferences/export');
@@ -65,6 +60,8 @@ test('an export imports into a fresh server as the same notes; a second import a
   assert.equal(exported.filter((n) => n.pinned).length, NOTES.filter((n) => n.pinned).length);
 
   await openTransfer(source.page);
+  // The export reads the local copy and the cached ZIP library: no network needed.
+  await source.context.setOffline(true);
   const [download] = await Promise.all([source.page.waitForEvent('download'),
     source.page.click('#export-notes-button')]);
   assert.match(download.suggestedFilename(), /^Tarn notes \d{4}-\d{2}-\d{2}\.zip$/);

@@ -9,76 +9,18 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import zlib from 'node:zlib';
 import { existsSync, lstatSync, mkdtempSync, readdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { useServer, newDevice, signIn, waitSynced, serverNotes, removeDir } from './harness.mjs';
 
 const require = createRequire(import.meta.url);
-const { crc32 } = require('../../web/js/transfer/zip-reader.js');
+const { buildZip, deflatedZeros } = require('./zip_writer.cjs');
 const { MAX_FILE_BYTES } = require('../../web/js/transfer/import-plan.js');
 
 const env = useServer();
 const MiB = 1 << 20;
-const UNIX_HOST = 3;
 
-// A gigabyte of zeros as raw deflate, built from one full-flushed MiB (the flush ends each
-// copy on a byte boundary with a fresh dictionary, so the copies can be laid end to end)
-// and a final empty block: about 1 MB, made in milliseconds.
-function gigabyteOfZeros() {
-  const mib = zlib.deflateRawSync(Buffer.alloc(MiB), { finishFlush: zlib.constants.Z_FULL_FLUSH });
-  return Buffer.concat([...Array(1024).fill(mib), Buffer.from([0x03, 0x00])]);
-}
-
-// A ZIP written by hand, since each entry may claim any size, checksum and Unix file mode.
-// entry: { name, data (bytes as stored), method, crc, size, mode }.
-function zipArchive(entries) {
-  const locals = [];
-  const centrals = [];
-  let offset = 0;
-  for (const e of entries) {
-    const name = Buffer.from(e.name, 'utf8');
-    const local = Buffer.alloc(30);
-    local.writeUInt32LE(0x04034b50, 0);
-    local.writeUInt16LE(20, 4);
-    local.writeUInt16LE(0x800, 6);
-    local.writeUInt16LE(e.method, 8);
-    local.writeUInt32LE(e.crc, 14);
-    local.writeUInt32LE(e.data.length, 18);
-    local.writeUInt32LE(e.size, 22);
-    local.writeUInt16LE(name.length, 26);
-    const central = Buffer.alloc(46);
-    central.writeUInt32LE(0x02014b50, 0);
-    central.writeUInt16LE((UNIX_HOST << 8) | 20, 4);
-    central.writeUInt16LE(20, 6);
-    central.writeUInt16LE(0x800, 8);
-    central.writeUInt16LE(e.method, 10);
-    central.writeUInt32LE(e.crc, 16);
-    central.writeUInt32LE(e.data.length, 20);
-    central.writeUInt32LE(e.size, 24);
-    central.writeUInt16LE(name.length, 28);
-    central.writeUInt32LE(((e.mode ?? 0o100644) << 16) >>> 0, 38);
-    central.writeUInt32LE(offset, 42);
-    locals.push(local, name, e.data);
-    centrals.push(central, name);
-    offset += local.length + name.length + e.data.length;
-  }
-  const directory = Buffer.concat(centrals);
-  const end = Buffer.alloc(22);
-  end.writeUInt32LE(0x06054b50, 0);
-  end.writeUInt16LE(entries.length, 8);
-  end.writeUInt16LE(entries.length, 10);
-  end.writeUInt32LE(directory.length, 12);
-  end.writeUInt32LE(offset, 16);
-  return Buffer.concat([...locals, directory, end]);
-}
-
-const deflated = (text) => {
-  const bytes = Buffer.from(text);
-  return { method: 8, data: zlib.deflateRawSync(bytes), crc: crc32(bytes), size: bytes.length };
-};
-const LINK_TARGET = Buffer.from('/etc/passwd');
 const LATIN1 = Buffer.from('caf\xe9\n', 'latin1');
 
 const GOOD = [
@@ -92,18 +34,17 @@ const GOOD = [
 
 // [entry, reason the summary gives]
 function hostileEntries() {
-  const bomb = gigabyteOfZeros();
+  const bomb = deflatedZeros(1024);
   return [
-    [{ name: '../../x.md', ...deflated('# climbs out\n') }, 'path leaves the archive'],
-    [{ name: 'a/../../y.md', ...deflated('# climbs out\n') }, 'path leaves the archive'],
-    [{ name: '/abs.md', ...deflated('# absolute\n') }, 'absolute path'],
-    [{ name: 'link.md', method: 0, data: LINK_TARGET, crc: crc32(LINK_TARGET),
-      size: LINK_TARGET.length, mode: 0o120777 }, 'symbolic link'],
+    [{ name: '../../x.md', content: '# climbs out\n' }, 'path leaves the archive'],
+    [{ name: 'a/../../y.md', content: '# climbs out\n' }, 'path leaves the archive'],
+    [{ name: '/abs.md', content: '# absolute\n' }, 'absolute path'],
+    [{ name: 'link.md', method: 0, content: '/etc/passwd', mode: 0o120777 }, 'symbolic link'],
     // The checksum is not worth a gigabyte of hashing: neither entry gets that far.
     [{ name: 'honest-gigabyte.md', method: 8, data: bomb, crc: 0, size: 1024 * MiB }, 'too large'],
     [{ name: 'lying-gigabyte.md', method: 8, data: bomb, crc: 0, size: 1000 }, 'too large'],
     // Its name is markup as well: the summary must show it as text.
-    [{ name: 'latin1 <img src=x onerror=alert(1)>.md', ...deflated(LATIN1) }, 'not UTF-8 text'],
+    [{ name: 'latin1 <img src=x onerror=alert(1)>.md', content: LATIN1 }, 'not UTF-8 text'],
   ];
 }
 
@@ -137,7 +78,7 @@ test('a hostile archive imports only its good notes and lists each refused entry
   const hostile = hostileEntries();
   const work = mkdtempSync(path.join(tmpdir(), 'tarn-hostile-'));
   const zipPath = path.join(work, 'hostile.zip');
-  writeFileSync(zipPath, zipArchive([...GOOD.map((g) => ({ name: g.name, ...deflated(g.text) })),
+  writeFileSync(zipPath, buildZip([...GOOD.map((g) => ({ name: g.name, content: g.text })),
     ...hostile.map(([entry]) => entry)]));
 
   const device = await newDevice(env.browser, env.server.origin);

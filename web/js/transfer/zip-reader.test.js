@@ -3,68 +3,12 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const zlib = require('node:zlib');
 const { Inflate } = require('fflate');
 
 const Z = require('./zip-reader.js');
 const { withZip64End } = require('./exporter.js');
 
-// A small archive writer for fixtures: each entry may lie about its size, claim a host,
-// file mode and flags, so the reader's checks can be shown.
-function buildZip(entries) {
-  const locals = [];
-  const centrals = [];
-  let offset = 0;
-  for (const e of entries) {
-    const name = Buffer.from(e.name, 'utf8');
-    const content = Buffer.from(e.content ?? '');
-    const method = e.method ?? 8;
-    const data = method === 8 ? zlib.deflateRawSync(content) : content;
-    const crc = e.crc ?? Z.crc32(content);
-    const size = e.size ?? content.length;
-    const local = Buffer.alloc(30);
-    local.writeUInt32LE(0x04034b50, 0);
-    local.writeUInt16LE(20, 4);
-    local.writeUInt16LE(e.flags ?? 0x800, 6);
-    local.writeUInt16LE(method, 8);
-    local.writeUInt32LE(crc, 14);
-    local.writeUInt32LE(data.length, 18);
-    local.writeUInt32LE(size, 22);
-    local.writeUInt16LE(name.length, 26);
-    const central = Buffer.alloc(46);
-    central.writeUInt32LE(0x02014b50, 0);
-    central.writeUInt16LE(((e.host ?? 3) << 8) | 20, 4);
-    central.writeUInt16LE(20, 6);
-    central.writeUInt16LE(e.flags ?? 0x800, 8);
-    central.writeUInt16LE(method, 10);
-    central.writeUInt32LE(crc, 16);
-    central.writeUInt32LE(data.length, 20);
-    central.writeUInt32LE(size, 24);
-    central.writeUInt16LE(name.length, 28);
-    central.writeUInt32LE(((e.mode ?? 0o100644) << 16) >>> 0, 38);
-    central.writeUInt32LE(offset, 42);
-    // A ZIP64 writer may move the local header's offset into the extra field.
-    const extra = Buffer.alloc(e.zip64Offset ? 12 : 0);
-    if (e.zip64Offset) {
-      extra.writeUInt16LE(1, 0);
-      extra.writeUInt16LE(8, 2);
-      extra.writeBigUInt64LE(BigInt(offset), 4);
-      central.writeUInt32LE(0xffffffff, 42);
-      central.writeUInt16LE(extra.length, 30);
-    }
-    locals.push(local, name, data);
-    centrals.push(central, name, extra);
-    offset += local.length + name.length + data.length;
-  }
-  const dir = Buffer.concat(centrals);
-  const eocd = Buffer.alloc(22);
-  eocd.writeUInt32LE(0x06054b50, 0);
-  eocd.writeUInt16LE(entries.length, 8);
-  eocd.writeUInt16LE(entries.length, 10);
-  eocd.writeUInt32LE(dir.length, 12);
-  eocd.writeUInt32LE(offset, 16);
-  return new Uint8Array(Buffer.concat([...locals, dir, eocd]));
-}
+const { buildZip, deflatedZeros } = require('../../../tests/browser/zip_writer.cjs');
 
 function directoryOf(zip) {
   const tail = zip.subarray(Math.max(0, zip.length - Z.TAIL_BYTES));
@@ -137,8 +81,7 @@ test('a bomb read in large chunks is stopped near the limit, not after a chunk\'
   // 64 MiB of zeros in 64 KiB of deflate, handed over as one read (the importer reads 1 MiB
   // at a time): pushed whole, the inflater would build all 64 MiB before the limit is seen.
   const MiB = 1 << 20;
-  const zeros = zlib.deflateRawSync(Buffer.alloc(MiB), { finishFlush: zlib.constants.Z_FULL_FLUSH });
-  const bomb = Buffer.concat([...Array(64).fill(zeros), Buffer.from([0x03, 0x00])]);
+  const bomb = deflatedZeros(64);
   let produced = 0;
   class CountingInflate extends Inflate {
     constructor(ondata) {
