@@ -3,7 +3,7 @@
 // import of the same archive adds nothing.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { useServer, startServer, removeDir, newDevice, signIn, waitSynced, serverNotes,
@@ -89,4 +89,46 @@ test('an export imports into a fresh server as the same notes; a second import a
   assert.deepEqual(target.errors, []);
   await target.context.close();
   removeDir(path.dirname(zipPath));
+});
+
+test('a picked folder imports its Markdown files at any depth, and a dropped file imports', async () => {
+  const folder = mkdtempSync(path.join(tmpdir(), 'tarn-folder-'));
+  const files = {
+    'journal/monday.md': '# Monday in the folder\n\nwalked\n',
+    'journal/2026/deep.markdown': 'No heading here, deep in the folder\n',
+    'todo.txt': '- plain text counts as Markdown\n',
+    'photo.png': '\x89PNG',
+  };
+  for (const [name, text] of Object.entries(files)) {
+    mkdirSync(path.dirname(path.join(folder, name)), { recursive: true });
+    writeFileSync(path.join(folder, name), text);
+  }
+  const { page, context, errors } = await newDevice(env.browser, env.server.origin);
+  await signIn(page, { path: '/preferences/export' });
+  await page.locator('#import-folder-button').waitFor({ state: 'visible' });
+  await waitSynced(page);
+
+  await page.setInputFiles('#import-folder', folder);
+  await page.waitForFunction(() => document.getElementById('transfer-status').textContent ===
+    'Imported 3 notes, skipped 1 file:');
+  assert.deepEqual(await page.locator('#transfer-skipped li').allTextContents(),
+    [path.basename(folder) + '/photo.png — not a Markdown file']);
+
+  // What a drop hands over: a file item (the app takes folder entries when there are any).
+  await page.evaluate(() => {
+    const data = new DataTransfer();
+    data.items.add(new File(['# Dropped in\n\nby hand\n'], 'dropped.md'));
+    document.getElementById('import-drop').dispatchEvent(new DragEvent('drop',
+      { dataTransfer: data, bubbles: true, cancelable: true }));
+  });
+  await page.waitForFunction(() => document.getElementById('transfer-status').textContent ===
+    'Imported 1 note.');
+  await waitSynced(page);
+  const titles = (await serverNotes(env.browser, env.server.origin)).map((n) => n.title);
+  for (const title of ['Monday in the folder', 'deep', 'todo', 'Dropped in']) {
+    assert.ok(titles.includes(title), title);
+  }
+  assert.deepEqual(errors, []);
+  await context.close();
+  removeDir(folder);
 });
