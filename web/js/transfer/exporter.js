@@ -61,6 +61,11 @@
     return out;
   }
 
+  // The deflate memory level fflate's one-shot deflate picks for this many bytes. Left to
+  // itself, its streaming deflate sizes the match table for a full 96 KiB buffer and zeroes
+  // that table for every entry, which costs more than compressing a short note.
+  const memoryLevel = (length) => Math.ceil(Math.max(8, Math.min(13, Math.log(length))) * 1.5) - 12;
+
   const byAge = (a, b) => String(a.created_at || '').localeCompare(String(b.created_at || '')) ||
     String(a.id).localeCompare(String(b.id));
 
@@ -93,10 +98,12 @@
     }
 
     for (const [i, note] of complete.entries()) {
-      const entry = new fflate.ZipDeflate(namer.name(note.title), { level: 6 });
+      const bytes = encoder.encode(FrontMatter().write(note, note.content));
+      const entry = new fflate.ZipDeflate(namer.name(note.title),
+        { level: 6, mem: memoryLevel(bytes.length) });
       entry.mtime = entryTime(note, exportTime);
       zip.add(entry);
-      entry.push(encoder.encode(FrontMatter().write(note, note.content)), true);
+      entry.push(bytes, true);
       await drain();
       // The next entry, or the directory, starts here.
       if (written >= MAX_OFFSET) throw new Error(TOO_BIG);

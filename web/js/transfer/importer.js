@@ -30,8 +30,27 @@
     }
   }
 
+  // The same source read through a window of READ_CHUNK bytes. An archive's entries are
+  // read in order, a few small reads each, and every read of a picked file is a round trip
+  // to the browser's file store; the window turns thousands of them into a few. Memory
+  // holds one window at a time.
+  function windowed(source) {
+    let at = 0;
+    let bytes = new Uint8Array(0);
+    return Object.assign({}, source, {
+      async read(start, end) {
+        if (start >= at && end <= at + bytes.length) return bytes.subarray(start - at, end - at);
+        if (end - start >= READ_CHUNK) return source.read(start, end);
+        at = start;
+        bytes = await source.read(start, Math.min(source.size, start + READ_CHUNK));
+        return bytes.subarray(0, end - start);
+      },
+    });
+  }
+
   // The files inside an archive as sources of their own, and the entries refused.
-  async function openArchive(archive, fflate) {
+  async function openArchive(picked, fflate) {
+    const archive = windowed(picked);
     const Z = Zip();
     const max = Plan().MAX_FILE_BYTES;
     const tail = await archive.read(Math.max(0, archive.size - Z.TAIL_BYTES), archive.size);
