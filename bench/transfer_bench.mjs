@@ -1,14 +1,19 @@
 // Export and import benchmark in Chromium, in the application against the real server:
 //  - export: a device holding 10,000 synced notes of 2 KiB writes them as one ZIP with the
-//    app's exporter over its own store's notes, into Blob parts as the download does;
-//    beside it, in the same page, the floor: the same records read from IndexedDB directly
-//    and the same files zipped with fflate directly at the same level, no app code;
-//  - import: that archive imported on a fresh device of a fresh server through the app's
-//    importer into its store; beside it, the store's own save path (the one every edit
-//    takes) called directly for 10,000 prepared records, one after another, on another
-//    fresh device. Both run with the network off, so no sync competes with them; the time
-//    the imported device then takes to push everything and report itself synced is
-//    printed as a figure of its own.
+//    app's exporter over its own store's notes, into the download's sink; beside it, in
+//    the same page, the floor: the same records read from IndexedDB directly and the same
+//    files zipped by fflate's one-shot zip at the same level, no app code (the two
+//    archives are checked to hold the same files);
+//  - import: that archive imported with the app's importer into an empty local database
+//    of a fresh server's device, through a store of the app's kind; beside it, the store's
+//    save path (the one every edit takes) called directly for the same 10,000 notes, one
+//    after another, into an empty database of its own. Both run with the network off, so
+//    no sync competes with them;
+//  - the import as a person runs it, from the section over the dashboard into the app's
+//    own store, on the first 200 notes (it slows down as notes accumulate, see
+//    transfer_import_on_screen_200), against the same save path's cost per note;
+//  - with TRANSFER_BENCH_SYNC=1, also the time the imported device then takes to push the
+//    10,000 operations and report itself synced (minutes at this size, so not by default).
 // Prints "bench NAME VALUE UNIT [ratio R]" lines.
 // Run: TARN_BINARY=build/src/tarn node bench/transfer_bench.mjs   (NOTES=10000 by default)
 import {
@@ -19,9 +24,9 @@ import { readFileSync } from 'node:fs';
 
 const NOTES = Number(process.env.NOTES || 10000);
 const NOTE_BYTES = 2048;
-// The import as run from the section over the dashboard is measured on fewer notes (see
-// the report's notes: it grows with the notes already stored).
-const SCREEN_NOTES = Math.min(NOTES, 300);
+const SCREEN_NOTES = Math.min(NOTES, 200);
+const SIZE = NOTES % 1000 === 0 ? NOTES / 1000 + 'k' : String(NOTES);
+const MEASURE_SYNC = process.env.TRANSFER_BENCH_SYNC === '1';
 const PUSH_BATCH = 100;
 const SYNC_TIMEOUT_MS = 240000;
 
@@ -133,15 +138,16 @@ async function waitSettled(page, notes) {
   return Date.now() - started;
 }
 
-// The app's export of the store's notes into Blob parts, kept as window.benchArchive.
+// The app's export of the store's notes into the download's sink, kept as
+// window.benchArchive.
 function appExport() {
   return (async () => {
+    const DOWNLOAD_BATCH_BYTES = 4 * 1024 * 1024; // as the export section's download
     const started = performance.now();
-    const parts = [];
-    const sink = { write: async (chunk) => { parts.push(chunk); } };
+    const sink = TarnExporter.blobSink({ Blob, batchBytes: DOWNLOAD_BATCH_BYTES });
     const notes = await window.benchStore.listNotes();
     const result = await TarnExporter.exportNotes({ notes, fflate, sink });
-    window.benchArchive = new Blob(parts, { type: 'application/zip' });
+    window.benchArchive = sink.finish('application/zip');
     return { ms: performance.now() - started, exported: result.exported, missing: result.missing,
       bytes: window.benchArchive.size };
   })();
@@ -309,20 +315,22 @@ try {
   const imported = await importing.page.evaluate(appImport,
     { base64: exported.archive, plain: true });
   importCheck(imported, NOTES);
-  const onlineAt = Date.now();
-  await importing.context.setOffline(false);
-  const syncMs = await waitSettled(importing.page, NOTES);
+  let syncMs = null;
+  if (MEASURE_SYNC) {
+    await importing.context.setOffline(false);
+    syncMs = await waitSettled(importing.page, NOTES);
+  }
   await importing.context.close();
 
-  line('transfer_export_10k', perSecond(NOTES, exported.app).toFixed(0), 'notes/s',
+  line(`transfer_export_${SIZE}`, perSecond(NOTES, exported.app).toFixed(0), 'notes/s',
     exported.app / exported.floor);
-  line('transfer_export_10k_floor', perSecond(NOTES, exported.floor).toFixed(0), 'notes/s');
-  line('transfer_import_10k', perSecond(NOTES, imported.ms).toFixed(0), 'notes/s',
+  line(`transfer_export_${SIZE}_floor`, perSecond(NOTES, exported.floor).toFixed(0), 'notes/s');
+  line(`transfer_import_${SIZE}`, perSecond(NOTES, imported.ms).toFixed(0), 'notes/s',
     imported.ms / saved.ms);
-  line('transfer_import_10k_floor', perSecond(NOTES, saved.ms).toFixed(0), 'notes/s');
-  line('transfer_import_on_screen_300', perSecond(SCREEN_NOTES, screenImport.ms).toFixed(0),
-    'notes/s', (screenImport.ms / SCREEN_NOTES) / (saved.ms / NOTES));
-  line('transfer_import_10k_sync', (syncMs / 1000).toFixed(1), 's');
+  line(`transfer_import_${SIZE}_floor`, perSecond(NOTES, saved.ms).toFixed(0), 'notes/s');
+  line(`transfer_import_on_screen_${SCREEN_NOTES}`, perSecond(SCREEN_NOTES, screenImport.ms)
+    .toFixed(0), 'notes/s', (screenImport.ms / SCREEN_NOTES) / (saved.ms / NOTES));
+  if (syncMs !== null) line(`transfer_import_${SIZE}_sync`, (syncMs / 1000).toFixed(1), 's');
   console.log(`# ${NOTES} notes of ${NOTE_BYTES} bytes, archive ${exported.bytes} bytes: ` +
     `export ${exported.app.toFixed(0)} ms (floor ${exported.floor.toFixed(0)} ms); import ` +
     `${imported.ms.toFixed(0)} ms (direct saves ${saved.ms.toFixed(0)} ms); ${SCREEN_NOTES} ` +
