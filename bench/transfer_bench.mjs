@@ -274,7 +274,7 @@ async function measureExport(page) {
     small: await page.evaluate(archiveText, 'benchSmallArchive') };
 }
 
-async function importCheck(result, count) {
+function importCheck(result, count) {
   check(result.imported === count && result.skipped === 0 && !result.error,
     'import incomplete: ' + JSON.stringify(result));
 }
