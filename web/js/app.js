@@ -260,6 +260,7 @@
       requestSync,
       warnStorage: () => sync.warnStorage(),
       views,
+      preferencesOpen: () => !!preferencesView && preferencesView.isOpen(),
     });
 
     T.TarnTransferController.create({
