@@ -10,9 +10,9 @@ namespace {
 
 constexpr std::string_view kPreferences = "/preferences";
 
-constexpr std::array<std::string_view, 11> kPreferenceSections = {
+constexpr std::array<std::string_view, 12> kPreferenceSections = {
     "ai",         "zen",        "about",           "editor",
-    "account",    "shortcuts",  "appearance",      "encryption",
+    "account",    "shortcuts",  "appearance",      "encryption",       "export",
     "encryption/setup", "encryption/recovery", "encryption/passphrase",
 };
 

@@ -20,6 +20,7 @@ TEST(ShellRoute, Table) {
       {"/preferences/ai", true, true},
       {"/preferences/appearance", true, true},
       {"/preferences/encryption", true, true},
+      {"/preferences/export", true, true},
       {"/preferences/encryption/setup", true, true},
       {"/preferences/encryption/recovery", true, true},
       {"/preferences/encryption/passphrase", true, true},

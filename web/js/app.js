@@ -260,6 +260,15 @@
       requestSync,
       warnStorage: () => sync.warnStorage(),
       views,
+      preferencesOpen: () => !!preferencesView && preferencesView.isOpen(),
+    });
+
+    T.TarnTransferController.create({
+      win,
+      doc,
+      store: () => sync.store(),
+      requestSync,
+      refreshNotes: () => notes.markStale(),
     });
 
     session = T.TarnSessionController.create({

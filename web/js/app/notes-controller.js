@@ -5,7 +5,9 @@
 // The dashboard is drawn first from a small summary of every note kept in the local state
 // store, then from the notes themselves: reading thousands of whole notes is the slow part
 // of a start, and the summary is enough to show the list. A list that changed while
-// another screen was up is only marked stale and redrawn when the dashboard shows again.
+// another screen, or the preferences over the dashboard, was up is only marked stale and
+// redrawn when the dashboard shows again. One redraw runs at a time: changes meanwhile
+// (an import saves thousands of notes in a row) make one more, not one each.
 (function (global) {
   'use strict';
 
@@ -13,7 +15,8 @@
   const SUMMARY_DELAY_MS = 3000;
 
   // create({win, store(), dashboard, editor, dialogs, conflicts(), navigation, prefs(),
-  //   requestSync(), warnStorage(), views: {notice(message, action), hideNotice()}}).
+  //   requestSync(), warnStorage(), views: {notice(message, action), hideNotice()},
+  //   preferencesOpen()}).
   function create(options) {
     const { win, dashboard, editor, dialogs, navigation, views } = options;
     const store = () => options.store();
@@ -24,6 +27,10 @@
     let summaryTimer = null;
 
     const onScreen = (name) => navigation.screen() === name;
+    const preferencesOpen = () => !!(options.preferencesOpen && options.preferencesOpen());
+    const dashboardShown = () => onScreen('dashboard') && !preferencesOpen();
+    let drawing = null;
+    let drawAgain = false;
     const mark = (name) => win.performance && win.performance.mark && win.performance.mark(name);
 
     function keepSummaries(notes) {
@@ -34,7 +41,26 @@
       }, SUMMARY_DELAY_MS);
     }
 
-    async function refreshDashboard() {
+    // Redraws the list, or, while a redraw runs, asks it for one more when it ends.
+    function refreshDashboard() {
+      if (drawing) {
+        drawAgain = true;
+        return drawing;
+      }
+      drawing = (async () => {
+        try {
+          do {
+            drawAgain = false;
+            await drawDashboard();
+          } while (drawAgain);
+        } finally {
+          drawing = null;
+        }
+      })();
+      return drawing;
+    }
+
+    async function drawDashboard() {
       if (!store()) return;
       stale = false;
       if (!drawn) {
@@ -68,17 +94,17 @@
     // Local notes changed (a save, a pin, a sync in this or another tab).
     function markStale() {
       stale = true;
-      if (onScreen('dashboard')) refreshDashboard();
+      if (dashboardShown()) refreshDashboard();
     }
 
     function showDashboard() {
-      if (stale) refreshDashboard();
+      return stale ? refreshDashboard() : Promise.resolve();
     }
 
     // Re-reads local state after a sync or a change in another tab.
     async function refreshLocal() {
       if (!store()) return;
-      if (onScreen('dashboard')) await refreshDashboard();
+      if (dashboardShown()) await refreshDashboard();
       else stale = true;
       if (onScreen('editor') && editor.noteID()) {
         await editor.refresh(await store().getNote(editor.noteID()));

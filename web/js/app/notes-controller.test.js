@@ -15,7 +15,7 @@ require('./notes-controller.js');
 const { TarnNotesController, TarnIndexedDB, TarnOfflineStore, TarnConflicts } = globalThis;
 
 function setup({ screen = 'dashboard', openNote = '', dirty = false, answer = null,
-  failPins = false } = {}) {
+  failPins = false, preferences = { open: false } } = {}) {
   const log = [];
   let counter = 0;
   const store = TarnOfflineStore.create({ db: TarnIndexedDB.openMemory(),
@@ -56,6 +56,7 @@ function setup({ screen = 'dashboard', openNote = '', dirty = false, answer = nu
     requestSync: () => log.push('sync'),
     warnStorage: () => log.push('storage warning'),
     views: { notice: (m) => log.push('notice ' + m), hideNotice: () => log.push('no notice') },
+    preferencesOpen: () => preferences.open,
   });
   return { notes, store, log };
 }
@@ -115,6 +116,30 @@ test('the dashboard draws from the stored summaries first, then from the notes',
   await notes.refreshDashboard();
   assert.deepStrictEqual(log.slice(2), ['draw 3'], 'later draws skip the summaries');
 });
+
+test('changes while a draw runs make one more draw; under the preferences, none until they close',
+  async () => {
+    const { notes, store, log } = setup();
+    await store.transaction(async (t) => {
+      for (const id of ['a', 'b', 'c', 'd']) {
+        await t.putNote({ id, title: id, tags: '', content: id, revision: 1, pending: false });
+      }
+    });
+    for (let i = 0; i < 4; i += 1) notes.markStale(); // four saves in a row
+    await notes.refreshDashboard();
+    assert.deepStrictEqual(log, ['draw 4', 'draw 4'], 'one draw, then one for all that came after');
+
+    const preferences = { open: true };
+    const covered = setup({ preferences });
+    await covered.store.transaction((t) => t.putNote({ id: 'x', title: 'x', tags: '',
+      content: 'x', revision: 1, pending: false }));
+    for (let i = 0; i < 3; i += 1) covered.notes.markStale();
+    await covered.notes.refreshLocal();
+    assert.deepStrictEqual(covered.log, [], 'nothing is drawn under the preferences');
+    preferences.open = false;
+    await covered.notes.showDashboard();
+    assert.deepStrictEqual(covered.log, ['draw 1']);
+  });
 
 test('an empty device shows the server list while its notes download', async () => {
   const { notes, store, log } = setup();

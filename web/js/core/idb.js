@@ -9,7 +9,8 @@
 // nothing it wrote remains. Inside fn only the store methods may be awaited (an await on
 // anything else, such as a fetch, would let the browser commit the transaction early).
 // Each store offers get, put, add, delete, clear, getAll, getAllKeys, count,
-// getAllWithPrefix (string keys starting with a prefix) and getAllByIndex. Failures of the
+// getAllWithPrefix (string keys starting with a prefix), getAllByIndex and firstByIndex
+// (the first count records in an index's order). Failures of the
 // database itself (quota, a closed or deleted database) also reach onStorageError.
 (function (global) {
   'use strict';
@@ -51,6 +52,7 @@
       getAllWithPrefix: (prefix) => promised(store.getAll(IDBKeyRange.bound(prefix,
         prefix + '\uffff'))),
       getAllByIndex: (index, key) => promised(store.index(index).getAll(key)),
+      firstByIndex: (index, count) => promised(store.index(index).getAll(null, count)),
     });
   }
 
@@ -176,6 +178,12 @@
           .filter((k) => typeof k === 'string' && k.startsWith(prefix)).map((k) => clone(map.get(k))),
         getAllByIndex: async (index, key) =>
           sorted().map((k) => map.get(k)).filter((v) => v[index] === key).map(clone),
+        // In index order, ties in key order, as an index lists them; a record without the
+        // indexed field is not in the index.
+        firstByIndex: async (index, count) => sorted().map((k) => map.get(k))
+          .filter((v) => v[index] !== undefined)
+          .sort((a, b) => (a[index] < b[index] ? -1 : a[index] > b[index] ? 1 : 0))
+          .slice(0, count).map(clone),
       });
     }
 

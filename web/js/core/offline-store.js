@@ -54,6 +54,9 @@
       async queue() {
         return (await stores.queue.getAll()).sort(bySequence);
       },
+      // The queue's first count operations, read by the sequence index: a claim must not
+      // read (and clone) the whole queue for each batch it takes from its head.
+      queueHead: (count) => stores.queue.firstByIndex('client_sequence', count),
       async queueForNote(noteID) {
         return (await stores.queue.getAllByIndex('note_id', noteID)).sort(bySequence);
       },
@@ -411,7 +414,8 @@
     async function claim({ maxOperations = MAX_BATCH_OPERATIONS, maxBytes = MAX_BATCH_BYTES } = {}) {
       return transaction(async (t) => {
         const device = await deviceIDIn(t);
-        const chosen = selectBatch(await t.queue(), device, { maxOperations, maxBytes });
+        const chosen = selectBatch(await t.queueHead(maxOperations), device,
+          { maxOperations, maxBytes });
         if (!chosen.length) return null;
         const stamp = isoNow();
         for (const op of chosen) {

@@ -10,7 +10,7 @@
 
   const NOTE_ID_PATTERN = /^[A-Za-z0-9_-]{1,64}$/;
   const SECTIONS = Object.freeze([
-    'appearance', 'editor', 'zen', 'shortcuts', 'account', 'ai', 'encryption', 'about',
+    'appearance', 'editor', 'zen', 'shortcuts', 'account', 'ai', 'encryption', 'export', 'about',
   ]);
   const DETAILS = Object.freeze(['setup', 'passphrase', 'recovery']);
   const DASHBOARD = Object.freeze({ screen: 'dashboard' });

@@ -127,6 +127,7 @@
         (name === 'state' && (await store.get(MARKER_KEY)) ? 1 : 0),
       getAllWithPrefix: async (prefix) => openAll(await store.getAllWithPrefix(prefix)),
       getAllByIndex: async (index, key) => openAll(await store.getAllByIndex(index, key)),
+      firstByIndex: async (index, count) => openAll(await store.firstByIndex(index, count)),
     });
   }
 
