@@ -125,7 +125,9 @@ test('encryption turned on by the app: broken off, resumed after a reload, then 
   assert.equal(await page.inputValue('#editor-source'), 'eggs\nbread\nmilk');
   await page.click('#editor-back');
   await page.click('#note-list li:has-text("Secret")');
-  assert.equal(await page.inputValue('#editor-source'), 'The code is ' + CANARY + '.');
+  // The editor opens the note once it is read and decrypted, after the click returns.
+  await page.waitForFunction((text) => document.getElementById('editor-source').value === text,
+    'The code is ' + CANARY + '.');
   assert.deepEqual(errors, []);
   await context.close();
 });
