@@ -10,10 +10,11 @@
 //    after another, into an empty database of its own. Both run with the network off, so
 //    no sync competes with them;
 //  - the import as a person runs it, from the section over the dashboard into the app's
-//    own store, on the first 200 notes (it slows down as notes accumulate, see
-//    transfer_import_on_screen_200), against the same save path's cost per note;
+//    own store with its change listeners, on the first 200 notes, against the same save
+//    path's cost per note;
 //  - with TRANSFER_BENCH_SYNC=1, also the time the imported device then takes to push the
-//    10,000 operations and report itself synced (minutes at this size, so not by default).
+//    10,000 operations and report itself synced (about a minute at this size, bound by the
+//    server's durable saves, so not by default).
 // Prints "bench NAME VALUE UNIT [ratio R]" lines.
 // Run: TARN_BINARY=build/src/tarn node bench/transfer_bench.mjs   (NOTES=10000 by default)
 import {
