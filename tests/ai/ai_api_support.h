@@ -41,6 +41,18 @@ class AIAPITest : public ::testing::Test {
     setAIEnabled(true);
   }
 
+  // The request documents the endpoint received, in order: the JSON each completion
+  // request carried as its last message.
+  static std::vector<httpx::Json> documents() {
+    std::vector<httpx::Json> out;
+    for (const httpx::Json& r : fake_->requests()) {
+      if (r["path"] != kCompletions) continue;
+      const httpx::Json body = httpx::Json::parse(r["body"].get<std::string>());
+      out.push_back(httpx::Json::parse(body["messages"].back()["content"].get<std::string>()));
+    }
+    return out;
+  }
+
   static void answerWith(const std::string& content, int status = 200) {
     fake_->script(kCompletions, {testing::fakeReply(status, {{"Content-Type", "application/json"}},
                                                     {completionEnvelope(content)})});

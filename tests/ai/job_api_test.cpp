@@ -159,15 +159,6 @@ class JobAPI : public AIAPITest {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(waiters(sid), n);
   }
-  static std::vector<Json> documents() {
-    std::vector<Json> out;
-    for (const Json& r : fake_->requests()) {
-      if (r["path"] != kCompletions) continue;
-      const Json body = Json::parse(r["body"].get<std::string>());
-      out.push_back(Json::parse(body["messages"].back()["content"].get<std::string>()));
-    }
-    return out;
-  }
   std::vector<std::string> usage(const std::string& column, const std::string& sid) {
     std::vector<std::string> out;
     auto conn = server_.app().db->conn();

@@ -46,16 +46,6 @@ class TurnAPI : public AIAPITest {
       replies.push_back(testing::fakeReply(200, {{"Content-Type", "application/json"}}, {completionEnvelope(t)}));
     fake_->script(kCompletions, replies);
   }
-  // The request documents the endpoint received, in order.
-  static std::vector<Json> documents() {
-    std::vector<Json> out;
-    for (const Json& r : fake_->requests()) {
-      if (r["path"] != kCompletions) continue;
-      const Json body = Json::parse(r["body"].get<std::string>());
-      out.push_back(Json::parse(body["messages"].back()["content"].get<std::string>()));
-    }
-    return out;
-  }
   // Outcomes of this session's usage rows of kind "turn", oldest first.
   std::vector<std::string> turnOutcomes() {
     std::vector<std::string> out;

@@ -29,6 +29,19 @@ async function bip39() {
   return Object.assign({ wordlist }, lib);
 }
 
+// The session's key material on node's WebCrypto and libsodium's Argon2id.
+function cryptoSession() {
+  return {
+    keys: TarnVaultKeys.create(webcrypto.subtle),
+    envelopes: TarnVaultEnvelope.create({ subtle: webcrypto.subtle, crypto: webcrypto }),
+    deriveRoot: async (password, kdf) => {
+      await sodium.ready;
+      return KDF.deriveRoot(sodium, password, kdf);
+    },
+    noteBootstrap() {},
+  };
+}
+
 // resetReply(body) → the reset's answer (or throws); after: what bootstrap and keys say
 // once it succeeded ("same" names the new vault, "other" another one, "down" fails).
 function harness({ available = true, resetReply, after = 'same', answers }) {
@@ -50,17 +63,10 @@ function harness({ available = true, resetReply, after = 'same', answers }) {
       return reply;
     },
   };
-  const session = {
-    keys: TarnVaultKeys.create(webcrypto.subtle),
-    envelopes: TarnVaultEnvelope.create({ subtle: webcrypto.subtle, crypto: webcrypto }),
-    deriveRoot: async (password, kdf) => {
-      await sodium.ready;
-      return KDF.deriveRoot(sodium, password, kdf);
-    },
-    noteBootstrap() {},
+  const session = Object.assign(cryptoSession(), {
     lock: async () => log.push('lock'),
     adopt: async (key, boot) => log.push('adopt ' + boot.epoch),
-  };
+  });
   const formErrors = [];
   const dialogs = {
     askReset: async (submit) => {
@@ -192,15 +198,7 @@ test('setup: authorise, choose, confirm, then a refusal that names the notes', a
   let confirmations = 0;
   const controller = TarnVaultSetupController.create({
     win: { crypto: webcrypto }, api, notify: (m) => log.push('notify ' + m),
-    session: {
-      keys: TarnVaultKeys.create(webcrypto.subtle),
-      envelopes: TarnVaultEnvelope.create({ subtle: webcrypto.subtle, crypto: webcrypto }),
-      deriveRoot: async (password, kdf) => {
-        await sodium.ready;
-        return KDF.deriveRoot(sodium, password, kdf);
-      },
-      noteBootstrap() {},
-    },
+    session: cryptoSession(),
     dialogs: {
       askSetup: async (name, submit) => {
         for (const values of script[name]) {
