@@ -296,8 +296,9 @@ test('text typed just before the page goes away is kept, without asking', async 
     location.reload();
   });
   await page.locator('#editor-screen').waitFor({ state: 'visible' });
+  // Polled while the reloaded document may still be parsing: the field can be missing.
   await page.waitForFunction(() =>
-    document.getElementById('editor-source').value === 'start, and the last words');
+    document.getElementById('editor-source')?.value === 'start, and the last words');
   await page.locator('.toast:has-text("Kept the text you typed just before the page closed")')
     .waitFor();
   assert.deepEqual(dialogs, [], 'the browser never asked to stay');

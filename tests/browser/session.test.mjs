@@ -46,9 +46,12 @@ test('a server upgrade shows "New version available." and Reload installs it', a
   const toast = page.locator('.toast:has-text("New version available.")');
   await toast.waitFor({ timeout: 20000 });
   await toast.locator('button:has-text("Reload")').click();
+  // The reload swaps the document: the new head (and its revision) can be parsed before
+  // the body holds the editor, so each element may be missing when this is checked.
   await page.waitForFunction((old) => {
     const meta = document.querySelector('meta[name="tarn-revision"]');
-    return meta && meta.content !== old && !document.getElementById('editor-screen').hidden;
+    const editor = document.getElementById('editor-screen');
+    return meta && meta.content !== old && editor && !editor.hidden;
   }, before, { timeout: 30000 });
   assert.equal(await page.title(), 'Tarn Notes');
   assert.equal(await page.inputValue('#editor-source'), 'still here');
