@@ -76,7 +76,7 @@
       root: doc.documentElement,
       themes,
       api,
-      queued: async () => (await sync.store().listQueue()).some((op) => op.type === 'prefs.save'),
+      queued: () => sync.store().hasQueued(T.TarnOfflineStore.PREFS_NOTE_ID),
       queue: (record, patch, base) => sync.store().queuePrefs(record, patch, base)
         .then(requestSync, () => sync.warnStorage()),
       onChange: () => {

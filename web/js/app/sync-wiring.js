@@ -193,7 +193,7 @@
       if (!instanceID || !store) return true;
       const stored = await store.getState('serverInstanceID').catch(() => '');
       if (!stored || stored === instanceID) return true;
-      const unsynced = (await store.listQueue()).length > 0 ||
+      const unsynced = (await store.hasQueued()) ||
         (await store.listConflicts()).length > 0 || (await store.listRejected()).length > 0;
       if (!unsynced) return true;
       openDatasetDialog(MESSAGES.datasetChanged, instanceID);

@@ -221,6 +221,11 @@
     const listNotes = () => read((t) => t.allNotes());
     const countNotes = () => read((t) => t.countNotes());
     const listQueue = () => read((t) => t.queue());
+    // Whether any operation waits (for one note, given its ID), read through an index: the
+    // periodic checks ask this often, and reading the whole queue would copy (and in a
+    // vault, open) every queued note.
+    const hasQueued = (noteID) => read(async (t) => (noteID === undefined
+      ? await t.queueHead(1) : await t.queueForNote(noteID)).length > 0);
     const getState = (key) => read((t) => t.getState(key));
     const setState = (key, value) => transaction((t) => t.setState(key, value));
     const deleteState = (key) => transaction((t) => t.deleteState(key));
@@ -459,6 +464,7 @@
       listNotes,
       countNotes,
       listQueue,
+      hasQueued,
       getState,
       setState,
       deleteState,

@@ -32,7 +32,11 @@ async function save(store, id, content, extra = {}) {
 test('two saves before a push coalesce; a save after the push attempt gets the next sequence',
   async () => {
     const { store, queuedCount } = newStore();
+    assert.strictEqual(await store.hasQueued(), false);
     await save(store, 'n1', 'one');
+    assert.strictEqual(await store.hasQueued(), true);
+    assert.strictEqual(await store.hasQueued('n1'), true);
+    assert.strictEqual(await store.hasQueued(TarnOfflineStore.PREFS_NOTE_ID), false);
     await save(store, 'n1', 'two');
     let queue = await store.listQueue();
     assert.strictEqual(queue.length, 1);
@@ -124,6 +128,7 @@ test('preference saves merge their patches, keeping the oldest base of a key', a
   assert.deepStrictEqual(queue[0].prefs._sync_patch, { theme: 'blue', fontSize: '1.1rem' });
   assert.deepStrictEqual(queue[0].prefs._sync_base, { theme: 'light', fontSize: '1rem' });
   assert.strictEqual(queue[0].prefs.revision, undefined);
+  assert.strictEqual(await store.hasQueued(TarnOfflineStore.PREFS_NOTE_ID), true);
 });
 
 test('claims stop at the operation limit, a second operation of a note, and the byte limit',

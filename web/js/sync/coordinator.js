@@ -230,7 +230,7 @@
     async function tick() {
       if (stopped || paused || running || !isVisible()) return;
       const healthy = events ? events.healthy() : false;
-      const queued = (await store.listQueue()).length > 0;
+      const queued = await store.hasQueued();
       const age = now() - lastSuccessAt;
       if (queued || age > (healthy ? STALE_HEALTHY_MS : STALE_UNHEALTHY_MS)) {
         request({ reconcile: !healthy });

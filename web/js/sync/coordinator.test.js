@@ -35,7 +35,8 @@ function setup(outcomes) {
   const messages = [];
   const paused = [];
   let cycles = 0;
-  const store = { listQueue: async () => [], getState: async () => 0 };
+  const store = { listQueue: async () => [], hasQueued: async () => false,
+    getState: async () => 0 };
   const pull = {
     pull: async () => {
       cycles++;
@@ -110,7 +111,8 @@ test('a tab without the leadership asks the leader and tries again in 500 ms', a
   const clock = fakeClock();
   const posted = [];
   const coordinator = TarnSyncCoordinator.create({
-    store: { listQueue: async () => [], getState: async () => 0 },
+    store: { listQueue: async () => [], hasQueued: async () => false,
+      getState: async () => 0 },
     pull: { pull: async () => {}, reconcile: async () => {} },
     push: { flush: async () => 0 },
     leader: { run: async () => TarnSyncLeader.NOT_LEADER },

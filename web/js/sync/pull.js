@@ -71,7 +71,7 @@
         const stored = await t.getState('serverInstanceID');
         if (stored === instanceID) return;
         if (stored) {
-          const queued = (await t.queue()).length > 0;
+          const queued = (await t.queueHead(1)).length > 0;
           const guards = (await t.stateWithPrefix(CONFLICT_PREFIX)).length > 0 ||
             (await t.stateWithPrefix(REJECTED_PREFIX)).length > 0;
           if (queued || guards) {

@@ -54,6 +54,7 @@ test('sealed stores hold only routing fields; the offline store works unchanged 
     assert.deepStrictEqual(batch.request.operations.map((op) => op.note_id), ['n1', 'n2']);
     assert.strictEqual((await store.getNote('n2')).content, 'body of n2');
     assert.strictEqual((await store.listQueue()).length, 2);
+    assert.strictEqual(await store.hasQueued(), true);
     assert.deepStrictEqual(await store.getState('dashboardSummaries'),
       [{ id: 'n1', title: 'Secret n1' }]);
 
