@@ -41,8 +41,10 @@ function hostileEntries() {
     [{ name: '/abs.md', content: '# absolute\n' }, 'absolute path'],
     [{ name: 'link.md', method: 0, content: '/etc/passwd', mode: 0o120777 }, 'symbolic link'],
     // The checksum is not worth a gigabyte of hashing: neither entry gets that far.
-    [{ name: 'honest-gigabyte.md', method: 8, data: bomb, crc: 0, size: 1024 * MiB }, 'too large'],
-    [{ name: 'lying-gigabyte.md', method: 8, data: bomb, crc: 0, size: 1000 }, 'too large'],
+    [{ name: 'honest-gigabyte.md', method: 8, data: bomb, crc: 0, size: 1024 * MiB },
+      'too large (over 2 MiB)'],
+    [{ name: 'lying-gigabyte.md', method: 8, data: bomb, crc: 0, size: 1000 },
+      'too large (over 2 MiB)'],
     // Its name is markup as well: the summary must show it as text.
     [{ name: 'latin1 <img src=x onerror=alert(1)>.md', content: LATIN1 }, 'not UTF-8 text'],
   ];

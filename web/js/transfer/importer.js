@@ -64,7 +64,7 @@
       const check = Z.checkEntry(entry, max);
       if (check.ignore) continue;
       if (check.reason) {
-        skipped.push({ path, reason: check.reason });
+        skipped.push({ path, reason: zipReason(check.reason) });
         continue;
       }
       if (!Plan().isMarkdownName(entry.name)) {
@@ -164,8 +164,11 @@
     return store.saveLocalNoteAndQueue(record);
   }
 
+  // An archive entry over the limit reads like a plain file over it.
+  const zipReason = (reason) => (reason === Zip().TOO_LARGE ? Plan().REASONS.tooLarge : reason);
+
   function reasonOf(error) {
-    if (error instanceof Zip().ZipError) return error.message;
+    if (error instanceof Zip().ZipError) return zipReason(error.message);
     return 'could not be read' + (error && error.message ? ' (' + error.message + ')' : '');
   }
 

@@ -113,7 +113,7 @@ test('an import skips what cannot be a note, with reasons, and imports the rest'
   assert.deepEqual(summary.skipped.map((s) => [s.path, s.reason]).sort(), [
     ['broken.zip', 'not a ZIP archive'],
     ['hostile.zip/../../x.md', 'path leaves the archive'],
-    ['hostile.zip/bomb.md', 'too large'],
+    ['hostile.zip/bomb.md', 'too large (over 2 MiB)'],
     ['hostile.zip/latin1.md', 'not UTF-8 text'],
     ['hostile.zip/link.md', 'symbolic link'],
     ['latin1.md', 'not UTF-8 text'],

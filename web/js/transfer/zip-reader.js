@@ -199,6 +199,10 @@
     return { parts };
   }
 
+  // The reason given for an entry over the size limit, whether its header says so or its
+  // inflated bytes show it; callers that word their own limit recognise it by this text.
+  const TOO_LARGE = 'too large';
+
   // checkEntry(entry, maxBytes) → { parts } when the entry may be inflated, { reason } when
   // it is refused, { ignore: true } for a folder (nothing to say about it).
   function checkEntry(entry, maxBytes) {
@@ -209,7 +213,7 @@
     if (path.reason) return path;
     if (entry.flags & 0x1) return { reason: 'encrypted entry' };
     if (entry.method !== 0 && entry.method !== 8) return { reason: 'unsupported compression' };
-    if (entry.size > maxBytes) return { reason: 'too large' };
+    if (entry.size > maxBytes) return { reason: TOO_LARGE };
     return path;
   }
 
@@ -254,7 +258,7 @@
     let crc = 0;
     function take(data) {
       total += data.length;
-      if (total > maxBytes) throw new ZipError('too large');
+      if (total > maxBytes) throw new ZipError(TOO_LARGE);
       crc = crc32(data, crc);
       out.push(data);
     }
@@ -289,6 +293,7 @@
   const TarnZipReader = Object.freeze({
     TAIL_BYTES,
     LOCAL_HEADER_SIZE,
+    TOO_LARGE,
     ZipError,
     findDirectory,
     readEntries,
