@@ -17,6 +17,30 @@ async function select(page, from, to) {
     .setSelectionRange(a, b), [from, to]);
 }
 
+// Presses the prefix (Ctrl+E), then key, and waits for selector to show. The app takes the
+// second key only within 1.5 s of the prefix; a stalled test machine can stretch the gap
+// between two presses past that, which says nothing about the binding, so such a try is
+// made again. Any other miss fails with what the page saw.
+async function pressSequence(page, key, selector) {
+  await page.evaluate(() => {
+    if (window.keyTimes) return;
+    window.keyTimes = {};
+    window.addEventListener('keydown', (e) => { window.keyTimes[e.key] = e.timeStamp; }, true);
+  });
+  for (let attempt = 1; ; attempt++) {
+    await page.keyboard.press('Control+e');
+    await page.keyboard.press(key);
+    const shown = await page.locator(selector).waitFor({ timeout: 5000 }).then(() => true,
+      () => false);
+    if (shown) return;
+    const gap = await page.evaluate((k) => window.keyTimes[k] - window.keyTimes.e, key);
+    if (gap < 1500 || attempt === 3) {
+      assert.fail(`Ctrl+E then ${key} did not show ${selector}: ${Math.round(gap)} ms between ` +
+        `the keys, focus on "${await focusedID(page)}", text ${JSON.stringify(await source(page))}`);
+    }
+  }
+}
+
 async function serverNote(id) {
   return (await serverNotes(env.browser, env.server.origin)).find((n) => n.id === id);
 }
@@ -96,9 +120,7 @@ test('any command can be given a shortcut, taken from another one, and reset', a
   await select(page, 10, 15);
   await page.keyboard.press('Control+b');
   assert.equal(await source(page), '~~plain~~ `words`');
-  await page.keyboard.press('Control+e');
-  await page.keyboard.press('l');
-  await page.locator('#link-dialog[open]').waitFor();
+  await pressSequence(page, 'l', '#link-dialog[open]');
   await page.click('#link-cancel');
 
   // The bindings are part of the synced preferences, and Reset takes them all back.
@@ -150,9 +172,7 @@ test('views keep the focus in the editor; Enter continues lists; zen mode', asyn
   assert.equal(await page.isVisible('#editor-word-count'), false);
 
   // Both zen preferences do what they say.
-  await page.keyboard.press('Control+e');
-  await page.keyboard.press('p');
-  await page.locator('#preferences-dialog[open]').waitFor();
+  await pressSequence(page, 'p', '#preferences-dialog[open]');
   await page.click('.preferences-nav [data-section="zen"]');
   await page.uncheck('[data-pref="zenWordCount"]');
   await page.uncheck('[data-pref="zenShowTitle"]');
@@ -175,9 +195,7 @@ test('on a phone the toolbar is a row at the bottom, above the keyboard', async 
   assert.equal(await page.$eval('#editor-toolbar', (t) => getComputedStyle(t).position), 'fixed');
   assert.ok(Math.abs(box.y + box.height - 740) < 2, JSON.stringify(box));
   // The preference hides it, at once.
-  await page.keyboard.press('Control+e');
-  await page.keyboard.press('p');
-  await page.locator('#preferences-dialog[open]').waitFor();
+  await pressSequence(page, 'p', '#preferences-dialog[open]');
   await page.click('.preferences-nav [data-section="editor"]');
   await page.check('[data-pref="hideToolbar"]');
   assert.equal(await page.isVisible('#editor-toolbar'), false);

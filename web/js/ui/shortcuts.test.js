@@ -1,12 +1,13 @@
-// node --test web/js: default bindings, the prefix, stored overrides and key matching.
+// node --test web/js: default bindings, the prefix, stored overrides, key matching and the
+// time a sequence has to be finished in.
 'use strict';
 
 const test = require('node:test');
 const assert = require('node:assert');
 
 require('./shortcuts.js');
-const { bindings, withBinding, stepMatches, takenBy, recorder, COMMANDS } =
-  globalThis.TarnShortcuts;
+const { bindings, withBinding, stepMatches, takenBy, recorder, bind, COMMANDS,
+  SEQUENCE_WINDOW_MS } = globalThis.TarnShortcuts;
 
 test('defaults follow the prefix; stored bindings replace them and null removes them', () => {
   const defaults = bindings({});
@@ -101,3 +102,40 @@ test('Mod is Command on Apple systems and Control elsewhere', () => {
   assert.ok(!stepMatches(step, key({ ctrlKey: true, shiftKey: true }), false));
   assert.ok(stepMatches({ key: 'n', modifiers: [] }, key({ key: 'N' }), false));
 });
+
+test('a sequence completes only within its window; the prefix itself is kept from the page',
+  () => {
+    let clock = 1700000000000;
+    let handler = null;
+    const ran = [];
+    bind({
+      target: { addEventListener: (type, fn) => { handler = fn; } },
+      isApple: false,
+      prefs: () => ({}),
+      run: (name) => ran.push(name) > 0,
+      now: () => clock,
+    });
+    const press = (key, extra = {}) => {
+      const event = Object.assign({ key, code: '', ctrlKey: false, metaKey: false,
+        shiftKey: false, altKey: false, defaultPrevented: false,
+        preventDefault() { this.defaultPrevented = true; } }, extra);
+      handler(event);
+      return event.defaultPrevented;
+    };
+    // [gap between the prefix and "n" (New note, by default), whether it runs]
+    const cases = [[0, true], [SEQUENCE_WINDOW_MS - 1, true], [SEQUENCE_WINDOW_MS, false]];
+    for (const [gap, runs] of cases) {
+      ran.length = 0;
+      assert.strictEqual(press('e', { ctrlKey: true }), true, 'the prefix is consumed');
+      clock += gap;
+      assert.strictEqual(press('n'), runs, `gap ${gap}`);
+      assert.deepStrictEqual(ran, runs ? ['note.new'] : [], `gap ${gap}`);
+      clock += SEQUENCE_WINDOW_MS;
+    }
+    // A key after a completed sequence starts afresh.
+    ran.length = 0;
+    press('e', { ctrlKey: true });
+    press('n');
+    assert.strictEqual(press('n'), false);
+    assert.deepStrictEqual(ran, ['note.new']);
+  });
