@@ -1,5 +1,6 @@
 // The everyday path in a real browser: sign in, create and edit notes, search, pin,
-// delete, reload and find everything again; the server holds what the page shows.
+// delete, reload and find everything again; the server holds what the page shows. A list
+// redrawn by a sync leaves the items it did not change in place.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useServer, newDevice, signedInDevice, createNote, waitSynced, serverNotes } from './harness.mjs';
@@ -136,6 +137,41 @@ test('search: "/" goes to the field, the list follows the typing, arrows and Ent
     await page.keyboard.press('Enter');
     await page.locator('#editor-screen').waitFor({ state: 'visible' });
     assert.equal(await page.inputValue('#editor-title'), titles[0]);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+test('a redraw keeps the items it did not change, so a click held across a sync opens the note',
+  async () => {
+    const { context, page, errors } = await signedInDevice(env);
+    const create = async (title) => (await (await context.request.post('/api/notes',
+      { data: { title, content: 'text' } })).json());
+    const held = await create('Held under the pointer');
+    const other = await create('Changed elsewhere');
+    const link = page.locator(`li[data-note-id="${held.id}"] .note-link`);
+    await link.waitFor({ timeout: 10000 });
+    await page.locator(`li[data-note-id="${other.id}"]`).waitFor({ timeout: 10000 });
+    // Pinned, the held note keeps its place when the other one becomes the newest.
+    await page.click(`li[data-note-id="${held.id}"] .pin-button`);
+    await page.waitForFunction((id) =>
+      document.querySelector('#note-list li')?.dataset.noteId === id, held.id);
+    await waitSynced(page);
+
+    await page.evaluate((id) => {
+      window.heldItem = document.querySelector(`li[data-note-id="${id}"]`);
+    }, held.id);
+    await link.hover();
+    await page.mouse.down();
+    const changed = await context.request.post('/api/notes', { data: { id: other.id,
+      title: 'Changed elsewhere, again', content: 'more text', base_revision: other.revision } });
+    assert.equal(changed.status(), 200);
+    await page.locator('#note-list .note-title', { hasText: 'Changed elsewhere, again' })
+      .waitFor({ timeout: 10000 });
+    assert.ok(await page.evaluate((id) => window.heldItem ===
+      document.querySelector(`li[data-note-id="${id}"]`), held.id), 'the held item was replaced');
+    await page.mouse.up();
+    await page.locator('#editor-screen').waitFor({ state: 'visible', timeout: 5000 });
+    assert.equal(new URL(page.url()).pathname, '/' + held.id);
     assert.deepEqual(errors, []);
     await context.close();
   });

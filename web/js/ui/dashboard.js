@@ -79,6 +79,20 @@
     let tag = '';
     let shown = PAGE_SIZE;
     let searchTimer = null;
+    // The items on screen by note ID, each with the fields it was drawn from. A redraw keeps
+    // the nodes of unchanged notes where they are (most syncs change nothing on screen):
+    // removing a link between the press and the release of a click would lose the click.
+    let drawnItems = new Map();
+
+    const itemKey = (note) => JSON.stringify([note.title || '', note.tags || '', !!note.pinned,
+      !!note.pending, note.updated_at || '', typeof note.content === 'string'
+        ? snippet(note.content) : note.snippet || '']);
+
+    function itemFor(note) {
+      const key = itemKey(note);
+      const drawn = drawnItems.get(note.id);
+      return drawn && drawn.key === key ? drawn : { key, node: item(note) };
+    }
 
     function item(note) {
       const title = (note.title || '').trim() || 'Untitled';
@@ -101,6 +115,16 @@
         title: note.pinned ? 'Unpin' : 'Pin', text: note.pinned ? '★' : '☆',
         on: { click: () => onPin(note.id, !note.pinned) } });
       return el(doc, 'li', { className: 'note-item', 'data-note-id': note.id }, [link, pin]);
+    }
+
+    // Puts nodes in the list in order with the fewest moves: items that stay are not touched.
+    function placeItems(nodes) {
+      const list = elements.list;
+      const wanted = new Set(nodes);
+      for (const child of Array.from(list.children)) if (!wanted.has(child)) child.remove();
+      nodes.forEach((node, i) => {
+        if (list.children[i] !== node) list.insertBefore(node, list.children[i] || null);
+      });
     }
 
     function renderTags() {
@@ -129,10 +153,10 @@
       renderTags();
       const query = elements.search.value || '';
       const visible = filterNotes(notes, { query, tag, sorted: true });
-      const fragment = doc.createDocumentFragment();
-      for (const note of visible.slice(0, shown)) fragment.append(item(note));
-      clear(elements.list);
-      elements.list.append(fragment);
+      const items = new Map();
+      for (const note of visible.slice(0, shown)) items.set(note.id, itemFor(note));
+      placeItems(Array.from(items.values(), (i) => i.node));
+      drawnItems = items;
       elements.more.hidden = visible.length <= shown;
       elements.empty.hidden = visible.length > 0;
       if (!visible.length) {
