@@ -58,6 +58,11 @@
   //   queue(record, patch, base) → Promise, onChange(record)})
   function create({ storage, root, themes, api, queued, queue, onChange = () => {} }) {
     let record = Object.assign({}, DEFAULTS, readStored(storage));
+    // Changes made on this device, and those of them still on their way into the queue: a
+    // server record read before a change, or checked while the change is not yet queued,
+    // is older than what the page shows.
+    let changes = 0;
+    let queueing = 0;
 
     function keep(next) {
       record = Object.assign({}, DEFAULTS, next);
@@ -71,11 +76,22 @@
       const before = record[field];
       keep(Object.assign({}, record, { [field]: value }));
       const base = before === undefined || before === null ? '' : before;
-      return queue(record, { [field]: value }, { [field]: base });
+      changes++;
+      queueing++;
+      let pending;
+      try {
+        pending = Promise.resolve(queue(record, { [field]: value }, { [field]: base }));
+      } catch (err) {
+        pending = Promise.reject(err);
+      }
+      return pending.finally(() => {
+        queueing--;
+      });
     }
 
     // The server's record, unless ours is newer or still on its way.
     async function loadFromServer() {
+      const changesBefore = changes;
       let remote;
       try {
         remote = await api.getPrefs();
@@ -83,6 +99,7 @@
         return false;
       }
       if (await queued()) return false;
+      if (changes !== changesBefore || queueing > 0) return false;
       if ((record.revision || 0) > (remote.revision || 0)) return false;
       keep(remote);
       return true;

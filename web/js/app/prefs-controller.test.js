@@ -62,6 +62,41 @@ test('the server record replaces ours unless ours is queued or newer', async () 
   }
 });
 
+test('a server record read across a change of ours, or before it reached the queue, is older',
+  async () => {
+    // [case, whether the change comes while the record is read (else before the read)]
+    const cases = [['changed while the record is read', true],
+      ['changed before, still being written to the queue', false]];
+    for (const [name, during] of cases) {
+      let answer;
+      let queueDone;
+      const prefs = TarnPrefsController.create({
+        storage: memoryStorage(),
+        root: fakeRoot(),
+        themes: { current: () => '', set: () => '' },
+        api: { getPrefs: () => new Promise((resolve) => { answer = resolve; }) },
+        // The queue does not show the change yet: the check came before its write.
+        queued: async () => false,
+        queue: () => (during ? Promise.resolve()
+          : new Promise((resolve) => { queueDone = resolve; })),
+      });
+      let changed = during ? null : prefs.change('fontSize', '1.2rem');
+      const loading = prefs.loadFromServer();
+      if (during) changed = prefs.change('fontSize', '1.2rem');
+      answer({ revision: 3, fontSize: '1rem' });
+      assert.strictEqual(await loading, false, name);
+      assert.strictEqual(prefs.current().fontSize, '1.2rem', name);
+      if (queueDone) queueDone();
+      await changed;
+      // Once the change is queued, the queue check takes over; with nothing waiting, the
+      // next read replaces the record again.
+      const next = prefs.loadFromServer();
+      answer({ revision: 4, fontSize: '1.3rem' });
+      assert.strictEqual(await next, true, name);
+      assert.strictEqual(prefs.current().fontSize, '1.3rem', name);
+    }
+  });
+
 test('a live hint that names a revision we have is not fetched', async () => {
   const { prefs, fetches } = setup({ stored: JSON.stringify({ revision: 3 }) });
   await prefs.hinted({ type: 'preferences', revision: 3 });
