@@ -10,6 +10,18 @@
 const zlib = require('node:zlib');
 const { crc32 } = require('../../web/js/transfer/zip-reader.js');
 
+// The fields a local header and its central directory entry share, from "version needed"
+// on; they start at offset 4 in the one and 6 in the other.
+function writeShared(header, at, { flags, method, crc, compressed, size, nameLength }) {
+  header.writeUInt16LE(20, at);
+  header.writeUInt16LE(flags, at + 2);
+  header.writeUInt16LE(method, at + 4);
+  header.writeUInt32LE(crc, at + 10);
+  header.writeUInt32LE(compressed, at + 14);
+  header.writeUInt32LE(size, at + 18);
+  header.writeUInt16LE(nameLength, at + 22);
+}
+
 function buildZip(entries) {
   const locals = [];
   const centrals = [];
@@ -22,25 +34,14 @@ function buildZip(entries) {
     const crc = e.crc ?? crc32(content);
     const size = e.size ?? content.length;
     const flags = e.flags ?? 0x800;
+    const shared = { flags, method, crc, compressed: data.length, size, nameLength: name.length };
     const local = Buffer.alloc(30);
     local.writeUInt32LE(0x04034b50, 0);
-    local.writeUInt16LE(20, 4);
-    local.writeUInt16LE(flags, 6);
-    local.writeUInt16LE(method, 8);
-    local.writeUInt32LE(crc, 14);
-    local.writeUInt32LE(data.length, 18);
-    local.writeUInt32LE(size, 22);
-    local.writeUInt16LE(name.length, 26);
+    writeShared(local, 4, shared);
     const central = Buffer.alloc(46);
     central.writeUInt32LE(0x02014b50, 0);
     central.writeUInt16LE(((e.host ?? 3) << 8) | 20, 4);
-    central.writeUInt16LE(20, 6);
-    central.writeUInt16LE(flags, 8);
-    central.writeUInt16LE(method, 10);
-    central.writeUInt32LE(crc, 16);
-    central.writeUInt32LE(data.length, 20);
-    central.writeUInt32LE(size, 24);
-    central.writeUInt16LE(name.length, 28);
+    writeShared(central, 6, shared);
     central.writeUInt32LE(((e.mode ?? 0o100644) << 16) >>> 0, 38);
     central.writeUInt32LE(offset, 42);
     const extra = Buffer.alloc(e.zip64Offset ? 12 : 0);

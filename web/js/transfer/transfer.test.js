@@ -4,7 +4,6 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const zlib = require('node:zlib');
 const fflate = require('fflate');
 
 require('../core/idb.js');
@@ -15,6 +14,7 @@ require('./zip-reader.js');
 require('./import-plan.js');
 const { exportNotes, blobSink } = require('./exporter.js');
 const { importSources } = require('./importer.js');
+const { buildZip } = require('../../../tests/browser/zip_writer.cjs');
 
 const { TarnIndexedDB, TarnOfflineStore, TarnImportPlan } = globalThis;
 const { subtle } = globalThis.crypto;
@@ -138,48 +138,13 @@ test('a store failure stops the run; the notes saved before it stay whole and a 
 });
 
 // An archive with a climbing path, a symbolic link, an entry that claims 10 bytes but
-// inflates to 8 MiB, a Latin-1 file and one good note, written by hand.
+// inflates to 8 MiB, a Latin-1 file and one good note.
 function buildHostileZip() {
-  const crc = globalThis.TarnZipReader.crc32;
-  const entries = [
+  return buildZip([
     { name: '../../x.md', content: Buffer.from('escape') },
     { name: 'link.md', content: Buffer.from('/etc/passwd'), mode: 0o120777 },
     { name: 'bomb.md', content: Buffer.alloc(8 << 20), size: 10 },
     { name: 'latin1.md', content: Buffer.from([0x63, 0x61, 0x66, 0xe9]) },
     { name: 'ok.md', content: Buffer.from('fine') },
-  ];
-  const locals = [];
-  const centrals = [];
-  let offset = 0;
-  for (const e of entries) {
-    const name = Buffer.from(e.name);
-    const data = zlib.deflateRawSync(e.content);
-    const header = (central) => {
-      const b = Buffer.alloc(central ? 46 : 30);
-      b.writeUInt32LE(central ? 0x02014b50 : 0x04034b50, 0);
-      const shift = central ? 2 : 0;
-      if (central) b.writeUInt16LE((3 << 8) | 20, 4);
-      b.writeUInt16LE(8, 8 + shift);
-      b.writeUInt32LE(crc(e.content), 14 + shift);
-      b.writeUInt32LE(data.length, 18 + shift);
-      b.writeUInt32LE(e.size ?? e.content.length, 22 + shift);
-      b.writeUInt16LE(name.length, 26 + shift);
-      if (central) {
-        b.writeUInt32LE(((e.mode ?? 0o100644) << 16) >>> 0, 38);
-        b.writeUInt32LE(offset, 42);
-      }
-      return b;
-    };
-    locals.push(header(false), name, data);
-    centrals.push(header(true), name);
-    offset += 30 + name.length + data.length;
-  }
-  const dir = Buffer.concat(centrals);
-  const end = Buffer.alloc(22);
-  end.writeUInt32LE(0x06054b50, 0);
-  end.writeUInt16LE(entries.length, 8);
-  end.writeUInt16LE(entries.length, 10);
-  end.writeUInt32LE(dir.length, 12);
-  end.writeUInt32LE(offset, 16);
-  return new Uint8Array(Buffer.concat([...locals, dir, end]));
+  ]);
 }
