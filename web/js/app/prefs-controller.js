@@ -78,13 +78,8 @@
       const base = before === undefined || before === null ? '' : before;
       changes++;
       queueing++;
-      let pending;
-      try {
-        pending = Promise.resolve(queue(record, { [field]: value }, { [field]: base }));
-      } catch (err) {
-        pending = Promise.reject(err);
-      }
-      return pending.finally(() => {
+      // Called at once; a throw becomes a rejection, so the count always comes down.
+      return (async () => queue(record, { [field]: value }, { [field]: base }))().finally(() => {
         queueing--;
       });
     }
