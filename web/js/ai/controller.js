@@ -224,6 +224,8 @@
     async function request(prompt, fresh) {
       const mine = ++run;
       state.busy = true;
+      // Until this request's plan arrives, a stop must not take the last request's job for it.
+      state.activePlan = null;
       lastPrompt = prompt;
       setStatus(MESSAGES.working, 'busy');
       startClock();

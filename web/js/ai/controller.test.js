@@ -211,6 +211,35 @@ test('stopping a job that already completed reports it and shows its answer', as
   assert.strictEqual(st.busy, false);
 });
 
+test('a stop before the plan arrives cancels this request, not the one before it', async () => {
+  const server = fakeServer({ hunks: [], answer: 'First answer.' });
+  const { controller } = panel(server, fakeEditor(TEXT));
+  await controller.refreshProviders();
+  await ask(controller, 'first');
+  assert.strictEqual(server.session().job.status, 'completed');
+
+  let release;
+  const gate = new Promise((resolve) => { release = resolve; });
+  const plan = server.client.plan;
+  server.client.plan = async (...args) => {
+    await gate;
+    return plan(...args);
+  };
+  controller.setInput('second');
+  const sending = controller.send();
+  while (!controller.state().busy) await new Promise((r) => setImmediate(r));
+  // The first request's job is the session's job, completed; it is not this request's.
+  await controller.stop();
+  release();
+  await sending;
+  const st = controller.state();
+  assert.strictEqual(st.status.text, MESSAGES.cancelled);
+  assert.deepStrictEqual(st.entries.map((e) => e.text), ['first', 'First answer.', 'second']);
+  assert.strictEqual(st.busy, false);
+  assert.ok(!server.calls.slice(server.calls.lastIndexOf('cancel')).includes('start'),
+    'the plan that came back after the stop is not started');
+});
+
 test('accepting saves through apply, merged with a synced edit elsewhere', async () => {
   const server = fakeServer({ hunks: TWO });
   const editor = fakeEditor(TEXT);
