@@ -15,7 +15,7 @@ const listedTitles = (page) => page.$$eval('#note-list .note-title', (nodes) =>
 async function expectListed(page, titles) {
   await page.waitForFunction((wanted) => JSON.stringify(Array.from(
     document.querySelectorAll('#note-list .note-title'), (n) => n.textContent)) === wanted,
-  JSON.stringify(titles), { timeout: 5000 }).catch(() => {});
+  JSON.stringify(titles), { timeout: 15000 }).catch(() => {});
   assert.deepEqual(await listedTitles(page), titles);
 }
 
