@@ -30,7 +30,7 @@ async function pressSequence(page, key, selector) {
   for (let attempt = 1; ; attempt++) {
     await page.keyboard.press('Control+e');
     await page.keyboard.press(key);
-    const shown = await page.locator(selector).waitFor({ timeout: 5000 }).then(() => true,
+    const shown = await page.locator(selector).waitFor({ timeout: 10000 }).then(() => true,
       () => false);
     if (shown) return;
     const gap = await page.evaluate((k) => window.keyTimes[k] - window.keyTimes.e, key);

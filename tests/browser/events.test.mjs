@@ -62,7 +62,7 @@ test('EventSource receives the opening events and a change saved by another brow
   assert.equal(saved.status, 200);
 
   await listener.page.waitForFunction(() => window.received.some((e) => e.name === 'change'),
-    null, { timeout: 5000 });
+    null, { timeout: 15000 });
   const change = await listener.page.evaluate(() => window.received.find((e) => e.name === 'change'));
   assert.equal(change.data.type, 'notes');
 

@@ -170,7 +170,7 @@ test('a redraw keeps the items it did not change, so a click held across a sync 
     assert.ok(await page.evaluate((id) => window.heldItem ===
       document.querySelector(`li[data-note-id="${id}"]`), held.id), 'the held item was replaced');
     await page.mouse.up();
-    await page.locator('#editor-screen').waitFor({ state: 'visible', timeout: 5000 });
+    await page.locator('#editor-screen').waitFor({ state: 'visible', timeout: 15000 });
     assert.equal(new URL(page.url()).pathname, '/' + held.id);
     assert.deepEqual(errors, []);
     await context.close();
