@@ -21,7 +21,7 @@ struct FileOperation {
   std::string stageName;     // base name of the stage file; empty for "delete"
   std::string expectedHash;  // ContentHash of the staged content; may be empty
   int64_t failureCount = 0;
-  std::string lastError;
+  std::string lastError{};
   bool quarantined = false;
 };
 

@@ -27,7 +27,7 @@ struct VaultFileOperation {
   std::string targetName;  // relative to the notes directory
   std::string expectedHash;  // ContentHash of the staged body; empty for "delete"
   int64_t failureCount = 0;
-  std::string lastError;
+  std::string lastError{};
   bool quarantined = false;
 };
 

@@ -50,8 +50,9 @@ StagedNote scanStaged(const Stmt& row) {
   return s;
 }
 
-constexpr std::string_view kStagedColumns =
-    "SELECT id, summary, filename, body_hash, source_revision, epoch FROM vault_staged_notes";
+// Spelled as a macro so each query below is one string literal, joined at compile time.
+#define TARN_SELECT_STAGED_NOTES \
+  "SELECT id, summary, filename, body_hash, source_revision, epoch FROM vault_staged_notes"
 
 }  // namespace
 
@@ -125,7 +126,7 @@ Status UpsertStagedNote(DB& db, const StagedNote& s) {
 Result<std::optional<StagedNote>> GetStagedNote(DB& db, std::string_view id) {
   Conn conn = db.conn();
   std::optional<StagedNote> staged;
-  auto found = conn.prepare(std::string(kStagedColumns) + " WHERE id = ?").bind(id).one(
+  auto found = conn.prepare(TARN_SELECT_STAGED_NOTES " WHERE id = ?").bind(id).one(
       [&](const Stmt& row) { staged = scanStaged(row); });
   if (!found.ok()) return found.error().wrap("read staged note");
   return staged;
@@ -155,7 +156,7 @@ Result<bool> AllNotesVerified(DB& db, int64_t epoch) {
 Result<std::vector<StagedNote>> ListStagedNotes(DB& db) {
   Conn conn = db.conn();
   std::vector<StagedNote> staged;
-  TARN_TRY_WRAP(conn.prepare(std::string(kStagedColumns) + " ORDER BY id")
+  TARN_TRY_WRAP(conn.prepare(TARN_SELECT_STAGED_NOTES " ORDER BY id")
                     .each([&](const Stmt& row) { staged.push_back(scanStaged(row)); }),
                 "list staged notes");
   return staged;

@@ -14,8 +14,10 @@ namespace tarn::store {
 
 namespace {
 
-constexpr const char* kVaultNoteColumns =
-    "id, summary, filename, pinned, pin_order, created_at, updated_at, revision, epoch";
+// Spelled as a macro so each query below is one string literal, joined at compile time.
+#define TARN_SELECT_VAULT_NOTES                                                          \
+  "SELECT id, summary, filename, pinned, pin_order, created_at, updated_at, revision, " \
+  "epoch FROM vault_notes"
 
 Error errVaultNoteNotFound() { return Error("vault note not found", ErrorKind::NotFound); }
 
@@ -61,8 +63,7 @@ VaultNote ScanVaultNote(const Stmt& row) {
 
 Result<VaultNote> GetVaultNote(Conn& q, std::string_view id) {
   std::optional<VaultNote> note;
-  auto found = q.prepare(std::string("SELECT ") + kVaultNoteColumns +
-                         " FROM vault_notes WHERE id = ?")
+  auto found = q.prepare(TARN_SELECT_VAULT_NOTES " WHERE id = ?")
                    .bind(id)
                    .one([&](const Stmt& s) { note = ScanVaultNote(s); });
   if (!found.ok()) return found.error().wrap("get vault note");
@@ -80,13 +81,11 @@ Result<std::vector<VaultNote>> ListVaultNotes(DB& db, std::string_view cursorTim
   if (limit < 1 || limit > kMaxVaultNotePageLimit)
     return Error("invalid vault note page limit", ErrorKind::InvalidInput);
   Conn conn = db.conn();
-  static const std::string firstPage = std::string("SELECT ") + kVaultNoteColumns +
-                                       " FROM vault_notes ORDER BY updated_at DESC, id DESC"
-                                       " LIMIT ?";
+  constexpr const char* firstPage =
+      TARN_SELECT_VAULT_NOTES " ORDER BY updated_at DESC, id DESC LIMIT ?";
   // The row value reads updated_at < ? OR (updated_at = ? AND id < ?).
-  static const std::string nextPage = std::string("SELECT ") + kVaultNoteColumns +
-                                      " FROM vault_notes WHERE (updated_at, id) < (?, ?)"
-                                      " ORDER BY updated_at DESC, id DESC LIMIT ?";
+  constexpr const char* nextPage = TARN_SELECT_VAULT_NOTES
+      " WHERE (updated_at, id) < (?, ?) ORDER BY updated_at DESC, id DESC LIMIT ?";
   auto stmt = conn.prepare(cursorTime.empty() ? firstPage : nextPage);
   if (cursorTime.empty()) {
     stmt.bind(limit);

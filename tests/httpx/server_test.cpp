@@ -138,8 +138,9 @@ TEST_F(ServerTest, StrictJSONDecoding) {
   for (const auto& c : cases) {
     auto resp = client().post("/probe", c.body);
     EXPECT_EQ(resp.status, c.status) << c.body;
-    if (c.status == 400)
+    if (c.status == 400) {
       EXPECT_EQ(resp.body, "{\"code\":\"invalid_request\",\"error\":\"invalid request\"}\n") << c.body;
+    }
   }
 }
 

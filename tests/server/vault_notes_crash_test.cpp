@@ -137,8 +137,9 @@ TEST(VaultNotesCrash, KilledAtEveryStepOfASaveOrDeleteRecoversOnRestart) {
     if (!p.isDelete)
       expected["victim"] = p.committed ? Acknowledged{fakeEnvelope('2'), 2}
                                        : Acknowledged{fakeEnvelope('1'), 1};
-    if (p.isDelete)
+    if (p.isDelete) {
       EXPECT_EQ(testing::vaultGet(server.client(), "/api/notes/victim").status, 404);
+    }
     if (expected.count("victim")) {
       const int64_t base = expected["victim"].revision;
       ASSERT_EQ(testing::vaultSave(server.client(), "victim", base, fakeEnvelope('3')).status, 200);

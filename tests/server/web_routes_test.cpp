@@ -40,7 +40,9 @@ TEST_F(WebRoutesTest, CompressionRules) {
     auto resp = server_.client().get(c.path, c.headers);
     EXPECT_EQ(resp.header("Content-Encoding") == "gzip", c.gzip) << c.path;
     EXPECT_EQ(resp.header("Vary") == "Accept-Encoding", c.vary) << c.path;
-    if (c.gzip) EXPECT_NE(gunzip(resp.body).find('{'), std::string::npos);
+    if (c.gzip) {
+      EXPECT_NE(gunzip(resp.body).find('{'), std::string::npos);
+    }
   }
 }
 
