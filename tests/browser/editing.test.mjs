@@ -18,9 +18,9 @@ async function select(page, from, to) {
 }
 
 // Presses the prefix (Ctrl+E), then key, and waits for selector to show. The app takes the
-// second key only within 1.5 s of the prefix; a stalled test machine can stretch the gap
-// between two presses past that, which says nothing about the binding, so such a try is
-// made again. Any other miss fails with what the page saw.
+// second key only within its sequence window (1.5 s) of the prefix; a stalled test machine
+// can stretch the gap between two presses past that, which says nothing about the binding,
+// so such a try is made again. Any other miss fails with what the page saw.
 async function pressSequence(page, key, selector) {
   await page.evaluate(() => {
     if (window.keyTimes) return;
@@ -33,8 +33,11 @@ async function pressSequence(page, key, selector) {
     const shown = await page.locator(selector).waitFor({ timeout: 10000 }).then(() => true,
       () => false);
     if (shown) return;
-    const gap = await page.evaluate((k) => window.keyTimes[k] - window.keyTimes.e, key);
-    if (gap < 1500 || attempt === 3) {
+    const { gap, window: limit } = await page.evaluate((k) => ({
+      gap: window.keyTimes[k] - window.keyTimes.e,
+      window: window.TarnShortcuts.SEQUENCE_WINDOW_MS,
+    }), key);
+    if (gap < limit || attempt === 3) {
       assert.fail(`Ctrl+E then ${key} did not show ${selector}: ${Math.round(gap)} ms between ` +
         `the keys, focus on "${await focusedID(page)}", text ${JSON.stringify(await source(page))}`);
     }

@@ -84,9 +84,11 @@
     // removing a link between the press and the release of a click would lose the click.
     let drawnItems = new Map();
 
+    // A note with its text shows a snippet of it; a summary carries its own.
+    const snippetOf = (note) => (typeof note.content === 'string' ? snippet(note.content)
+      : note.snippet || '');
     const itemKey = (note) => JSON.stringify([note.title || '', note.tags || '', !!note.pinned,
-      !!note.pending, note.updated_at || '', typeof note.content === 'string'
-        ? snippet(note.content) : note.snippet || '']);
+      !!note.pending, note.updated_at || '', snippetOf(note)]);
 
     function itemFor(note) {
       const key = itemKey(note);
@@ -103,8 +105,7 @@
           onOpen(note.id);
         } } }, [
         el(doc, 'p', { className: 'note-title', text: title }),
-        el(doc, 'p', { className: 'note-snippet', text: typeof note.content === 'string'
-          ? snippet(note.content) : note.snippet || '' }),
+        el(doc, 'p', { className: 'note-snippet', text: snippetOf(note) }),
         el(doc, 'p', { className: 'note-meta' + (note.pending ? ' note-pending' : ''),
           text: [formatTime(note.updated_at), splitTags(note.tags).map((t) => '#' + t).join(' ')]
             .filter(Boolean).join(' · ') }),
