@@ -1,10 +1,10 @@
 // TarnDashboard: the note list with pins, the tag bar and search, drawn from local notes.
 //
 // Search and tag filters run over the local notes, so they work offline. Pinned notes
-// come first in pin order, the rest newest first. Long lists are drawn in pages (PAGE_SIZE
-// items, then "Show more") so a large store never blocks the page. Typing in the search
-// field redraws once the typing pauses (SEARCH_DELAY_MS), and each note's searchable text
-// is lower-cased once per list rather than once per key.
+// come first in pin order, the rest newest first (by ID where times tie). Long lists are
+// drawn in pages (PAGE_SIZE items, then "Show more") so a large store never blocks the
+// page. Typing in the search field redraws once the typing pauses (SEARCH_DELAY_MS), and
+// each note's searchable text is lower-cased once per list rather than once per key.
 //
 // Keys: "/" anywhere on the dashboard goes to the search field; the arrow keys move from
 // the field into the list and along it; Enter opens the note in focus.
@@ -22,7 +22,12 @@
       }
       const at = a.updated_at || '';
       const bt = b.updated_at || '';
-      return at < bt ? 1 : at > bt ? -1 : 0;
+      if (at !== bt) return at < bt ? 1 : -1;
+      // Times have whole seconds, so notes saved together tie: the ID settles it, as in the
+      // server's listings, or the same list could be drawn in another order after a sync.
+      const ai = a.id || '';
+      const bi = b.id || '';
+      return ai < bi ? 1 : ai > bi ? -1 : 0;
     });
   }
 
