@@ -161,6 +161,8 @@ test('suggestions are reviewed inline, saved as an edit, outdated by a synced ed
     await modelSays(reply('Two fixes.', [{ id: 'b0_0', before: 'alpha', after: 'Alpha' },
       { id: 'b0_11', before: 'beta', after: 'Beta' }]));
     await a.page.fill('.ai-prompt', 'Capitalise the first words.');
+    // Send waits for the panel's list of models, as a person would see by its button.
+    await a.page.locator('.ai-send:enabled').waitFor();
     await a.page.press('.ai-prompt', 'Enter');
     await a.page.locator('.ai-hunk').nth(1).waitFor();
     assert.equal(await a.page.locator('.ai-entry-assistant p').innerText(), 'Two fixes.');
