@@ -190,8 +190,11 @@ TEST(ProcessTest, TheBrowserStartsWithNoSignalBlockedOrIgnored) {
   const std::string bin = dir.file("bin");
   std::filesystem::create_directories(bin);
   const std::string report = dir.file("signals");
+  // The shell reads its own status with a builtin: a forked grep could catch the shell
+  // inside a fork of its own, when the shell blocks every signal for a moment.
   writeFile(bin + "/xdg-open",
-            "#!/bin/sh\ngrep -E '^Sig(Blk|Ign)' /proc/$$/status > " + report +
+            "#!/bin/sh\nwhile IFS= read -r line; do case \"$line\" in SigBlk:*|SigIgn:*) "
+            "printf '%s\\n' \"$line\";; esac; done < /proc/$$/status > " + report +
                 ".part && mv " + report + ".part " + report + "\n");
   std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
   auto env = serverEnv(dir);
