@@ -168,7 +168,8 @@ test('a tab closed during the conversion leaves marker 2, and the copy is whole 
     await watcher.goto('/');
     await watcher.locator('#login-screen').waitFor({ state: 'visible' });
     await signIn(watcher, F.password);
-    await watcher.locator('li[data-note-id="bulk00000"]').waitFor({ timeout: 60000 });
+    await watcher.locator('#note-list li[data-note-id^="bulk"]').first()
+      .waitFor({ timeout: 60000 });
     assert.equal((await marker(watcher)).value, 1);
     const after = await rawStore(watcher, 'notes');
     assert.equal(after.length, count);
