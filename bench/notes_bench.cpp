@@ -11,7 +11,7 @@
 //   bench page_deep     MS ms ratio R  ListNotesPage, 100 rows, 90,000 rows deep, beside
 //                                      the same SQL through the SQLite C API
 //   bench search_2terms MS ms ratio R  SearchNotes with two terms, beside the same SQL
-//   bench startup_recovery MS ms       recoverFileOperations with an empty journal and
+//   bench startup_recovery MS ms       the journal's recovery with an empty journal and
 //                                      the start-up stage sweep over 100,000 note files
 // R = measured time / floor time (lower is better; 1.0 is the floor).
 #include <fcntl.h>
@@ -30,6 +30,7 @@
 #include "note/files.h"
 #include "server/app.h"
 #include "server/file_operations.h"
+#include "server/journals.h"
 #include "store/migrations.h"
 #include "store/notes.h"
 #include "support/temp_dir.h"
@@ -163,14 +164,15 @@ void print(const char* name, const Figure& fig) {
 }
 
 void durableWrite(App& app, const std::string& noteID) {
-  must(tarn::server::recoverFileOperations(app), "recover");
-  if (must(tarn::server::fileOperationBlocked(app, noteID), "blocked")) fail("note is blocked");
+  tarn::journal::Journal journal = tarn::server::plaintextJournal(app);
+  must(journal.recover(), "recover");
+  if (must(journal.blocked(noteID), "blocked")) fail("note is blocked");
 }
 
 void benchSaves(Store& store, const char* saveName, const char* createName) {
   Floor floor(store.notesDir);
   App& app = *store.app;
-  must(tarn::server::recoverFileOperations(app), "start-up recovery");
+  must(tarn::server::plaintextJournal(app).recover(), "start-up recovery");
   std::vector<int64_t> revision(static_cast<size_t>(store.notes), 1);
   const int count = std::min(store.notes, 100);
   const Figure save = sideBySide(
@@ -285,7 +287,7 @@ void benchStartupRecovery(Store& store) {
     app.db = store.db.get();
     app.config.notesDir = store.notesDir;
     const auto start = Clock::now();
-    must(tarn::server::recoverFileOperations(app), "start-up recovery");
+    must(tarn::server::plaintextJournal(app).recover(), "start-up recovery");
     runs.push_back(msSince(start));
   }
   std::printf("bench startup_recovery %.1f ms\n", median(runs));

@@ -43,10 +43,10 @@
 #include "side_by_side.h"
 #include "note/files.h"
 #include "server/app.h"
-#include "server/vault_files.h"
+#include "server/journals.h"
 #include "store/db.h"
 #include "store/migrations.h"
-#include "store/vault_journal.h"
+#include "store/journal.h"
 #include "support/http_client.h"
 #include "support/tarn_process.h"
 #include "support/temp_dir.h"
@@ -244,14 +244,16 @@ class PendingRows {
       const std::string content = envelope(static_cast<char>('a' + round_ % 26), 2048);
       const std::string stage = ".tarn-vault/epoch-1/.tarn-stage-bench-" + std::to_string(i);
       must(tarn::note::WriteFile(notesDir_ + "/" + stage, content), "stage file");
-      tarn::store::VaultFileOperation op;
+      tarn::store::JournalRow op;
       op.id = "row-" + std::to_string(i);
       op.action = "replace";
       op.noteID = noteID(i);
       op.stageName = stage;
       op.targetName = bodyFile(i);
       op.expectedHash = tarn::note::ContentHash(content);
-      must(tarn::store::InsertVaultFileOperationTx(tx, op, "2025-01-01T00:00:00Z"), "row");
+      must(tarn::store::InsertJournalRowTx(tx, tarn::store::JournalTable::Vault, op,
+                                           "2025-01-01T00:00:00Z"),
+           "row");
       stages_.push_back(stage);
     }
     must(tx.commit(), "commit");
@@ -291,8 +293,9 @@ void benchRecovery(const std::string& dbPath, const std::string& notesDir) {
       3, 1,
       [&](int) {
         std::lock_guard<std::mutex> lock(app.noteMu);
-        app.vaultStageSweepDue.store(true);  // as at start-up
-        must(tarn::server::recoverVaultFileOperations(app), "recover");
+        tarn::journal::Journal journal = tarn::server::vaultJournal(app);
+        journal.stageMayRemain();  // as at start-up
+        must(journal.recover(), "recover");
       },
       [&](int) { rows.floor(); }, [&] { rows.prepare(); });
   auto conn = db->conn();

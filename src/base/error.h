@@ -21,6 +21,7 @@ enum class ErrorKind {
   Timeout,           // a deadline passed
   Cancelled,         // the caller gave up on the operation
   Closed,            // the peer or the process went away
+  Damaged,           // stored bytes are not what was written: retrying cannot help
 };
 
 class Error {

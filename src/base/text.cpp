@@ -51,6 +51,29 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
+std::string withValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const auto rune = decodeRune(s);
+    const size_t size = rune ? rune->size : 1;
+    if (rune) {
+      out.append(s.substr(0, size));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    s.remove_prefix(size);
+  }
+  return out;
+}
+
+std::string_view cutUTF8(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  size_t cut = maxBytes;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut);
+}
+
 bool isASCIISpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tarn {
@@ -22,6 +23,12 @@ std::optional<Rune> decodeRune(std::string_view s);
 
 // Whether s is well-formed UTF-8 as decodeRune reads it, throughout.
 bool validUTF8(std::string_view s);
+
+// s with every malformed byte replaced by U+FFFD, so that damaged text still reads.
+std::string withValidUTF8(std::string_view s);
+
+// At most maxBytes of s, cut before a UTF-8 sequence rather than through it.
+std::string_view cutUTF8(std::string_view s, size_t maxBytes);
 
 // Space, tab, line feed, vertical tab, form feed, carriage return.
 bool isASCIISpace(char c);

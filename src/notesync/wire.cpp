@@ -82,6 +82,8 @@ OrderedJson ToJSON(const OperationResult& result) {
   if (result.revision != 0) out["revision"] = result.revision;
   if (result.currentRevision != 0) out["current_revision"] = result.currentRevision;
   if (result.pinOrder != 0) out["pin_order"] = result.pinOrder;
+  if (!result.code.empty()) out["code"] = result.code;
+  if (!result.error.empty()) out["error"] = result.error;
   return out;
 }
 
@@ -111,7 +113,9 @@ Result<OperationResult> decodeOperationResult(std::string_view text) {
       .field("status", result.status)
       .field("revision", result.revision)
       .field("current_revision", result.currentRevision)
-      .field("pin_order", result.pinOrder);
+      .field("pin_order", result.pinOrder)
+      .field("code", result.code)
+      .field("error", result.error);
   Status read = reader.finish();
   if (!read.ok()) return read.error().wrap("decode sync result");
   return result;

@@ -32,6 +32,10 @@ inline constexpr std::string_view kOpPrefsSave = "prefs.save";
 inline constexpr std::string_view kStatusApplied = "applied";
 inline constexpr std::string_view kStatusConflict = "conflict";
 inline constexpr std::string_view kStatusCompacted = "compacted";
+// The note could not be written now (a file step of it is still owed): the operation
+// consumed its sequence and was recorded, but changed nothing. The device keeps it
+// aside and sends it again, as a new operation, once the note heals.
+inline constexpr std::string_view kStatusBlocked = "blocked";
 
 struct Operation {
   int64_t clientSequence = 0;
@@ -58,6 +62,8 @@ struct OperationResult {
   int64_t revision = 0;         // omitted when 0
   int64_t currentRevision = 0;  // omitted when 0
   int64_t pinOrder = 0;         // omitted when 0
+  std::string code{};           // "blocked" only: the refusal's code and words
+  std::string error{};
 
   bool operator==(const OperationResult&) const = default;
 };

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "httpx/http.h"
+#include "journal/journal.h"
 #include "store/db.h"
 #include "store/sync_operations.h"
 
@@ -98,12 +99,10 @@ struct App {
   std::shared_ptr<note::Cache> noteCache;
   std::shared_ptr<event::Broker> events;
 
-  // True while this process may have left a stage file in the notes directory: at
-  // start (a crash may have) and after a stage file could not be removed. The note
-  // journal sweeps orphaned stage files only then (server/file_operations.h).
-  std::atomic<bool> stageSweepDue{true};
-  // The same for the stage files of encrypted bodies (server/vault_files.h).
-  std::atomic<bool> vaultStageSweepDue{true};
+  // What each file-operation journal keeps between calls (server/journals.h): when
+  // to sweep, when to retry quarantined rows, whom to tell of a healed note.
+  journal::JournalState plaintextJournalState;
+  journal::JournalState vaultJournalState;
 
   // Where the last pruning of sync operation payloads stopped, so the next one need
   // not walk the compacted history again (store/sync_operations.h). A hint kept in

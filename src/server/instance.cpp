@@ -10,11 +10,12 @@
 #include "auth/cleanup_loop.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/periodic_loop.h"
 #include "event/broker.h"
 #include "note/cache.h"
-#include "server/file_operations.h"
-#include "server/vault_files.h"
+#include "server/journals.h"
 #include "server/vault_migration.h"
+#include "server/vault_leftovers.h"
 #include "server/vault_reset.h"
 #include "server/routes.h"
 #include "store/instance.h"
@@ -86,16 +87,27 @@ Result<std::unique_ptr<Instance>> Instance::start(const RuntimeConfig& config) {
   app.events = std::make_shared<event::Broker>();
 
   // Every interrupted file step is finished before the first request can arrive.
-  TARN_TRY_WRAP(recoverFileOperations(app), "recover pending file operations");
+  announceJournalChanges(app);
+  TARN_TRY_WRAP(plaintextJournal(app).recover(), "recover pending file operations");
   TARN_TRY_WRAP(resumeVaultCleanup(app), "resume encrypted vault cleanup");
-  TARN_TRY_WRAP(recoverVaultFileOperations(app), "recover encrypted file operations");
+  TARN_TRY_WRAP(vaultJournal(app).recover(), "recover encrypted file operations");
+  // A quarantined row may have failed for a reason that has passed since.
+  retryQuarantinedRows(app, std::chrono::system_clock::now(), /*all=*/true);
   if (Status swept = cleanupVaultArchives(app, unixNow()); !swept.ok())
     logLine("clean expired vault archives: " + swept.error().message());
+  if (Status swept = sweepVaultLeftovers(app); !swept.ok())
+    logLine("sweep vault leftovers: " + swept.error().message());
 
   inst->cleanup_ = std::make_unique<auth::CleanupLoop>(*app.sessions, *app.rl);
   inst->cleanup_->start();
-  inst->archiveSweep_ = std::make_unique<VaultArchiveLoop>(app);
-  inst->archiveSweep_->start();
+  inst->dailySweep_ = std::make_unique<PeriodicLoop>(kDailySweepInterval, [&app] {
+    runDailySweep(app);
+  });
+  inst->dailySweep_->start();
+  inst->journalRetries_ = std::make_unique<PeriodicLoop>(kJournalRetryTick, [&app] {
+    retryQuarantinedRows(app, std::chrono::system_clock::now(), /*all=*/false);
+  });
+  inst->journalRetries_->start();
 
   if (config.artificialDelay.count() > 0)
     logLine("artificial request delay enabled: " + formatDuration(config.artificialDelay) +
@@ -143,7 +155,8 @@ bool Instance::stop(std::chrono::steady_clock::time_point deadline) {
   if (server_ && !server_->shutdown(deadline)) return false;
   // The loop must be joined before the database it cleans closes.
   if (cleanup_) cleanup_->stop();
-  if (archiveSweep_) archiveSweep_->stop();
+  if (dailySweep_) dailySweep_->stop();
+  if (journalRetries_) journalRetries_->stop();
   // So must the AI jobs (also of a manager made while the server drained), which
   // record their calls in it.
   std::shared_ptr<ai::Manager> late = stopAI(app_);

@@ -13,13 +13,14 @@
 #include "store/db.h"
 #include "web/assets.h"
 
+namespace tarn {
+class PeriodicLoop;
+}
 namespace tarn::auth {
 class CleanupLoop;
 }
 
 namespace tarn::server {
-
-class VaultArchiveLoop;
 
 class Instance {
  public:
@@ -46,7 +47,8 @@ class Instance {
   App app_;
   std::unique_ptr<httpx::Server> server_;
   std::unique_ptr<auth::CleanupLoop> cleanup_;
-  std::unique_ptr<VaultArchiveLoop> archiveSweep_;
+  std::unique_ptr<PeriodicLoop> dailySweep_;
+  std::unique_ptr<PeriodicLoop> journalRetries_;
   bool stopped_ = false;
 };
 

@@ -16,8 +16,10 @@
 #include "note/files.h"
 #include "note/ids.h"
 #include "note/tags.h"
+#include "store/lost_revisions.h"
 #include "server/app.h"
 #include "server/file_operations.h"
+#include "server/journals.h"
 #include "server/legacy_write.h"
 #include "server/publish.h"
 #include "server/query_values.h"
@@ -54,10 +56,35 @@ OrderedJson notesArray(const std::vector<store::Note>& notes) {
   return array;
 }
 
-OrderedJson noteWithContentJSON(const NoteWithContent& loaded) {
-  OrderedJson j = noteJSON(loaded.note);
-  j["content"] = *loaded.content;
+// The note's row as a read sends it: its lost revisions (usually none) beside it.
+Result<OrderedJson> readNoteJSON(App& app, const store::Note& note) {
+  OrderedJson j = noteJSON(note);
+  auto lost = store::LostRevisions(*app.db, note.id);
+  if (!lost.ok()) return lost.error();
+  if (!lost->empty()) j["lost_revisions"] = *lost;
   return j;
+}
+
+Result<OrderedJson> noteWithContentJSON(App& app, const NoteWithContent& loaded) {
+  auto j = readNoteJSON(app, loaded.note);
+  if (!j.ok()) return j.error();
+  (*j)["content"] = *loaded.content;
+  return j;
+}
+
+// A note the bulk read could not serve: its ID, the refusal's code and words, and its
+// row (without text) when that can be read, so that the device can still list it.
+OrderedJson unavailableNote(App& app, std::string_view id, std::string_view code,
+                            std::string_view message) {
+  OrderedJson entry;
+  entry["id"] = std::string(id);
+  entry["code"] = std::string(code);
+  entry["error"] = std::string(message);
+  auto row = store::getNote(*app.db, id);
+  if (row.ok()) {
+    if (auto j = readNoteJSON(app, *row); j.ok()) entry["note"] = std::move(*j);
+  }
+  return entry;
 }
 
 // A value in double quotes with escapes, for the error text of a refused note.
@@ -200,16 +227,19 @@ void handleSearchNotes(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
 
 void handleGetNote(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   const std::string id = r.pathParam("id");
+  journal::Journal journal = plaintextJournal(app);
   std::lock_guard<std::mutex> lock(app.noteMu);
-  finishFileOperationsForRead(app, {id});
-  if (!refuseBlockedNote(app, w, id)) return;
+  journal.finishForRead({id});
+  if (!refuseBlockedNote(w, journal, id)) return;
   auto loaded = loadNoteWithContent(app, id);
   if (!loaded.ok()) {
     if (store::isNoRows(loaded.error()))
       return httpx::WriteAPIError(w, 404, "note_not_found", "not found");
     return replyInternal(w, "load_note_failed", "could not load note", loaded.error());
   }
-  httpx::WriteJSON(w, noteWithContentJSON(*loaded));
+  auto j = noteWithContentJSON(app, *loaded);
+  if (!j.ok()) return replyInternal(w, "load_note_failed", "could not load note", j.error());
+  httpx::WriteJSON(w, *j);
 }
 
 void handleBulkGetNotes(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
@@ -217,32 +247,45 @@ void handleBulkGetNotes(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   OrderedJson reply;
   reply["notes"] = OrderedJson::array();
   reply["missing"] = OrderedJson::array();
+  reply["unavailable"] = OrderedJson::array();
   if (ids.empty()) return httpx::WriteJSON(w, reply);
 
   auto parsed = bulkNoteIDs(w, ids);
   if (!parsed) return;
   const std::vector<std::string>& unique = *parsed;
+  journal::Journal journal = plaintextJournal(app);
 
   // One attempt at the batch's own journal rows for the whole request. Then the lock
-  // is taken per note so a batch never holds writers off for long; a note still
-  // blocked by its journal fails the whole batch rather than being served stale or
-  // reported missing (which clients would take for a deletion).
+  // is taken per note so a batch never holds writers off for long. Each note answers
+  // for itself: one still blocked by its journal, or one whose file cannot be read, is
+  // named under "unavailable" (never served stale, never reported missing, which
+  // devices would take for a deletion) while every other note is served.
   {
     std::lock_guard<std::mutex> lock(app.noteMu);
-    finishFileOperationsForRead(app, unique);
+    journal.finishForRead(unique);
   }
   for (const std::string& id : unique) {
     std::lock_guard<std::mutex> lock(app.noteMu);
-    if (!refuseBlockedNote(app, w, id)) return;
-    auto loaded = loadNoteWithContent(app, id);
-    if (!loaded.ok()) {
-      if (store::isNoRows(loaded.error())) {
-        reply["missing"].push_back(id);
-        continue;
-      }
-      return replyInternal(w, "load_notes_failed", "could not load notes", loaded.error());
+    auto blocked = journal.blocked(id);
+    if (!blocked.ok())
+      return replyInternal(w, "load_notes_failed", "could not load notes", blocked.error());
+    if (*blocked) {
+      reply["unavailable"].push_back(unavailableNote(app, id, "note_file_recovery_blocked",
+                                                     blockedNoteMessage(journal)));
+      continue;
     }
-    reply["notes"].push_back(noteWithContentJSON(*loaded));
+    auto loaded = loadNoteWithContent(app, id);
+    Result<OrderedJson> j = loaded.ok() ? noteWithContentJSON(app, *loaded)
+                                        : Result<OrderedJson>(loaded.error());
+    if (j.ok()) {
+      reply["notes"].push_back(std::move(*j));
+    } else if (store::isNoRows(j.error())) {
+      reply["missing"].push_back(id);
+    } else {
+      logLine("bulk read of note " + id + ": " + j.error().message());
+      reply["unavailable"].push_back(
+          unavailableNote(app, id, "load_note_failed", "could not load note"));
+    }
   }
   httpx::WriteJSON(w, reply);
 }
@@ -269,7 +312,8 @@ void handleSaveNote(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
 
   std::lock_guard<std::mutex> lock(app.noteMu);
   if (!requireLegacyWrite(app, w)) return;
-  if (!prepareNoteFileOperation(app, w, req.id)) return;
+  journal::Journal journal = plaintextJournal(app);
+  if (!prepareNoteWrite(w, journal, req.id)) return;
   auto saved = saveNoteWithFileOperation(app, req.id, req.title, tags, req.content,
                                          req.baseRevision);
   if (!saved.ok()) {
@@ -293,7 +337,8 @@ void handleDeleteNote(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
 
   std::lock_guard<std::mutex> lock(app.noteMu);
   if (!requireLegacyWrite(app, w)) return;
-  if (!prepareNoteFileOperation(app, w, id)) return;
+  journal::Journal journal = plaintextJournal(app);
+  if (!prepareNoteWrite(w, journal, id)) return;
   Status deleted = deleteNoteWithFileOperation(app, id, *base);
   if (!deleted.ok()) {
     // A missing note is a conflict too: its current revision is its tombstone's, or 0.

@@ -1,12 +1,11 @@
 // Prepared stage files and deferred completions of a sync push.
 #include "server/push_files.h"
 
-#include <unistd.h>
-
 #include "base/fault.h"
+#include "note/content.h"
 #include "note/files.h"
 #include "server/app.h"
-#include "server/file_operations.h"
+#include "server/journals.h"
 #include "store/notes.h"
 
 namespace tarn::server {
@@ -15,9 +14,13 @@ namespace {
 struct NoteState {
   bool exists = false;
   int64_t revision = 0;
+  bool blocked = false;  // its journal still owes it a file step: nothing will apply
 };
 
-Result<NoteState> readNoteState(App& app, const std::string& id) {
+Result<NoteState> readNoteState(App& app, journal::Journal& journal, const std::string& id) {
+  auto blocked = journal.blocked(id);
+  if (!blocked.ok()) return blocked.error();
+  if (*blocked) return NoteState{false, 0, true};
   auto row = store::getNote(*app.db, id);
   if (row.ok()) return NoteState{true, row->revision};
   if (!store::isNoRows(row.error())) return row.error();
@@ -29,6 +32,7 @@ Result<NoteState> readNoteState(App& app, const std::string& id) {
 // Whether the operation will pass its revision check against state, which it then
 // moves on as an applied operation would (the rule of CheckNoteRevisionTx).
 bool predictApplies(const notesync::Operation& op, NoteState& state) {
+  if (state.blocked) return false;
   const int64_t base = *op.baseRevision;
   bool applies = false;
   if (op.type == notesync::kOpNoteSave) {
@@ -45,14 +49,12 @@ bool predictApplies(const notesync::Operation& op, NoteState& state) {
 }  // namespace
 
 PushFiles::~PushFiles() {
-  for (const auto& [seq, name] : stages_) {
-    auto path = note::SanitizePath(app_.config.notesDir, name);
-    if (!path.ok() || (::unlink(path->c_str()) != 0 && errno != ENOENT))
-      noteStageFileMayRemain(app_);
-  }
+  journal::Journal journal = plaintextJournal(app_);
+  for (const auto& [seq, name] : stages_) journal.discardStage(name);
 }
 
 void PushFiles::prepareStages(const std::vector<notesync::Operation>& ops, int64_t lastSequence) {
+  journal::Journal journal = plaintextJournal(app_);
   std::map<std::string, NoteState> notes;
   int64_t expected = lastSequence + 1;
   for (const notesync::Operation& op : ops) {
@@ -62,16 +64,13 @@ void PushFiles::prepareStages(const std::vector<notesync::Operation>& ops, int64
     if (!notesync::TouchesNote(op)) continue;
     auto known = notes.find(op.noteID);
     if (known == notes.end()) {
-      auto state = readNoteState(app_, op.noteID);
+      auto state = readNoteState(app_, journal, op.noteID);
       if (!state.ok()) break;
       known = notes.emplace(op.noteID, *state).first;
     }
     if (!predictApplies(op, known->second) || op.type != notesync::kOpNoteSave) continue;
-    auto staged = note::StageFileUnflushed(app_.config.notesDir, op.content);
-    if (!staged.ok()) {
-      noteStageFileMayRemain(app_);  // its clean-up may have failed too
-      break;
-    }
+    auto staged = journal.stageUnflushed(note::NoteFileName(op.noteID), op.content);
+    if (!staged.ok()) break;
     stages_[op.clientSequence] = std::move(*staged);
   }
   if (stages_.empty()) return;
@@ -93,7 +92,7 @@ std::string PushFiles::takeStage(int64_t clientSequence) {
 }
 
 bool PushFiles::pending(std::string_view noteID) const {
-  for (const store::FileOperation& row : deferred_)
+  for (const store::JournalRow& row : deferred_)
     if (row.noteID == noteID) return true;
   return false;
 }
@@ -102,9 +101,9 @@ Status PushFiles::flush() {
   if (deferred_.empty()) return okStatus();
   faultPoint("push.before-flush");
   TARN_TRY_WRAP(note::SyncDirectory(app_.config.notesDir), "flush notes directory");
-  auto conn = app_.db->conn();
+  journal::Journal journal = plaintextJournal(app_);
   while (!deferred_.empty()) {
-    TARN_TRY(store::DeleteFileOperation(conn, deferred_.back().id));
+    TARN_TRY(journal.deleteRow(deferred_.back().id));
     deferred_.pop_back();
   }
   return okStatus();

@@ -28,7 +28,7 @@
 
 #include "base/error.h"
 #include "notesync/wire.h"
-#include "store/notes_journal.h"
+#include "store/journal.h"
 
 namespace tarn::server {
 
@@ -51,8 +51,8 @@ class PushFiles {
 
   // Whether a row of the note waits for the flush.
   bool pending(std::string_view noteID) const;
-  // A row whose file action was carried out unflushed (performFileOperationUnflushed).
-  void defer(store::FileOperation row) { deferred_.push_back(std::move(row)); }
+  // A row whose file action was carried out unflushed (Journal::performUnflushed).
+  void defer(store::JournalRow row) { deferred_.push_back(std::move(row)); }
   // Flushes the directory, then deletes the deferred rows. On failure the rows stay
   // for recovery; nothing is lost.
   Status flush();
@@ -60,7 +60,7 @@ class PushFiles {
  private:
   App& app_;
   std::map<int64_t, std::string> stages_;  // client sequence -> stage file name
-  std::vector<store::FileOperation> deferred_;
+  std::vector<store::JournalRow> deferred_;
 };
 
 }  // namespace tarn::server

@@ -12,8 +12,6 @@
 // sequence, and its stage file (if one was written) is removed.
 #include "server/sync_apply.h"
 
-#include <unistd.h>
-
 #include <optional>
 
 #include "base/clock.h"
@@ -25,7 +23,8 @@
 #include "note/tags.h"
 #include "preference/patch.h"
 #include "server/app.h"
-#include "server/file_operations.h"
+#include "journal/journal.h"
+#include "server/journals.h"
 #include "store/notes.h"
 #include "store/prefs.h"
 #include "store/sync_operations.h"
@@ -38,40 +37,7 @@ using notesync::OperationResult;
 
 // What one operation's transaction produced besides its result.
 struct TxOutcome {
-  std::optional<store::FileOperation> journal;
-};
-
-// A stage file written for this operation, removed unless a committed journal row
-// took it over.
-class StagedContent {
- public:
-  explicit StagedContent(App& app) : app_(app) {}
-  StagedContent(const StagedContent&) = delete;
-  StagedContent& operator=(const StagedContent&) = delete;
-  ~StagedContent() {
-    if (name_.empty() || handedOver_) return;
-    auto path = note::SanitizePath(app_.config.notesDir, name_);
-    // A stage file that cannot be removed is an orphan for the next sweep.
-    if (!path.ok() || (::unlink(path->c_str()) != 0 && errno != ENOENT))
-      noteStageFileMayRemain(app_);
-  }
-
-  Status write(std::string_view content) {
-    auto staged = stageNoteContent(app_, content);
-    if (!staged.ok()) return staged.error();
-    name_ = std::move(*staged);
-    faultPoint("push.after-stage");
-    return okStatus();
-  }
-  // A stage file written and made durable ahead of time (PushFiles).
-  void adopt(std::string name) { name_ = std::move(name); }
-  const std::string& name() const { return name_; }
-  void handOver() { handedOver_ = true; }
-
- private:
-  App& app_;
-  std::string name_;
-  bool handedOver_ = false;
+  std::optional<store::JournalRow> journal;
 };
 
 // CheckNoteRevisionTx with a conflict turned into the result. Returns whether the
@@ -85,18 +51,16 @@ Result<bool> checkRevision(store::Tx& tx, const Operation& op, OperationResult& 
   return false;
 }
 
-Status journalRow(store::Tx& tx, TxOutcome& outcome, std::string_view action,
-                  std::string_view noteID, std::string_view stageName, std::string_view hash) {
-  auto id = randID();
-  if (!id.ok()) return id.error();
-  store::FileOperation op;
-  op.id = *id;
-  op.action = action;
-  op.noteID = noteID;
-  op.stageName = stageName;
-  op.expectedHash = hash;
-  TARN_TRY(recordFileOperation(tx, op.id, op.action, op.noteID, op.stageName, op.expectedHash));
-  outcome.journal = std::move(op);
+Status journalRow(journal::Journal& journal, store::Tx& tx, TxOutcome& outcome,
+                  std::string_view action, std::string_view noteID, std::string_view stageName,
+                  std::string_view hash) {
+  store::JournalRow row;
+  row.action = action;
+  row.noteID = noteID;
+  row.stageName = stageName;
+  row.expectedHash = hash;
+  TARN_TRY(journal.record(tx, row));
+  outcome.journal = std::move(row);
   return okStatus();
 }
 
@@ -126,13 +90,15 @@ Status applyPin(store::Tx& tx, const Operation& op, std::string_view now,
   return okStatus();
 }
 
-Status applySave(store::Tx& tx, const Operation& op, std::string_view now,
-                 const StagedContent& staged, OperationResult& result, TxOutcome& outcome) {
+Status applySave(journal::Journal& journal, store::Tx& tx, const Operation& op,
+                 std::string_view now, const journal::StagedWrite& staged,
+                 OperationResult& result, TxOutcome& outcome) {
   int64_t current = 0;
   auto proceed = checkRevision(tx, op, result, current);
   if (!proceed.ok()) return proceed.error();
   if (!*proceed) return okStatus();
-  if (staged.name().empty()) return Error("note revision moved while the notes lock was held");
+  if (staged.stageName().empty())
+    return Error("note revision moved while the notes lock was held");
 
   const std::string tags = note::NormalizeTags(op.tags);
   auto revision =
@@ -145,12 +111,12 @@ Status applySave(store::Tx& tx, const Operation& op, std::string_view now,
     result.pinOrder = *order;
   }
   result.revision = *revision;
-  return journalRow(tx, outcome, kFileActionReplace, op.noteID, staged.name(),
+  return journalRow(journal, tx, outcome, journal::kActionReplace, op.noteID, staged.stageName(),
                     note::ContentHash(op.content));
 }
 
-Status applyDelete(store::Tx& tx, const Operation& op, std::string_view now,
-                   OperationResult& result, TxOutcome& outcome) {
+Status applyDelete(journal::Journal& journal, store::Tx& tx, const Operation& op,
+                   std::string_view now, OperationResult& result, TxOutcome& outcome) {
   int64_t current = 0;
   auto proceed = checkRevision(tx, op, result, current);
   if (!proceed.ok()) return proceed.error();
@@ -158,15 +124,18 @@ Status applyDelete(store::Tx& tx, const Operation& op, std::string_view now,
   auto tombstone = store::DeleteNoteTx(tx, op.noteID, now);
   if (!tombstone.ok()) return tombstone.error();
   result.revision = *tombstone;
-  return journalRow(tx, outcome, kFileActionDelete, op.noteID, "", "");
+  return journalRow(journal, tx, outcome, journal::kActionDelete, op.noteID, "", "");
 }
 
-Status applyChange(store::Tx& tx, const Operation& op, std::string_view now,
-                   const StagedContent& staged, OperationResult& result, TxOutcome& outcome) {
+Status applyChange(journal::Journal& journal, store::Tx& tx, const Operation& op,
+                   std::string_view now, const journal::StagedWrite& staged,
+                   OperationResult& result, TxOutcome& outcome) {
   if (op.type == notesync::kOpNoop) return okStatus();
   if (op.type == notesync::kOpNotePin) return applyPin(tx, op, now, result);
-  if (op.type == notesync::kOpNoteSave) return applySave(tx, op, now, staged, result, outcome);
-  if (op.type == notesync::kOpNoteDelete) return applyDelete(tx, op, now, result, outcome);
+  if (op.type == notesync::kOpNoteSave)
+    return applySave(journal, tx, op, now, staged, result, outcome);
+  if (op.type == notesync::kOpNoteDelete)
+    return applyDelete(journal, tx, op, now, result, outcome);
   if (op.type == notesync::kOpPrefsSave)
     return applyPrefsOperation(tx, op.baseRevision, *op.prefs, result);
   return Error("unknown sync operation", ErrorKind::InvalidInput);
@@ -238,24 +207,53 @@ Status recordSyncOperationTx(App& app, store::Tx& tx, const SyncRecord& record,
   return store::SetSyncDeviceSequenceTx(tx, record.deviceID, result.clientSequence);
 }
 
+Result<std::optional<AppliedOperation>> recordIfBlocked(App& app, journal::Journal& journal,
+                                                        const SyncRecord& record,
+                                                        const notesync::Operation& op) {
+  if (!notesync::TouchesNote(op)) return std::optional<AppliedOperation>();
+  auto blocked = journal.blocked(op.noteID);
+  if (!blocked.ok()) return blocked.error().wrap("inspect journal of note " + op.noteID);
+  if (!*blocked) return std::optional<AppliedOperation>();
+  AppliedOperation applied;
+  applied.result.clientSequence = op.clientSequence;
+  applied.result.opID = op.opID;
+  applied.result.status = notesync::kStatusBlocked;
+  applied.result.code = "note_file_recovery_blocked";
+  applied.result.error = std::string(blockedNoteMessage(journal));
+  auto tx = app.db->begin();
+  if (!tx.ok()) return tx.error().wrap("begin");
+  TARN_TRY(recordSyncOperationTx(app, *tx, record, applied.result));
+  TARN_TRY_WRAP(tx->commit(), "commit");
+  applied.committed = true;
+  return std::optional<AppliedOperation>(std::move(applied));
+}
+
 Result<AppliedOperation> applySyncOperation(App& app, std::string_view deviceID,
                                             const Operation& op, PushFiles& files) {
+  journal::Journal journal = plaintextJournal(app);
   // Two journal rows of one note must never be pending together (recovery could
   // replay them out of order): the earlier one is made durable and removed first.
   if (!op.noteID.empty() && files.pending(op.noteID)) TARN_TRY(files.flush());
 
   const std::string now = nowTimestamp();
+  const std::string payload = notesync::encodeSyncOperation(op);
+  const SyncRecord record{deviceID, op.type, payload, now};
+  auto blocked = recordIfBlocked(app, journal, record, op);
+  if (!blocked.ok()) return blocked.error();
+  if (*blocked) return std::move(**blocked);
+
   AppliedOperation applied;
   applied.result.clientSequence = op.clientSequence;
   applied.result.opID = op.opID;
   applied.result.status = notesync::kStatusApplied;
 
-  StagedContent staged(app);
+  journal::StagedWrite staged(journal);
   if (op.type == notesync::kOpNoteSave) {
     if (std::string prepared = files.takeStage(op.clientSequence); !prepared.empty()) {
       staged.adopt(std::move(prepared));
     } else if (!certainSaveConflict(app, op)) {
-      TARN_TRY(staged.write(op.content));
+      TARN_TRY(staged.stage(note::NoteFileName(op.noteID), op.content));
+      faultPoint("push.after-stage");
     }
   }
 
@@ -263,19 +261,18 @@ Result<AppliedOperation> applySyncOperation(App& app, std::string_view deviceID,
   {
     auto tx = app.db->begin();
     if (!tx.ok()) return tx.error().wrap("begin");
-    TARN_TRY(applyChange(*tx, op, now, staged, applied.result, outcome));
-    const std::string payload = notesync::encodeSyncOperation(op);
-    TARN_TRY(recordSyncOperationTx(app, *tx, {deviceID, op.type, payload, now}, applied.result));
+    TARN_TRY(applyChange(journal, *tx, op, now, staged, applied.result, outcome));
+    TARN_TRY(recordSyncOperationTx(app, *tx, record, applied.result));
     TARN_TRY_WRAP(tx->commit(), "commit");
   }
   applied.committed = true;
-  if (outcome.journal && outcome.journal->action == kFileActionReplace) staged.handOver();
+  if (outcome.journal && outcome.journal->action == journal::kActionReplace) staged.handOver();
   if (!outcome.journal) return applied;
 
   // The index already names the new revision: the cached text is stale from here.
   if (app.noteCache) app.noteCache->Delete(op.noteID);
   faultPoint("push.after-commit");
-  applied.completion = performFileOperationUnflushed(app, *outcome.journal);
+  applied.completion = journal.performUnflushed(*outcome.journal);
   if (!applied.completion.ok()) return applied;
   files.defer(std::move(*outcome.journal));
   faultPoint("push.after-complete");

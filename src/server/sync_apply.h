@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "journal/journal.h"
 #include "notesync/wire.h"
 #include "preference/preferences.h"
 #include "server/push_files.h"
@@ -48,5 +49,14 @@ struct SyncRecord {
 };
 Status recordSyncOperationTx(App& app, store::Tx& tx, const SyncRecord& record,
                              const notesync::OperationResult& result);
+
+// A note operation whose note the journal still blocks (a file step of it is owed) is
+// answered "blocked" in either push: recorded in a transaction of its own, its sequence
+// consumed, nothing else changed. The device sets it aside and sends it again as a new
+// operation once the note heals, so one note never holds back the others. Nothing
+// when the operation may go on.
+Result<std::optional<AppliedOperation>> recordIfBlocked(App& app, journal::Journal& journal,
+                                                        const SyncRecord& record,
+                                                        const notesync::Operation& op);
 
 }  // namespace tarn::server

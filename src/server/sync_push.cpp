@@ -1,5 +1,5 @@
-// The plaintext push handler: request checks, the notes' journal state, the stage
-// files prepared ahead, then the shared sequence walk (push_walk.h).
+// The plaintext push handler: request checks, recovery of the notes' journal, the
+// stage files prepared ahead, then the shared sequence walk (push_walk.h).
 #include "server/sync_push.h"
 
 #include <mutex>
@@ -8,7 +8,7 @@
 #include "httpx/json.h"
 #include "notesync/validate.h"
 #include "server/app.h"
-#include "server/file_operations.h"
+#include "server/journals.h"
 #include "server/guards.h"
 #include "server/legacy_write.h"
 #include "server/sync_apply.h"
@@ -31,28 +31,6 @@ bool validateAll(httpx::ResponseWriter& w, std::vector<Operation>& operations) {
   return true;
 }
 
-// Refuses the whole push when any note it touches has a pending or quarantined
-// journal row. False once it has replied.
-bool notesWritable(App& app, httpx::ResponseWriter& w, const std::vector<Operation>& operations) {
-  for (const Operation& op : operations) {
-    if (!notesync::TouchesNote(op)) continue;
-    auto blocked = fileOperationBlocked(app, op.noteID);
-    if (!blocked.ok()) {
-      logLine("sync push: inspect pending file operations: " + blocked.error().message());
-      httpx::WriteAPIError(w, 500, "inspect_file_operations_failed",
-                           "could not inspect pending file operations");
-      return false;
-    }
-    if (*blocked) {
-      httpx::WriteAPIErrorWith(w, 503, "note_file_recovery_blocked",
-                               "note file recovery requires attention",
-                               Json{{"note_id", op.noteID}});
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 void handleSyncPush(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
@@ -68,13 +46,14 @@ void handleSyncPush(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   std::lock_guard<std::mutex> lock(app.noteMu);
   if (!requireServerInstance(app, w, r)) return;
   if (!requireLegacyWrite(app, w)) return;
-  if (Status recovered = recoverFileOperations(app); !recovered.ok()) {
+  // A note whose journal still owes it a file step is answered per operation
+  // ("blocked", sync_apply.h): it never holds back the rest of the batch.
+  if (Status recovered = plaintextJournal(app).recover(); !recovered.ok()) {
     logLine("sync push: recover pending file operations: " + recovered.error().message());
     httpx::WriteAPIError(w, 500, "recover_file_operations_failed",
                          "could not recover pending file operations");
     return;
   }
-  if (!notesWritable(app, w, push.operations)) return;
   auto last = readDeviceSequence(app, w, push.deviceID);
   if (!last) return;
 

@@ -19,7 +19,7 @@
 #include "base/log.h"
 #include "note/files.h"
 #include "note/ids.h"
-#include "server/vault_files.h"
+#include "journal/policy.h"
 #include "store/backup.h"
 #include "store/vault_config.h"
 #include "store/vault_migration.h"
@@ -30,11 +30,6 @@ namespace {
 
 constexpr std::string_view kBackupDatabase = "vault.db";
 constexpr std::string_view kBackupNotes = "notes";
-
-std::string parentDirectory(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
-}
 
 Status removeFileIfPresent(const std::string& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return okStatus();
@@ -81,6 +76,11 @@ Status removeDatabaseBackups(App& app) {
 
 }  // namespace
 
+std::string parentDirectory(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+}
+
 Status checkLegacyNoteFiles(App& app) {
   auto notes = store::ListLegacyNotes(*app.db);
   if (!notes.ok()) return notes.error();
@@ -97,7 +97,7 @@ Status checkLegacyNoteFiles(App& app) {
     const std::string path = app.config.notesDir + "/" + name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return note::SystemError("lstat", path, errno);
-    if (name == kVaultDirName) {
+    if (name == journal::kVaultDirName) {
       if (!S_ISDIR(st.st_mode)) return Error("vault storage directory is invalid", ErrorKind::InvalidInput);
       continue;
     }

@@ -23,6 +23,10 @@ namespace tarn::server {
 
 inline constexpr std::string_view kMigrationBackupPrefix = ".tarn-migration-backup-";
 
+// The directory that holds path ("/" for a top-level path): the migration backup lies
+// beside the notes directory, in its parent.
+std::string parentDirectory(const std::string& path);
+
 // The legacy-files rule; the error's message is the rule's reply text.
 Status checkLegacyNoteFiles(App& app);
 

@@ -21,11 +21,12 @@
 #include "note/files.h"
 #include "note/ids.h"
 #include "server/app.h"
-#include "server/file_operations.h"
 #include "server/new_vault_wire.h"
 #include "server/password_attempt.h"
-#include "server/vault_files.h"
+#include "journal/policy.h"
+#include "server/journals.h"
 #include "server/vault_migration.h"
+#include "store/journal.h"
 #include "server/internal_reply.h"
 #include "store/vault_migration.h"
 #include "vault/envelope.h"
@@ -82,12 +83,15 @@ void replyLegacyFiles(httpx::ResponseWriter& w, const Error& err) {
 // Steps of a new vault up to the row's insert; false once it has replied.
 bool createPreparingVault(App& app, httpx::ResponseWriter& w,
                           const vault::NewVaultCredentials& credentials) {
-  if (Status recovered = recoverFileOperations(app); !recovered.ok()) {
+  if (Status recovered = plaintextJournal(app).recover(); !recovered.ok()) {
     replyInternal(w, 503, "note_recovery_failed", "finish note file recovery before encrypting",
                   recovered.error());
     return false;
   }
-  auto pending = store::CountFileOperations(*app.db);
+  auto pending = [&] {
+    auto conn = app.db->conn();
+    return store::CountJournalRows(conn, store::JournalTable::Notes);
+  }();
   if (!pending.ok() || *pending > 0) {
     httpx::WriteAPIError(w, 503, "note_recovery_pending",
                          "finish note file recovery before encrypting");
@@ -160,12 +164,12 @@ bool decodeStage(httpx::ResponseWriter& w, httpx::Request& r, StageRequest& req)
 
 // Writes the body to its final place and records the staged row; false once replied.
 bool stageNote(App& app, httpx::ResponseWriter& w, const StageRequest& req, int64_t epoch) {
-  auto dir = ensureVaultGeneration(app, epoch);
+  auto dir = journal::ensureVaultGeneration(app.config.notesDir, epoch);
   if (!dir.ok()) {
     replyInternal(w, 500, "vault_stage_failed", "could not prepare encrypted storage", dir.error());
     return false;
   }
-  const std::string filename = vaultFilename(req.id, epoch);
+  const std::string filename = journal::vaultFilename(req.id, epoch);
   const std::string target = app.config.notesDir + "/" + filename;
   Status written = faultFails("migration.stage-write")
                        ? Status(note::SystemError("write", target, ENOSPC))

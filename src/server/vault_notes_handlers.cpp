@@ -15,9 +15,11 @@
 #include "server/notes_handlers.h"
 #include "server/publish.h"
 #include "server/query_values.h"
+#include "server/journals.h"
 #include "server/vault_files.h"
 #include "server/vault_wire.h"
 #include "server/internal_reply.h"
+#include "store/lost_revisions.h"
 #include "store/notes.h"
 #include "store/vault_config.h"
 #include "vault/envelope.h"
@@ -146,49 +148,96 @@ void handleVaultListNotes(App& app, httpx::ResponseWriter& w, httpx::Request& r)
 
 void handleVaultGetNote(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   const std::string id = r.pathParam("id");
+  journal::Journal journal = vaultJournal(app);
   std::lock_guard<std::mutex> lock(app.noteMu);
-  finishVaultFileOperationsForRead(app, {id});
-  if (!refuseBlockedVaultNote(app, w, id)) return;
+  journal.finishForRead({id});
+  if (!refuseBlockedNote(w, journal, id)) return;
   auto loaded = readVaultNote(app, id);
   if (!loaded.ok()) {
     if (store::isNoRows(loaded.error()))
       return httpx::WriteAPIError(w, 404, "note_not_found", "note not found");
     return replyInternal(w, "load_note_failed", "could not load encrypted note", loaded.error());
   }
-  httpx::WriteJSONText(w, 200, vaultNoteWire(loaded->note, loaded->body));
+  auto lost = store::LostRevisions(*app.db, id);
+  if (!lost.ok())
+    return replyInternal(w, "load_note_failed", "could not load encrypted note", lost.error());
+  httpx::WriteJSONText(w, 200, vaultNoteWire(loaded->note, loaded->body, *lost));
 }
+
+namespace {
+
+// A note the bulk read could not serve: its ID, the refusal's code and words, and its
+// row (without body) when that can be read, so that the device can still list it.
+std::string unavailableVaultNote(App& app, std::string_view id, std::string_view code,
+                                 std::string_view message) {
+  httpx::JSONObjectText entry;
+  entry.add("code", code).add("error", message).add("id", id);
+  auto row = store::GetVaultNote(*app.db, id);
+  auto lost = store::LostRevisions(*app.db, id);
+  if (row.ok() && lost.ok()) entry.addRaw("note", vaultNoteWire(*row, std::nullopt, *lost));
+  return entry.finish();
+}
+
+}  // namespace
 
 void handleVaultBulkGetNotes(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   const std::string ids = r.query("ids");
-  if (ids.empty()) return httpx::WriteJSON(w, Json{{"missing", Json::array()}, {"notes", Json::array()}});
+  if (ids.empty())
+    return httpx::WriteJSON(w, Json{{"missing", Json::array()},
+                                    {"notes", Json::array()},
+                                    {"unavailable", Json::array()}});
   auto parsed = bulkNoteIDs(w, ids);
   if (!parsed) return;
+  journal::Journal journal = vaultJournal(app);
 
   {
     std::lock_guard<std::mutex> lock(app.noteMu);
-    finishVaultFileOperationsForRead(app, *parsed);
+    journal.finishForRead(*parsed);
   }
+  // Each note answers for itself: a blocked or unreadable one is named under
+  // "unavailable" while every other note is served.
   std::string notes = "[";
+  std::string unavailable = "[";
   Json missing = Json::array();
+  const auto append = [](std::string& list, const std::string& item) {
+    if (list.size() > 1) list.push_back(',');
+    list += item;
+  };
   for (const std::string& id : *parsed) {
     // Taken per note, so a batch never holds writers off for long.
     std::lock_guard<std::mutex> lock(app.noteMu);
-    if (!refuseBlockedVaultNote(app, w, id)) return;
-    auto loaded = readVaultNote(app, id);
-    if (!loaded.ok()) {
-      if (store::isNoRows(loaded.error())) {
-        missing.push_back(id);
-        continue;
-      }
+    auto blocked = journal.blocked(id);
+    if (!blocked.ok())
       return replyInternal(w, "load_notes_failed", "could not load encrypted notes",
-                           loaded.error());
+                           blocked.error());
+    if (*blocked) {
+      append(unavailable, unavailableVaultNote(app, id, "note_file_recovery_blocked",
+                                               blockedNoteMessage(journal)));
+      continue;
     }
-    if (notes.size() > 1) notes.push_back(',');
-    notes += vaultNoteWire(loaded->note, loaded->body);
+    auto loaded = readVaultNote(app, id);
+    if (!loaded.ok() && store::isNoRows(loaded.error())) {
+      missing.push_back(id);
+      continue;
+    }
+    auto lost = loaded.ok() ? store::LostRevisions(*app.db, id)
+                            : Result<std::vector<int64_t>>(loaded.error());
+    if (!lost.ok()) {
+      logLine("bulk read of encrypted note " + id + ": " + lost.error().message());
+      append(unavailable,
+             unavailableVaultNote(app, id, "load_note_failed", "could not load encrypted note"));
+      continue;
+    }
+    append(notes, vaultNoteWire(loaded->note, loaded->body, *lost));
   }
   notes.push_back(']');
-  httpx::WriteJSONText(
-      w, 200, httpx::JSONObjectText().add("missing", missing).addRaw("notes", notes).finish());
+  unavailable.push_back(']');
+  httpx::WriteJSONText(w, 200,
+                       httpx::JSONObjectText()
+                           .add("missing", missing)
+                           .addRaw("notes", notes)
+                           .addRaw("unavailable", unavailable)
+                           .finish());
 }
 
 void handleVaultSaveNote(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
@@ -198,7 +247,8 @@ void handleVaultSaveNote(App& app, httpx::ResponseWriter& w, httpx::Request& r) 
   std::lock_guard<std::mutex> lock(app.noteMu);
   if (!currentEpoch(app, req.epoch))
     return httpx::WriteAPIError(w, 409, "stale_vault_epoch", "refresh vault keys before saving");
-  if (!prepareVaultNoteWrite(app, w, req.id)) return;
+  journal::Journal journal = vaultJournal(app);
+  if (!prepareNoteWrite(w, journal, req.id)) return;
   auto saved =
       saveVaultNote(app, req.id, req.summaryText, req.bodyText, req.epoch, *req.baseRevision);
   if (!saved.ok()) {
@@ -218,7 +268,8 @@ void handleVaultDeleteNote(App& app, httpx::ResponseWriter& w, httpx::Request& r
   std::lock_guard<std::mutex> lock(app.noteMu);
   if (!vaultEncryptedNow(app))
     return httpx::WriteAPIError(w, 423, "vault_unavailable", "encrypted vault is unavailable");
-  if (!prepareVaultNoteWrite(app, w, id)) return;
+  journal::Journal journal = vaultJournal(app);
+  if (!prepareNoteWrite(w, journal, id)) return;
   Status deleted = deleteVaultNote(app, id, *base);
   if (!deleted.ok()) {
     if (deleted.error().is(ErrorKind::RevisionConflict)) return replyConflict(w, id);

@@ -24,7 +24,8 @@
 #include "server/new_vault_wire.h"
 #include "server/password_attempt.h"
 #include "server/publish.h"
-#include "server/vault_files.h"
+#include "journal/policy.h"
+#include "server/journals.h"
 #include "server/internal_reply.h"
 #include "store/backup.h"
 #include "store/vault_reset.h"
@@ -58,8 +59,8 @@ Status fillArchive(App& app, const std::string& archive) {
   if (!copied.ok()) return copied.error().wrap("snapshot vault database");
   TARN_TRY(store::RemoveAuthenticationState(database));
   if (::chmod(database.c_str(), 0600) != 0) return note::SystemError("chmod", database, errno);
-  TARN_TRY(copyVaultCiphertextTree(app.config.notesDir + "/" + std::string(kVaultDirName),
-                                   archive + "/notes/" + std::string(kVaultDirName)));
+  TARN_TRY(copyVaultCiphertextTree(app.config.notesDir + "/" + std::string(journal::kVaultDirName),
+                                   archive + "/notes/" + std::string(journal::kVaultDirName)));
   TARN_TRY(note::SyncDirectory(archive));
   return note::SyncDirectory(archivesDir(app));
 }
@@ -168,7 +169,7 @@ void handleVaultReset(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   }
 
   std::lock_guard<std::mutex> notes(app.noteMu);
-  if (Status recovered = recoverVaultFileOperations(app); !recovered.ok()) {
+  if (Status recovered = vaultJournal(app).recover(); !recovered.ok()) {
     replyInternal(w, 503, "note_file_recovery_blocked", "encrypted file recovery is pending",
                   recovered.error());
     return;
@@ -198,7 +199,7 @@ void handleVaultReset(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
 
   (void)attempt->record(true);
   app.noteCache->Clear();
-  if (Status removed = vault::removeTree(app.config.notesDir + "/" + std::string(kVaultDirName));
+  if (Status removed = vault::removeTree(app.config.notesDir + "/" + std::string(journal::kVaultDirName));
       !removed.ok())
     logLine("remove replaced vault files: " + removed.error().message());
   if (!session->deviceID.empty()) setDeviceCookie(app, w, r, session->deviceID);
@@ -210,31 +211,6 @@ void handleVaultReset(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
                            {"archive_expires_at",
                             formatTimestamp(SystemTime(std::chrono::seconds(
                                 now + vault::kArchiveRetentionSeconds)))}});
-}
-
-VaultArchiveLoop::VaultArchiveLoop(App& app, std::chrono::milliseconds interval)
-    : app_(app), interval_(interval) {}
-
-VaultArchiveLoop::~VaultArchiveLoop() { stop(); }
-
-void VaultArchiveLoop::start() { thread_ = std::thread([this] { run(); }); }
-
-void VaultArchiveLoop::stop() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-void VaultArchiveLoop::run() {
-  std::unique_lock<std::mutex> lock(mu_);
-  while (!cv_.wait_for(lock, interval_, [&] { return stopping_; })) {
-    lock.unlock();
-    (void)cleanupVaultArchives(app_, unixNow());
-    lock.lock();
-  }
 }
 
 }  // namespace tarn::server

@@ -11,11 +11,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "base/error.h"
 #include "httpx/http.h"
@@ -40,31 +37,7 @@ Status copyVaultCiphertextTree(const std::string& source, const std::string& des
 Status cleanupVaultArchives(App& app, int64_t now);
 Status cleanupVaultArchivesLocked(App& app, int64_t now);
 
-inline constexpr std::chrono::hours kArchiveSweepInterval{24};
-
-// The daily sweep: the first run one interval after start, errors discarded. stop()
-// wakes and joins the thread, so shut-down never waits out an interval.
-class VaultArchiveLoop {
- public:
-  explicit VaultArchiveLoop(App& app,
-                            std::chrono::milliseconds interval = kArchiveSweepInterval);
-  ~VaultArchiveLoop();
-  VaultArchiveLoop(const VaultArchiveLoop&) = delete;
-  VaultArchiveLoop& operator=(const VaultArchiveLoop&) = delete;
-
-  void start();
-  void stop();  // idempotent
-
- private:
-  void run();
-
-  App& app_;
-  const std::chrono::milliseconds interval_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  std::thread thread_;
-};
+inline constexpr std::chrono::hours kDailySweepInterval{24};
 
 // Seconds since the epoch, now.
 int64_t unixNow();

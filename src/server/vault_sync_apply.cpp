@@ -10,11 +10,12 @@
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/fault.h"
+#include "journal/journal.h"
+#include "journal/policy.h"
 #include "note/files.h"
 #include "server/app.h"
-#include "server/file_operations.h"
+#include "server/journals.h"
 #include "server/sync_apply.h"
-#include "server/vault_files.h"
 #include "store/notes.h"
 #include "store/vault_notes.h"
 
@@ -29,14 +30,14 @@ struct VaultApply {
   std::string_view now;
   std::string_view stageName;
   OperationResult& result;
-  std::optional<store::VaultFileOperation> journal;
+  std::optional<store::JournalRow> journal;
 };
 
 Status prepareJournal(VaultApply& a, std::string_view action, std::string_view target,
                       std::string_view hash) {
   auto id = randID();
   if (!id.ok()) return id.error();
-  store::VaultFileOperation row;
+  store::JournalRow row;
   row.id = *id;
   row.action = action;
   row.noteID = a.operation.op.noteID;
@@ -49,7 +50,7 @@ Status prepareJournal(VaultApply& a, std::string_view action, std::string_view t
 
 Status applySave(store::Tx& tx, VaultApply& a, int64_t current) {
   const notesync::Operation& op = a.operation.op;
-  const std::string target = vaultFilename(op.noteID, a.epoch);
+  const std::string target = journal::vaultFilename(op.noteID, a.epoch);
   auto revision =
       store::UpsertVaultNoteTx(tx, op.noteID, a.operation.summaryText, target, a.epoch, a.now);
   if (!revision.ok()) return revision.error();
@@ -61,7 +62,7 @@ Status applySave(store::Tx& tx, VaultApply& a, int64_t current) {
     TARN_TRY(store::PinCreatedVaultNoteTx(tx, op.noteID, *order));
     a.result.pinOrder = *order;
   }
-  return prepareJournal(a, kFileActionReplace, target,
+  return prepareJournal(a, journal::kActionReplace, target,
                         note::ContentHash(a.operation.bodyText));
 }
 
@@ -78,7 +79,7 @@ Status applyDelete(store::Tx& tx, VaultApply& a, int64_t current) {
   auto tombstone = store::DeleteVaultNoteTx(tx, id, a.now);
   if (!tombstone.ok()) return tombstone.error();
   a.result.revision = *tombstone;
-  return prepareJournal(a, kFileActionDelete, existing->filename, "");
+  return prepareJournal(a, journal::kActionDelete, existing->filename, "");
 }
 
 Status applyPin(store::Tx& tx, VaultApply& a, int64_t current) {
@@ -130,34 +131,37 @@ Status applyChange(store::Tx& tx, VaultApply& a) {
 Result<AppliedOperation> applyVaultSyncOperation(App& app, std::string_view deviceID,
                                                  int64_t epoch, const VaultOperation& operation) {
   const notesync::Operation& op = operation.op;
+  journal::Journal journal = vaultJournal(app);
+  const std::string now = nowTimestamp();
+  const SyncRecord record{deviceID, op.type, kEncryptedSyncPayload, now, false};
+  auto blocked = recordIfBlocked(app, journal, record, op);
+  if (!blocked.ok()) return blocked.error();
+  if (*blocked) return std::move(**blocked);
+
   AppliedOperation applied;
   applied.result = {op.clientSequence, op.opID, std::string(notesync::kStatusApplied)};
-
-  std::string stageName;
+  journal::StagedWrite staged(journal);
   if (op.type == notesync::kOpNoteSave) {
-    auto staged = stageVaultBody(app, epoch, operation.bodyText);
-    if (!staged.ok()) return staged.error();
-    stageName = std::move(*staged);
+    auto generation = journal::ensureVaultGeneration(app.config.notesDir, epoch);
+    if (!generation.ok()) return generation.error().wrap("prepare vault generation");
+    TARN_TRY(staged.stage(journal::vaultFilename(op.noteID, epoch), operation.bodyText));
     faultPoint("vault-push.after-stage");
   }
-  const std::string now = nowTimestamp();
-  VaultApply a{operation, epoch, now, stageName, applied.result, std::nullopt};
+  VaultApply a{operation, epoch, now, staged.stageName(), applied.result, std::nullopt};
   {
-    VaultStageGuard guard{app, stageName};
     auto tx = app.db->begin();
     if (!tx.ok()) return tx.error().wrap("begin");
     TARN_TRY(applyChange(*tx, a));
-    if (a.journal) TARN_TRY(recordVaultFileOperation(*tx, *a.journal));
-    const SyncRecord record{deviceID, op.type, kEncryptedSyncPayload, now, false};
+    if (a.journal) TARN_TRY(journal.record(*tx, *a.journal));
     TARN_TRY(recordSyncOperationTx(app, *tx, record, applied.result));
     TARN_TRY_WRAP(tx->commit(), "commit");
-    // A conflict's stage file is no row's: the guard removes it.
-    guard.committed = a.journal && a.journal->action == kFileActionReplace;
   }
+  // A conflict's stage file is no row's: the guard removes it.
+  if (a.journal && a.journal->action == journal::kActionReplace) staged.handOver();
   applied.committed = true;
   if (!a.journal) return applied;
   faultPoint("vault-push.after-commit");
-  applied.completion = completeVaultFileOperation(app, *a.journal);
+  applied.completion = journal.complete(*a.journal);
   return applied;
 }
 

@@ -11,7 +11,7 @@
 #include "server/app.h"
 #include "server/guards.h"
 #include "server/push_walk.h"
-#include "server/vault_files.h"
+#include "server/journals.h"
 #include "server/vault_push_wire.h"
 #include "server/vault_sync_apply.h"
 #include "store/vault_config.h"
@@ -63,20 +63,15 @@ bool epochsCurrent(httpx::ResponseWriter& w, const VaultPushRequest& push, int64
   return true;
 }
 
-// Finishes pending encrypted file steps, then refuses the whole push when a note it
-// touches still has a journal row (one that failed or is quarantined): a second row
-// of that note could be replayed out of order. False once it has replied 503.
-bool notesWritable(App& app, httpx::ResponseWriter& w, const VaultPushRequest& push) {
-  if (Status recovered = recoverVaultFileOperations(app); !recovered.ok()) {
-    logLine("sync push: recover encrypted file operations: " + recovered.error().message());
-    httpx::WriteAPIError(w, 503, "note_file_recovery_blocked", "encrypted file recovery is pending");
-    return false;
-  }
-  for (const VaultOperation& operation : push.operations) {
-    if (!notesync::TouchesNote(operation.op)) continue;
-    if (!refuseBlockedVaultNote(app, w, operation.op.noteID)) return false;
-  }
-  return true;
+// Finishes pending encrypted file steps. A note whose row still fails is answered per
+// operation ("blocked", sync_apply.h); only a journal that cannot be read refuses the
+// push. False once it has replied 503.
+bool journalRecovered(App& app, httpx::ResponseWriter& w) {
+  Status recovered = vaultJournal(app).recover();
+  if (recovered.ok()) return true;
+  logLine("sync push: recover encrypted file operations: " + recovered.error().message());
+  httpx::WriteAPIError(w, 503, "note_file_recovery_blocked", "encrypted file recovery is pending");
+  return false;
 }
 
 }  // namespace
@@ -90,7 +85,7 @@ void handleVaultSyncPush(App& app, httpx::ResponseWriter& w, httpx::Request& r) 
   const auto epoch = encryptedEpoch(app, w);
   if (!epoch) return;
   if (!epochsCurrent(w, push, *epoch)) return;
-  if (!notesWritable(app, w, push)) return;
+  if (!journalRecovered(app, w)) return;
   auto last = readDeviceSequence(app, w, push.deviceID);
   if (!last) return;
 

@@ -8,13 +8,18 @@
 
 namespace tarn::server {
 
-std::string vaultNoteWire(const store::VaultNote& note, std::optional<std::string_view> body) {
+std::string vaultNoteWire(const store::VaultNote& note, std::optional<std::string_view> body,
+                          const std::vector<int64_t>& lostRevisions) {
   httpx::JSONObjectText text;
   if (body) text.addRaw("body", *body);
-  text.add("created_at", note.createdAt)
-      .add("epoch", note.epoch)
-      .add("id", note.id)
-      .add("pin_order", note.pinOrder)
+  text.add("created_at", note.createdAt).add("epoch", note.epoch).add("id", note.id);
+  if (!lostRevisions.empty()) {
+    std::string list = "[";
+    for (size_t i = 0; i < lostRevisions.size(); ++i)
+      list += (i > 0 ? "," : "") + std::to_string(lostRevisions[i]);
+    text.addRaw("lost_revisions", list + "]");
+  }
+  text.add("pin_order", note.pinOrder)
       .add("pinned", note.pinned)
       .add("revision", note.revision)
       .addRaw("summary", vault::validVaultSummary(note.summary) ? std::string_view(note.summary)

@@ -6,12 +6,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/vault_notes.h"
 
 namespace tarn::server {
 
-// body: the body envelope's text, or nothing to leave the member out.
-std::string vaultNoteWire(const store::VaultNote& note, std::optional<std::string_view> body);
+// body: the body envelope's text, or nothing to leave the member out. lostRevisions
+// (store/lost_revisions.h) is written as "lost_revisions" when not empty.
+std::string vaultNoteWire(const store::VaultNote& note, std::optional<std::string_view> body,
+                          const std::vector<int64_t>& lostRevisions = {});
 
 }  // namespace tarn::server

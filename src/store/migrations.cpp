@@ -485,6 +485,22 @@ Status migrateListingIndexes(Conn& tx) {
   )sql");
 }
 
+// When a journal row can never complete (its stage and its target both hold other
+// bytes than the committed revision), the note moves on to a new revision holding
+// what its file holds, and the lost revision is recorded here so that a device that
+// still has that revision's text keeps it as a conflict copy. Rows are tiny and rare;
+// they stay as long as the note they name.
+Status migrateLostNoteRevisions(Conn& tx) {
+  return tx.execScript(R"sql(
+    CREATE TABLE lost_note_revisions (
+      note_id TEXT NOT NULL,
+      revision INTEGER NOT NULL,
+      resolved_at TEXT NOT NULL,
+      PRIMARY KEY (note_id, revision)
+    ) WITHOUT ROWID;
+  )sql");
+}
+
 }  // namespace
 
 // An upsert rather than an UPDATE: a database whose stats row went missing is repaired
@@ -527,6 +543,7 @@ const std::vector<Migration>& AllMigrations() {
       {23, migrateAIPlanningLimits},
       {24, migrateListingIndexes},
       {25, migrateVaultFileOperationRecoverySchema},
+      {26, migrateLostNoteRevisions},
   };
   return migrations;
 }

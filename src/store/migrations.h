@@ -23,7 +23,7 @@ struct Migration {
   Status (*up)(Conn&) = nullptr;
 };
 
-// All migrations, versions 1 to 25, in the order they are applied.
+// All migrations, versions 1 to 26, in the order they are applied.
 const std::vector<Migration>& AllMigrations();
 
 // Creates `schema_migrations` if needed, backs up a database that holds data (only when

@@ -26,14 +26,6 @@ Status SetVaultBackupReady(DB& db) {
 
 namespace {
 
-Result<int64_t> countOf(DB& db, std::string_view sql) {
-  Conn conn = db.conn();
-  int64_t n = 0;
-  auto found = conn.prepare(sql).one([&](const Stmt& row) { n = row.int64(0); });
-  if (!found.ok()) return found.error();
-  return n;
-}
-
 // Staged rows that count as done: verified for the note's current revision.
 constexpr std::string_view kDoneJoin =
     " JOIN vault_staged_notes s ON s.id = n.id AND s.source_revision = n.revision"
@@ -55,10 +47,6 @@ StagedNote scanStaged(const Stmt& row) {
   "SELECT id, summary, filename, body_hash, source_revision, epoch FROM vault_staged_notes"
 
 }  // namespace
-
-Result<int64_t> CountFileOperations(DB& db) {
-  return countOf(db, "SELECT COUNT(*) FROM file_operations");
-}
 
 Result<std::vector<LegacyNote>> ListLegacyNotes(DB& db) {
   Conn conn = db.conn();

@@ -25,8 +25,6 @@ Status InsertPreparingVault(DB& db, const VaultConfig& config);
 
 Status SetVaultBackupReady(DB& db);
 
-// Rows of `file_operations`, quarantined ones included.
-Result<int64_t> CountFileOperations(DB& db);
 
 struct LegacyNote {
   std::string id;

@@ -175,4 +175,13 @@ Status PinCreatedVaultNoteTx(Tx& tx, std::string_view id, int64_t pinOrder) {
   return okStatus();
 }
 
+Result<std::vector<int64_t>> ListVaultNoteEpochs(DB& db) {
+  Conn conn = db.conn();
+  std::vector<int64_t> epochs;
+  Status st = conn.prepare("SELECT epoch FROM vault_notes UNION SELECT epoch FROM vault_staged_notes")
+                  .each([&](const Stmt& s) { epochs.push_back(s.int64(0)); });
+  if (!st.ok()) return st.error().wrap("list vault epochs");
+  return epochs;
+}
+
 }  // namespace tarn::store

@@ -89,4 +89,7 @@ Result<int64_t> SetVaultNotePinTx(Tx& tx, std::string_view id, bool pinned, int6
 // of its own. NotFound without a row.
 Status PinCreatedVaultNoteTx(Tx& tx, std::string_view id, int64_t pinOrder);
 
+// Every epoch a row of the vault's notes or of the notes a migration staged names.
+Result<std::vector<int64_t>> ListVaultNoteEpochs(DB& db);
+
 }  // namespace tarn::store

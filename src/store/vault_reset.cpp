@@ -17,6 +17,7 @@ Status ReplaceVaultTx(Tx& tx, const VaultConfig& c) {
   TARN_TRY_WRAP(tx.execScript("DELETE FROM vault_notes;"
                               " DELETE FROM vault_staged_notes;"
                               " DELETE FROM vault_file_operations;"
+                              " DELETE FROM lost_note_revisions;"
                               " DELETE FROM sync_changes;"
                               " DELETE FROM sync_operations;"
                               " DELETE FROM sync_device_state;"

@@ -1,7 +1,8 @@
 // The note journal: saves and deletes, crashes at every step between their durable
 // writes (a forked writer killed with SIGKILL at a fault point, then recovery as at
-// start-up), failure counting and quarantine, the stage sweep, the write gate and the
-// content cache's freshness.
+// start-up), failure counting, quarantine and the resolution of rows that can never
+// complete, the sweep of working files, the write gate and the content cache's
+// freshness.
 #include "server/file_operations.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,9 @@
 
 #include "httpx/json.h"
 #include "note/cache.h"
+#include "journal/journal.h"
 #include "note/files.h"
+#include "server/journals.h"
 #include "store/migrations.h"
 #include "support/recording_writer.h"
 #include "support/temp_dir.h"
@@ -56,6 +59,7 @@ class Journal : public ::testing::Test {
   }
 
   App& app() { return *app_; }
+  Status recover() { return plaintextJournal(app()).recover(); }
   note::Cache& cache() { return *app_->noteCache; }
 
   int64_t save(const std::string& id, const std::string& content, std::optional<int64_t> base) {
@@ -136,7 +140,8 @@ class Journal : public ::testing::Test {
               const std::string& stage, const std::string& hash) {
     auto tx = db_->begin();
     ASSERT_TRUE(tx.ok());
-    ASSERT_TRUE(recordFileOperation(*tx, id, action, noteID, stage, hash).ok());
+    store::JournalRow row{id, action, noteID, stage, "", hash};
+    ASSERT_TRUE(plaintextJournal(app()).record(*tx, row).ok());
     ASSERT_TRUE(tx->commit().ok());
   }
 
@@ -235,7 +240,7 @@ TEST_P(JournalCrash, RecoveryMakesFilesAgreeWithTheDatabase) {
   EXPECT_EQ(stageFiles().size(), c.stagesAtCrash);
 
   // The restarted server's recovery.
-  ASSERT_TRUE(recoverFileOperations(app()).ok());
+  ASSERT_TRUE(recover().ok());
   EXPECT_EQ(journalRows(), 0);
   EXPECT_TRUE(stageFiles().empty());
   const int64_t revision = queryInt("SELECT COALESCE(MAX(revision), 0) FROM sync_changes");
@@ -279,7 +284,10 @@ struct FailureCase {
   std::string error;       // last_error, or its prefix when it ends in ": "
 };
 
-TEST_F(Journal, RowsThatKeepFailingAreQuarantinedAtTheThirdFailure) {
+// Rows that no retry can ever complete (ErrorKind::Damaged) are counted twice like
+// any failure, and resolved at the third: here no note row exists for them, so the
+// rows simply go, and every note they name is writable again.
+TEST_F(Journal, RowsThatCanNeverCompleteGoAtTheirThirdFailure) {
   const std::string stage = ".tarn-stage-0123";
   const std::vector<FailureCase> cases = {
       {"damaged stage", "replace", "a", stage, "damaged", "", true,
@@ -302,12 +310,12 @@ TEST_F(Journal, RowsThatKeepFailingAreQuarantinedAtTheThirdFailure) {
     addRow("row-" + c.name, c.action, c.noteID, c.stage,
            c.withHash ? note::ContentHash("wanted") : "");
   }
-  for (int attempt = 1; attempt <= 4; ++attempt) {
-    ASSERT_TRUE(recoverFileOperations(app()).ok());
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    ASSERT_TRUE(recover().ok());
     for (const FailureCase& c : cases) {
       const Row r = row("row-" + c.name);
-      EXPECT_EQ(r.failures, std::min(attempt, 3)) << c.name;  // never retried once quarantined
-      EXPECT_EQ(r.quarantined, attempt >= 3) << c.name;
+      EXPECT_EQ(r.failures, attempt) << c.name;
+      EXPECT_FALSE(r.quarantined) << c.name;
       if (c.error.ends_with(": ")) {
         EXPECT_EQ(r.lastError.rfind(c.error, 0), 0u) << c.name << ": " << r.lastError;
         EXPECT_NE(r.lastError.find("no such file"), std::string::npos) << r.lastError;
@@ -315,11 +323,71 @@ TEST_F(Journal, RowsThatKeepFailingAreQuarantinedAtTheThirdFailure) {
         EXPECT_EQ(r.lastError, c.error) << c.name;
       }
     }
+    EXPECT_TRUE(*plaintextJournal(app()).blocked("a"));
   }
-  // The damaged stage file still belongs to its quarantined row.
-  EXPECT_EQ(stageFiles(), std::vector<std::string>{stage});
-  EXPECT_TRUE(*fileOperationBlocked(app(), "a"));
-  EXPECT_FALSE(*fileOperationBlocked(app(), "z"));
+  ASSERT_TRUE(recover().ok());
+  EXPECT_EQ(journalRows(), 0);
+  EXPECT_FALSE(*plaintextJournal(app()).blocked("a"));
+  EXPECT_EQ(noteFile("b"), "other");  // a file no row may write is left as it is
+}
+
+// A crash after a save's commit, and then the disk damaged its stage file: the text of
+// revision 2 exists nowhere on the server. At the third failure the note moves on to
+// revision 3 holding what its file holds, revision 2 is reported lost (the device that
+// saved it still has its text), and the damaged stage's words become a conflict copy.
+// A note whose very first file was lost this way gets an empty file. A crash inside
+// the resolution leaves it to the next start-up, with the same outcome.
+TEST_F(Journal, ADamagedRowIsResolvedWithoutLosingWhatIsLeft) {
+  struct Case {
+    const char* name;
+    bool existed;       // revision 1 was written before the crash
+    const char* crash;  // a crash point inside the resolution, or ""
+  } cases[] = {{"an edit", true, ""},
+               {"a new note", false, ""},
+               {"an edit, killed after staging", true, "resolve.after-stage"},
+               {"a new note, killed after the commit", false, "resolve.after-commit"}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "note" + std::to_string(round++);
+    if (c.existed) save(id, "version one", 0);
+    const int64_t base = c.existed ? 1 : 0;
+    ASSERT_TRUE(crashAt("save.after-commit", [&](App& child) {
+      (void)saveNoteWithFileOperation(child, id, "My note", "home", "version two", base);
+    }));
+    ASSERT_EQ(stageFiles().size(), 1u);
+    writeFile(stageFiles()[0], "version tw\xff damaged");
+    if (*c.crash) {
+      ASSERT_TRUE(crashAt(c.crash, [&](App& child) {
+        for (int attempt = 1; attempt <= 3; ++attempt) (void)plaintextJournal(child).recover();
+      }));
+      // What the restarted server does: recovery, then every quarantined row again.
+      ASSERT_TRUE(recover().ok());
+      ASSERT_TRUE(plaintextJournal(app()).retryQuarantined(std::chrono::system_clock::now(), true).ok());
+    } else {
+      for (int attempt = 1; attempt <= 3; ++attempt) ASSERT_TRUE(recover().ok());
+    }
+
+    EXPECT_EQ(journalRows(), 0);
+    EXPECT_TRUE(stageFiles().empty());
+    const int64_t lost = base + 1;
+    EXPECT_EQ(queryInt("SELECT revision FROM notes WHERE id = ?", id), lost + 1);
+    EXPECT_EQ(queryInt("SELECT revision FROM lost_note_revisions WHERE note_id = ?", id), lost);
+    EXPECT_EQ(noteFile(id), c.existed ? "version one" : "");
+    std::vector<std::string> copies;
+    {
+      auto conn = db_->conn();
+      EXPECT_TRUE(conn.prepare("SELECT id FROM notes WHERE title = 'My note (conflict copy)'"
+                               " AND tags = 'home'")
+                      .each([&](const store::Stmt& s) { copies.push_back(s.text(0)); })
+                      .ok());
+      ASSERT_EQ(copies.size(), 1u);
+      EXPECT_EQ(noteFile(copies[0]), "version tw\xEF\xBF\xBD damaged");
+      ASSERT_TRUE(conn.exec("DELETE FROM notes WHERE id = ?", copies[0]).ok());
+    }
+    // The note takes writes again at its new revision.
+    EXPECT_EQ(save(id, "version four", lost + 1), lost + 2);
+  }
 }
 
 TEST_F(Journal, CompletedRowsNeedNoFileWork) {
@@ -327,46 +395,49 @@ TEST_F(Journal, CompletedRowsNeedNoFileWork) {
   writeFile("done.md", "wanted");
   addRow("r1", "replace", "done", ".tarn-stage-gone", note::ContentHash("wanted"));
   addRow("r2", "delete", "gone", "", "");
-  ASSERT_TRUE(recoverFileOperations(app()).ok());
+  ASSERT_TRUE(recover().ok());
   EXPECT_EQ(journalRows(), 0);
   EXPECT_EQ(noteFile("done"), "wanted");
 }
 
-TEST_F(Journal, TheSweepRemovesOnlyUnnamedStageFiles) {
+TEST_F(Journal, TheSweepRemovesOnlyUnnamedWorkingFiles) {
   writeFile(".tarn-stage-named", "kept for its row");
   writeFile(".tarn-stage-stray", "left by a write that never committed");
-  writeFile(".tarn-temp", "a WriteFile temporary is not a stage file");
+  writeFile(".tarn-0123456789abcdef", "a WriteFile temporary left by a crash");
+  writeFile(".tarn-temp", "not a name the server makes");
   writeFile(".tarn-stage", "no suffix: not a stage file");
   fs::create_directory(notesDir_ + "/.tarn-stage-dir");
-  addRow("q", "replace", "n", ".tarn-stage-named", note::ContentHash("other"));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(recoverFileOperations(app()).ok());
+  // A directory squatting on the note file's name: the row fails until it goes.
+  fs::create_directories(notesDir_ + "/n.md/blocker");
+  addRow("q", "replace", "n", ".tarn-stage-named", note::ContentHash("kept for its row"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(recover().ok());
   ASSERT_TRUE(row("q").quarantined);
 
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(notesDir_)) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{".tarn-stage", ".tarn-stage-dir", ".tarn-stage-named",
-                                            ".tarn-temp"}));
+                                            ".tarn-temp", "n.md"}));
 }
 
 // The sweep lists the whole directory, so it runs at start-up and again only after
 // this process failed to remove a stage file of its own.
 TEST_F(Journal, TheSweepRunsAtStartAndWhenAStageFileMayRemain) {
-  ASSERT_TRUE(recoverFileOperations(app()).ok());
-  EXPECT_FALSE(app().stageSweepDue.load());
+  ASSERT_TRUE(recover().ok());
+  EXPECT_FALSE(app().plaintextJournalState.sweepDue.load());
   writeFile(".tarn-stage-later", "x");
-  ASSERT_TRUE(recoverFileOperations(app()).ok());
+  ASSERT_TRUE(recover().ok());
   EXPECT_EQ(stageFiles().size(), 1u);
-  noteStageFileMayRemain(app());
-  ASSERT_TRUE(recoverFileOperations(app()).ok());
+  plaintextJournal(app()).stageMayRemain();
+  ASSERT_TRUE(recover().ok());
   EXPECT_TRUE(stageFiles().empty());
 }
 
 // A save whose staging fails and whose clean-up of the partial stage file fails too
 // leaves an orphan: the next write's recovery must sweep for it.
 TEST_F(Journal, AnOrphanWhoseCleanupFailedIsSweptByTheNextWrite) {
-  ASSERT_TRUE(recoverFileOperations(app()).ok());
-  ASSERT_FALSE(app().stageSweepDue.load());
+  ASSERT_TRUE(recover().ok());
+  ASSERT_FALSE(app().plaintextJournalState.sweepDue.load());
   ::setenv("TARN_FAULT_FAIL", "stage.flush,stage.cleanup", 1);
   auto failed = saveNoteWithFileOperation(app(), "n", "t", "", "text", 0);
   ::unsetenv("TARN_FAULT_FAIL");
@@ -375,18 +446,22 @@ TEST_F(Journal, AnOrphanWhoseCleanupFailedIsSweptByTheNextWrite) {
   EXPECT_EQ(journalRows(), 0);
 
   testing::RecordingWriter w;
-  ASSERT_TRUE(prepareNoteFileOperation(app(), w, "m"));
+  journal::Journal journal = plaintextJournal(app());
+  ASSERT_TRUE(prepareNoteWrite(w, journal, "m"));
   EXPECT_TRUE(stageFiles().empty());
   save("m", "fine", 0);
   EXPECT_TRUE(stageFiles().empty());
 }
 
 TEST_F(Journal, PrepareRefusesOnlyTheBlockedNote) {
+  writeFile(".tarn-stage-x", "x");
+  fs::create_directories(notesDir_ + "/stuck.md/blocker");
   addRow("q", "replace", "stuck", ".tarn-stage-x", note::ContentHash("x"));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(recoverFileOperations(app()).ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(recover().ok());
 
   testing::RecordingWriter blocked;
-  EXPECT_FALSE(prepareNoteFileOperation(app(), blocked, "stuck"));
+  journal::Journal journal = plaintextJournal(app());
+  EXPECT_FALSE(prepareNoteWrite(blocked, journal, "stuck"));
   EXPECT_EQ(blocked.status(), 503);
   auto body = httpx::parseJSON(blocked.body);
   ASSERT_TRUE(body.ok());
@@ -395,7 +470,7 @@ TEST_F(Journal, PrepareRefusesOnlyTheBlockedNote) {
   EXPECT_EQ((*body)["note_id"], "stuck");
 
   testing::RecordingWriter other;
-  EXPECT_TRUE(prepareNoteFileOperation(app(), other, "fine"));
+  EXPECT_TRUE(prepareNoteWrite(other, journal, "fine"));
   EXPECT_FALSE(other.headerWritten());
 }
 
@@ -412,13 +487,13 @@ TEST_F(Journal, TheCacheNeverServesTextOlderThanTheFile) {
 
   // A reader caches what it finds meanwhile; a failed recovery drops it again...
   cache().Set("n", "v1");
-  ASSERT_TRUE(recoverFileOperations(app()).ok());
+  ASSERT_TRUE(recover().ok());
   EXPECT_EQ(cache().Get("n"), nullptr);
 
   // ...and so does the recovery that finally completes the row.
   fs::remove_all(notesDir_ + "/n.md");
   cache().Set("n", "v1");
-  ASSERT_TRUE(recoverFileOperations(app()).ok());
+  ASSERT_TRUE(recover().ok());
   EXPECT_EQ(journalRows(), 0);
   EXPECT_EQ(cache().Get("n"), nullptr);
   EXPECT_EQ(noteFile("n"), "v2");

@@ -17,7 +17,7 @@
 #include "server/notes_handlers.h"
 #include "server/sync_push_support.h"
 #include "store/notes.h"
-#include "store/notes_journal.h"
+#include "store/journal.h"
 #include "server/notes_api_support.h"
 #include "support/recording_writer.h"
 
@@ -56,8 +56,9 @@ class NotesAPI : public ::testing::Test {
     auto tx = server_.app().db->begin();
     ASSERT_TRUE(tx.ok());
     ASSERT_TRUE(store::UpsertNoteTx(*tx, id, "t", id + ".md", "", nowTimestamp()).ok());
-    store::FileOperation op{"op" + id, "replace", id, *stage, note::ContentHash(expectedContent)};
-    ASSERT_TRUE(store::InsertFileOperationTx(*tx, op, nowTimestamp()).ok());
+    store::JournalRow op{"op" + id, "replace", id, *stage, "", note::ContentHash(expectedContent)};
+    ASSERT_TRUE(
+        store::InsertJournalRowTx(*tx, store::JournalTable::Notes, op, nowTimestamp()).ok());
     ASSERT_TRUE(tx->commit().ok());
   }
 
@@ -250,7 +251,8 @@ TEST_F(NotesAPI, SearchTrimsLimitsAndDistinguishesBlankFromNoMatch) {
 TEST_F(NotesAPI, BulkReadsValidateDeduplicateAndReportMissing) {
   const std::string x = create("x", "X")["id"];
   const std::string y = create("y", "Y")["id"];
-  EXPECT_EQ(client_.get("/api/sync/notes").body, "{\"notes\":[],\"missing\":[]}\n");
+  EXPECT_EQ(client_.get("/api/sync/notes").body,
+            "{\"notes\":[],\"missing\":[],\"unavailable\":[]}\n");
 
   auto r = client_.get("/api/sync/notes?ids=" + x + "," + x + ",ghost," + y);
   ASSERT_EQ(r.status, 200) << r.body;
@@ -281,12 +283,29 @@ TEST_F(NotesAPI, ANoteWhoseFileVanishedIsMissingNotAnError) {
   EXPECT_EQ(jsonOf(client_.get("/api/sync/notes?ids=" + id))["missing"], Json::array({id}));
 }
 
+// An unreadable note fails its own read; a batch serves every other note and names
+// this one with its row, so that a device can still list it (and delete it).
 TEST_F(NotesAPI, AFileThatIsNotPlaintextIsALoadFailureNotContent) {
   const std::string id = create("bad", "text")["id"];
+  const std::string good = create("good", "fine")["id"];
   server_.app().noteCache->Clear();
   std::ofstream(notePath(id), std::ios::trunc) << "MDN2\x01" << "cipher";
   expectError(client_.get("/api/notes/" + id), 500, "load_note_failed");
-  expectError(client_.get("/api/sync/notes?ids=" + id), 500, "load_notes_failed");
+  auto batch = client_.get("/api/sync/notes?ids=" + id + "," + good);
+  ASSERT_EQ(batch.status, 200) << batch.body;
+  Json j = jsonOf(batch);
+  ASSERT_EQ(j["notes"].size(), 1u);
+  EXPECT_EQ(j["notes"][0]["content"], "fine");
+  EXPECT_EQ(j["missing"], Json::array());
+  ASSERT_EQ(j["unavailable"].size(), 1u);
+  EXPECT_EQ(j["unavailable"][0]["id"], id);
+  EXPECT_EQ(j["unavailable"][0]["code"], "load_note_failed");
+  EXPECT_EQ(j["unavailable"][0]["error"], "could not load note");
+  EXPECT_EQ(j["unavailable"][0]["note"]["title"], "bad");
+  EXPECT_EQ(j["unavailable"][0]["note"]["revision"], 1);
+  EXPECT_FALSE(j["unavailable"][0]["note"].contains("content"));
+  // It can be deleted like any note.
+  EXPECT_EQ(deleteNote(client_, id, "?base_revision=1").status, 204);
 }
 
 // A FIFO in a note file's place must not hang the read (which holds noteMu, so every
@@ -316,32 +335,49 @@ TEST_F(NotesAPI, ReadsFinishAPendingReplacementBeforeServingContent) {
   EXPECT_EQ(batch["notes"][0]["content"], "newest");
 }
 
-TEST_F(NotesAPI, ABlockedNoteAnswers503OnReadsAndWritesWhileOthersWork) {
+// A note whose journal row cannot complete refuses its own reads and writes (503);
+// a batch serves the other notes and names it under "unavailable". The staged bytes do
+// not match the recorded hash, so no retry can finish it: the third failure resolves
+// it. The note moves on to a new revision holding what its file holds, revision 2 is
+// reported lost, and the damaged stage's text is kept as a conflict copy.
+TEST_F(NotesAPI, ABlockedNoteRefusesOnlyItselfUntilItsRowIsResolved) {
   const std::string blocked = create("b", "old")["id"];
   const std::string other = create("o", "fine")["id"];
-  // The staged bytes do not match the recorded hash: recovery can never finish it.
   commitWithoutRename(blocked, "damaged", "what was meant");
 
   auto read = client_.get("/api/notes/" + blocked);
   expectError(read, 503, "note_file_recovery_blocked");
   EXPECT_EQ(jsonOf(read)["note_id"], blocked);
   auto batch = client_.get("/api/sync/notes?ids=" + other + "," + blocked);
-  expectError(batch, 503, "note_file_recovery_blocked");
-  EXPECT_EQ(jsonOf(batch)["note_id"], blocked);
+  ASSERT_EQ(batch.status, 200) << batch.body;
+  Json j = jsonOf(batch);
+  ASSERT_EQ(j["notes"].size(), 1u);
+  EXPECT_EQ(j["notes"][0]["id"], other);
+  ASSERT_EQ(j["unavailable"].size(), 1u);
+  EXPECT_EQ(j["unavailable"][0]["code"], "note_file_recovery_blocked");
+  EXPECT_EQ(j["unavailable"][0]["error"], "note file recovery requires attention");
+  EXPECT_EQ(j["unavailable"][0]["note"]["revision"], 2);
   auto save = saveNote(client_, {{"id", blocked}, {"content", "x"}, {"base_revision", 2}});
   expectError(save, 503, "note_file_recovery_blocked");
   expectError(deleteNote(client_, blocked, "?base_revision=2"), 503, "note_file_recovery_blocked");
-
   EXPECT_EQ(client_.get("/api/notes/" + other).status, 200);
+
+  // The third write's recovery resolves the row.
   EXPECT_EQ(saveNote(client_, {{"id", other}, {"content", "y"}, {"base_revision", 1}}).status, 200);
-  // Quarantined after three failed attempts, and still blocked.
-  auto conn = server_.app().db->conn();
-  bool quarantined = false;
-  ASSERT_TRUE(conn.prepare("SELECT quarantined FROM file_operations WHERE note_id = ?")
-                  .bind(blocked)
-                  .one([&](const store::Stmt& s) { quarantined = s.int64(0) != 0; })
-                  .ok());
-  EXPECT_TRUE(quarantined);
+  EXPECT_EQ(testing::dbInt(*server_.app().db, "SELECT COUNT(*) FROM file_operations"), 0);
+  Json healed = jsonOf(client_.get("/api/sync/notes?ids=" + blocked));
+  ASSERT_EQ(healed["notes"].size(), 1u) << healed;
+  EXPECT_EQ(healed["notes"][0]["revision"], 3);
+  EXPECT_EQ(healed["notes"][0]["content"], "old");
+  EXPECT_EQ(healed["notes"][0]["lost_revisions"], Json::array({2}));
+  bool copied = false;
+  for (const Json& n : jsonOf(client_.get("/api/notes")))
+    if (n["title"] == "t (conflict copy)")
+      copied = jsonOf(client_.get("/api/notes/" + n["id"].get<std::string>()))["content"] ==
+               "damaged";
+  EXPECT_TRUE(copied);
+  EXPECT_EQ(saveNote(client_, {{"id", blocked}, {"content", "z"}, {"base_revision", 3}}).status,
+            200);
 }
 
 // A passing disk failure (a directory squatting on the note file's name, removed
@@ -367,8 +403,9 @@ TEST_F(NotesAPI, ReadsNeverCountRecoveryFailures) {
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(jsonOf(r)["notes"].size(), 3u);
     expectError(client_.get("/api/notes/" + stuck), 503, "note_file_recovery_blocked");
-    expectError(client_.get("/api/sync/notes?ids=" + others[0] + "," + stuck), 503,
-                "note_file_recovery_blocked");
+    Json mixed = jsonOf(client_.get("/api/sync/notes?ids=" + others[0] + "," + stuck));
+    EXPECT_EQ(mixed["notes"].size(), 1u);
+    EXPECT_EQ(mixed["unavailable"][0]["id"], stuck);
   }
   EXPECT_EQ(failures(), 0);
 

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "note/files.h"
+#include "server/journals.h"
 #include "server/sync_push_support.h"
 #include "store/sync_operations.h"
 
@@ -454,26 +455,55 @@ TEST_F(SyncPush, AFailureStopsTheBatchAndKeepsEarlierOperations) {
   EXPECT_EQ(reply["acknowledged"][1]["status"], "applied");
 }
 
-TEST_F(SyncPush, AQuarantinedNoteBlocksTheWholePush) {
+// One note's quarantined row holds back only that note's operations, inside one batch
+// as the real client sends it: they are answered "blocked" (the sequence consumed,
+// nothing applied, the same answer on a re-send) and every other operation applies, so
+// the device's queue keeps moving. Once the row heals, the held operations, sent again
+// as new ones, apply in their order.
+TEST_F(SyncPush, AQuarantinedNoteHoldsBackOnlyItsOwnOperations) {
   pushOK(Json::array({saveOp(1, "s1", "stuck", 0, "x")}));
+  const std::string dir = server_.notesDir();
+  // Revision 2 committed, its file step failing for good for now: a directory squats
+  // on the note file's name.
+  ASSERT_TRUE(note::WriteFile(dir + "/.tarn-stage-held", "x2").ok());
+  std::filesystem::remove(dir + "/stuck.md");
+  std::filesystem::create_directories(dir + "/stuck.md/squatter");
   {
     auto conn = server_.app().db->conn();
+    ASSERT_TRUE(conn.exec("UPDATE notes SET revision = 2 WHERE id = 'stuck'").ok());
     ASSERT_TRUE(conn.exec("INSERT INTO file_operations (id, action, note_id, stage_name, "
                           "expected_hash, created_at, failure_count, last_error, quarantined) "
-                          "VALUES ('q1', 'replace', 'stuck', '.tarn-stage-gone', 'ab', "
-                          "'2026-01-01T00:00:00Z', 3, 'broken', 1)")
+                          "VALUES ('q1', 'replace', 'stuck', '.tarn-stage-held', ?, "
+                          "'2026-01-01T00:00:00Z', 3, 'broken', 1)",
+                          note::ContentHash("x2"))
                     .ok());
   }
-  const Snapshot before = snapshot();
-  auto r =
-      pushOps(Json::array({saveOp(2, "s2", "other", 0, "y"), pinOp(3, "p", "stuck", 1, true)}));
-  expectError(r, 503, "note_file_recovery_blocked");
-  EXPECT_EQ(jsonOf(r)["note_id"], "stuck");
-  EXPECT_EQ(snapshot(), before);
-  EXPECT_FALSE(std::filesystem::exists(server_.notesDir() + "/other.md"));
+  const Json batch = Json::array({saveOp(2, "s2", "other", 0, "y"), pinOp(3, "p", "stuck", 2, true),
+                                   saveOp(4, "s3", "stuck", 2, "x3")});
+  const Json first = pushOK(batch);
+  EXPECT_EQ(first["expected_sequence"], 5);
+  EXPECT_EQ(first["acknowledged"][0]["status"], "applied");
+  for (int i : {1, 2}) {
+    EXPECT_EQ(first["acknowledged"][i]["status"], "blocked");
+    EXPECT_EQ(first["acknowledged"][i]["code"], "note_file_recovery_blocked");
+    EXPECT_EQ(first["acknowledged"][i]["error"], "note file recovery requires attention");
+  }
+  EXPECT_EQ(testing::dbInt(*server_.app().db, "SELECT revision FROM notes WHERE id = 'stuck'"), 2);
+  EXPECT_EQ(*note::ReadFile(dir + "/other.md"), "y");
+  EXPECT_EQ(pushOK(batch), first);
+  EXPECT_EQ(pushOK(Json::array({saveOp(5, "s4", "other", 1, "y2")}))["acknowledged"][0]["status"],
+            "applied");
 
-  // Operations that touch no note still go through.
-  EXPECT_EQ(pushOps(Json::array({noopOp(2, "n")})).status, 200);
+  std::filesystem::remove_all(dir + "/stuck.md");
+  retryQuarantinedRows(server_.app(), std::chrono::system_clock::now() + std::chrono::minutes(2),
+                       /*all=*/false);
+  EXPECT_EQ(testing::dbInt(*server_.app().db, "SELECT COUNT(*) FROM file_operations"), 0);
+  EXPECT_EQ(*note::ReadFile(dir + "/stuck.md"), "x2");
+  const Json resent = pushOK(
+      Json::array({pinOp(6, "p-again", "stuck", 2, true), saveOp(7, "s3-again", "stuck", 3, "x3")}));
+  EXPECT_EQ(resent["acknowledged"][0]["revision"], 3);
+  EXPECT_EQ(resent["acknowledged"][1]["revision"], 4);
+  EXPECT_EQ(*note::ReadFile(dir + "/stuck.md"), "x3");
 }
 
 TEST_F(SyncPush, PublishesHintsForWhatChanged) {

@@ -549,6 +549,9 @@ TEST(VaultMigrationCrash, AStartCutShortBeginsAfreshOrRebuildsTheBackup) {
     auto status = client.get("/api/vault/migration/status");
     if (std::string(point) == "migration.before-insert") {
       expectError(status, 409, "vault_migration_not_started");
+      // The backup directory reserved just before the crash was swept at start-up.
+      EXPECT_TRUE(
+          testing::entriesWithPrefix(server.root(), std::string(kMigrationBackupPrefix)).empty());
     } else {
       EXPECT_EQ(jsonOf(status)["backup_ready"], false) << status.body;
     }
@@ -575,7 +578,11 @@ TEST(VaultMigrationCrash, AStageCutShortIsStagedAgain) {
                                {{"id", first["id"]}, {"revision", first["revision"]},
                                 {"summary", Json::parse(testing::fakeEnvelope('s'))},
                                 {"body", Json::parse(testing::fakeEnvelope('b'))}}));
+  // What a crash inside the body's write would have left: its temporary file.
+  const std::string temporary = server.notesDir() + "/.tarn-vault/epoch-1/.tarn-0123456789abcdef";
+  std::ofstream(temporary) << "half a body";
   ASSERT_NE(server.start(), 0);
+  EXPECT_FALSE(std::filesystem::exists(temporary));
   client = server.signInWithPassword();
   EXPECT_EQ(jsonOf(client.get("/api/vault/migration/next")).size(), 3u);
   ASSERT_TRUE(testing::stageAndVerifyAll(client));
@@ -636,6 +643,9 @@ TEST(VaultResetCrash, AResetCutShortKeepsTheOldVaultOrServesTheNewOne) {
       EXPECT_EQ(testing::vaultGet(again, "/api/notes/n1").status, 200);
       continue;
     }
+    // The old epoch's ciphertext, whose removal the crash cut short, is gone (its
+    // archive keeps a copy).
+    EXPECT_FALSE(std::filesystem::exists(server.notesDir() + "/.tarn-vault/epoch-1"));
     HttpClient fresh = server.signInWithVaultProof();
     EXPECT_EQ(jsonOf(fresh.get("/api/check"))["vault_epoch"], 2);
     EXPECT_EQ(testing::vaultSave(fresh, "n9", 0, testing::fakeEnvelope('c'), 2).status, 200);

@@ -250,7 +250,8 @@ TEST_F(VaultNotesAPI, BulkReads) {
   EXPECT_EQ(reply["notes"][1]["body"], Json::parse(fakeEnvelope('b')));
   EXPECT_EQ(reply["missing"], Json::array({"gone"}));
   EXPECT_EQ(jsonOf(vaultGet(client(), "/api/sync/notes?ids=")),
-            (Json{{"notes", Json::array()}, {"missing", Json::array()}}));
+            (Json{{"notes", Json::array()}, {"missing", Json::array()},
+                  {"unavailable", Json::array()}}));
 
   std::string ids26;
   for (int i = 0; i < 26; ++i) ids26 += (i ? ",x" : "x") + std::to_string(i);
@@ -263,7 +264,18 @@ TEST_F(VaultNotesAPI, BadStorageFailsOnlyWhatItTouches) {
   ASSERT_EQ(vaultSave(client(), "bad", 0, fakeEnvelope('b')).status, 200);
   ASSERT_TRUE(note::WriteFile(bodyPath("bad"), R"({"v":1,"nonce":"short"})").ok());
   expectError(vaultGet(client(), "/api/notes/bad"), 500, "load_note_failed");
-  expectError(vaultGet(client(), "/api/sync/notes?ids=good,bad"), 500, "load_notes_failed");
+  // A batch serves the other notes and names the damaged one with its row.
+  auto batch = vaultGet(client(), "/api/sync/notes?ids=good,bad");
+  ASSERT_EQ(batch.status, 200) << batch.body;
+  ASSERT_EQ(jsonOf(batch)["notes"].size(), 1u);
+  EXPECT_EQ(jsonOf(batch)["notes"][0]["id"], "good");
+  const Json unavailable = jsonOf(batch)["unavailable"];
+  ASSERT_EQ(unavailable.size(), 1u);
+  EXPECT_EQ(unavailable[0]["id"], "bad");
+  EXPECT_EQ(unavailable[0]["code"], "load_note_failed");
+  EXPECT_EQ(unavailable[0]["error"], "could not load encrypted note");
+  EXPECT_EQ(unavailable[0]["note"]["revision"], 1);
+  EXPECT_FALSE(unavailable[0]["note"].contains("body"));
   EXPECT_EQ(vaultGet(client(), "/api/notes/good").status, 200);
   fs::remove(bodyPath("bad"));
   expectError(vaultGet(client(), "/api/notes/bad"), 500, "load_note_failed");

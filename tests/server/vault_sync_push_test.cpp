@@ -1,14 +1,15 @@
 // The encrypted sync push over real HTTP against the in-process server: applies,
 // replays answered from the record, gaps, the whole-batch checks (shape, epoch,
-// instance, blocked notes) that apply nothing, conflicts without stage files, pins,
-// and the records that keep no envelope.
+// instance) that apply nothing, a blocked note answered per operation, conflicts
+// without stage files, pins, and the records that keep no envelope.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "server/vault_files.h"
+#include "journal/journal.h"
+#include "server/journals.h"
+#include "store/journal.h"
 #include "vault/envelope.h"
-#include "store/vault_journal.h"
 #include "sync_push_support.h"
 #include "vault_notes_support.h"
 
@@ -250,7 +251,7 @@ TEST_F(VaultSyncPush, EpochIsCheckedOverTheWholeBatch) {
   EXPECT_EQ(jsonOf(vaultGet(client(), "/api/notes/n"))["epoch"], 2);
 }
 
-TEST_F(VaultSyncPush, InstanceAndBlockedNotesRefuseTheWholePush) {
+TEST_F(VaultSyncPush, AnotherInstanceRefusesTheWholePushABlockedNoteOnlyItself) {
   pushOK("dev-a", {vaultSaveOp(1, "a1", "stuck", 0, fakeEnvelope('1')),
                    vaultSaveOp(2, "a2", "free", 0, fakeEnvelope('2'))});
   std::string before = state();
@@ -260,9 +261,10 @@ TEST_F(VaultSyncPush, InstanceAndBlockedNotesRefuseTheWholePush) {
   EXPECT_EQ(jsonOf(moved)["code"], "server_instance_changed");
   EXPECT_EQ(state(), before);
 
-  // A quarantined journal row of "stuck" (its stage file is gone): a push touching
-  // it is refused before anything applies; one that does not touch it goes through.
-  store::VaultFileOperation row;
+  // A quarantined journal row of "stuck" (its stage file is gone): in one batch, the
+  // operation on "free" applies and the one on "stuck" is answered "blocked": its
+  // sequence consumed, nothing of it applied, the same answer on a re-send.
+  store::JournalRow row;
   row.id = "r1";
   row.action = "replace";
   row.noteID = "stuck";
@@ -272,19 +274,24 @@ TEST_F(VaultSyncPush, InstanceAndBlockedNotesRefuseTheWholePush) {
   {
     auto tx = server_.app().db->begin();
     ASSERT_TRUE(tx.ok());
-    ASSERT_TRUE(recordVaultFileOperation(*tx, row).ok());
+    journal::Journal journal = vaultJournal(server_.app());
+    ASSERT_TRUE(journal.record(*tx, row).ok());
     ASSERT_TRUE(tx->exec("UPDATE vault_file_operations SET quarantined = 1").ok());
     ASSERT_TRUE(tx->commit().ok());
   }
-  before = state();
-  HttpResponse blocked =
-      vaultPush(client(), "dev-a", {vaultSaveOp(3, "a3", "free", 1, fakeEnvelope('3')),
-                                    vaultSaveOp(4, "a4", "stuck", 1, fakeEnvelope('4'))});
-  EXPECT_EQ(blocked.status, 503) << blocked.body;
-  EXPECT_EQ(jsonOf(blocked)["code"], "note_file_recovery_blocked");
-  EXPECT_EQ(jsonOf(blocked)["note_id"], "stuck");
-  EXPECT_EQ(state(), before);
-  pushOK("dev-a", {vaultSaveOp(3, "a3", "free", 1, fakeEnvelope('3'))});
+  const std::vector<std::string> batch = {vaultSaveOp(3, "a3", "stuck", 1, fakeEnvelope('3')),
+                                          vaultSaveOp(4, "a4", "free", 1, fakeEnvelope('4'))};
+  const Json first = pushOK("dev-a", batch);
+  EXPECT_EQ(first["expected_sequence"], 5);
+  EXPECT_EQ(first["acknowledged"][0],
+            Json::parse(R"({"client_sequence":3,"op_id":"a3","status":"blocked",)"
+                        R"("code":"note_file_recovery_blocked",)"
+                        R"("error":"encrypted file recovery is pending"})"));
+  EXPECT_EQ(first["acknowledged"][1]["status"], "applied");
+  EXPECT_EQ(jsonOf(vaultGet(client(), "/api/notes/free"))["revision"], 2);
+  EXPECT_EQ(count("SELECT revision FROM vault_notes WHERE id = 'stuck'"), 1);
+  EXPECT_TRUE(stageFiles().empty());
+  EXPECT_EQ(pushOK("dev-a", batch), first);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ TEST(MigrationList, HasVersionsOneToTwentyFourInOrder) {
     versions.push_back(m.version);
     EXPECT_NE(m.up, nullptr) << m.version;
   }
-  EXPECT_EQ(versions, versionRange(1, 25));
+  EXPECT_EQ(versions, versionRange(1, 26));
   EXPECT_EQ(AllMigrations()[15].up, &MigrateRepairSyncOperationStats);
 }
 
@@ -53,7 +53,7 @@ TEST(InitDB, FreshFileGetsEveryMigrationAndNoBackup) {
 
   Status st = InitDB(*db, path);
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(appliedVersions(*db), versionRange(1, 25));
+  EXPECT_EQ(appliedVersions(*db), versionRange(1, 26));
   EXPECT_EQ(filesIn(dir.path()),
             (std::vector<std::string>{"tarn.db", "tarn.db-shm", "tarn.db-wal"}));
   for (const std::string& name : filesIn(dir.path()))
@@ -82,7 +82,7 @@ TEST(InitDB, InMemoryDatabaseMigratesWithoutBackup) {
   execOrFail(*db, "CREATE TABLE leftover (x INTEGER)");  // holds data, yet no file to copy
   Status st = InitDB(*db, ":memory:");
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(appliedVersions(*db), versionRange(1, 25));
+  EXPECT_EQ(appliedVersions(*db), versionRange(1, 26));
   EXPECT_FALSE(std::filesystem::exists(":memory:"));
 }
 
@@ -103,7 +103,7 @@ TEST(InitDB, GapIsFilledAndNothingElseRuns) {
 
   Status st = InitDB(*db, "");
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(appliedVersions(*db), versionRange(1, 25));
+  EXPECT_EQ(appliedVersions(*db), versionRange(1, 26));
   EXPECT_EQ(queryInt(*db, "SELECT COUNT(*) FROM ip_bans"), 0);
   EXPECT_EQ(queryInt(*db, "SELECT COUNT(*) FROM rate_limits"), 0);
   EXPECT_EQ(queryTexts(*db, "SELECT version FROM schema_migrations WHERE applied_at <> 'before'"),
@@ -367,7 +367,7 @@ TEST(Migration19, AdoptsVaultTablesThatDifferOnlyInWhiteSpace) {
 
   Status st = InitDB(*db, "");
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(appliedVersions(*db), versionRange(1, 25));
+  EXPECT_EQ(appliedVersions(*db), versionRange(1, 26));
   // Adopted as they were: nothing recreated, rows and identity kept. (SQLite rewrites
   // the "CREATE TABLE name" head of a stored statement but keeps the rest verbatim.)
   const auto stored = queryTexts(*db, "SELECT sql FROM sqlite_master WHERE name = 'vault_config'");
@@ -389,7 +389,7 @@ TEST(Migration19, ReRunAdoptsTheTablesItCreated) {
   execOrFail(*db, "DELETE FROM schema_migrations WHERE version = 19");
   Status st = InitDB(*db, "");
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(appliedVersions(*db), versionRange(1, 25));
+  EXPECT_EQ(appliedVersions(*db), versionRange(1, 26));
 }
 
 TEST(Migration19, RefusesSchemasItCannotAdopt) {
