@@ -1,11 +1,14 @@
 // Colour contrast of the main screens in both themes, checked by axe-core in Chromium:
-// sign-in with its error, the dashboard, the editor with its toolbar, details and preview,
-// the link dialog and the preferences. Every text must reach 4.5:1 (3:1 when large).
+// sign-in with its error, the dashboard (with a note this device cannot decrypt and notes
+// waiting on the server), the editor with its toolbar, details and preview, the placeholder
+// note's explanation, the link dialog and the preferences. Every text must reach 4.5:1
+// (3:1 when large).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { useServer, newDevice, signIn, createNote, waitSynced } from './harness.mjs';
+import { localDatabase } from './vault_support.mjs';
 
 const env = useServer();
 const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'),
@@ -21,6 +24,23 @@ async function contrastFailures(page, screen) {
   return violations.flatMap((v) => v.nodes.map((n) =>
     `${screen}: ${n.target.join(' ')}: ${(n.any[0] && n.any[0].message) || v.help}`));
 }
+
+// What a sync leaves for a note without text and for operations held while the server could
+// not write their notes (held long enough not to go out during the test).
+const placeholderID = 'c0ffee'.padEnd(32, '0');
+const heldElsewhereID = 'feed'.padEnd(32, '0');
+const held = (id, ops) => ({ key: 'heldSync:' + id, value: { note_id: id,
+  code: 'note_file_recovery_blocked', error: 'note file recovery requires attention',
+  since: '2026-01-01T00:00:00.000Z', attempts: 1, retry_at: '2999-01-01T00:00:00.000Z', ops } });
+const placeholderRecords = [
+  ['notes', 'put', { id: placeholderID, title: '', tags: '', content: '', revision: 2,
+    pinned: false, pin_order: 0, created_at: '2026-01-01T00:00:00Z',
+    updated_at: '2026-01-02T00:00:00Z', pending: false, undecryptable: true }],
+  ['state', 'put', held(placeholderID, [{ type: 'note.delete', note_id: placeholderID,
+    base_revision: 2 }])],
+  ['state', 'put', held(heldElsewhereID, [{ type: 'note.save', note_id: heldElsewhereID,
+    base_revision: 1, note: { title: 'Held note' } }])],
+];
 
 async function screensOf(page) {
   const failures = [];
@@ -49,6 +69,14 @@ async function screensOf(page) {
   await check('link dialog');
   await page.click('#link-cancel');
 
+  await localDatabase(page, placeholderRecords);
+  await page.click('#editor-back');
+  await page.locator('#dashboard-screen').waitFor({ state: 'visible' });
+  await page.locator('#waiting-notes-list li').nth(1).waitFor();
+  await check('dashboard with a note it cannot decrypt and notes waiting on the server');
+  await page.click(`#note-list [data-note-id="${placeholderID}"] .note-link`);
+  await page.locator('#editor-conflict-text:has-text("can\'t be decrypted")').waitFor();
+  await check('a note it cannot decrypt');
   await page.click('#editor-back');
   await page.locator('#dashboard-screen').waitFor({ state: 'visible' });
   await page.click('.tag-chip:text("#colour")');

@@ -35,6 +35,7 @@
     let preferencesView = null;
     let ai = null;
     let aiSettings = null;
+    let transfer = null;
 
     const toast = T.TarnToast.create({ doc, region: byID('toast-region') });
     const notify = (message) => toast.show(message);
@@ -55,6 +56,7 @@
     const vaultDialogs = T.TarnVaultDialogs.create({ doc, win });
     vault = T.TarnVaultController.create({
       win, doc, api, notify, dialogs: vaultDialogs,
+      confirm: (options) => dialogs.confirm(options),
       hooks: {
         pauseSync: () => sync.halt(),
         resumeSync: () => {
@@ -66,6 +68,7 @@
         saveOpenNote: () => notes.saveOpenNote(),
         unlocked: (info) => session.vaultOpened(info),
         reload: () => win.location.reload(),
+        exportNotes: (notes) => transfer.exportRecords(notes),
       },
     });
     const draftStorage = vault.draftStorage(storage);
@@ -123,7 +126,8 @@
       doc,
       win,
       elements: { list: byID('note-list'), empty: byID('note-list-empty'),
-        more: byID('note-list-more'), tagBar: byID('tag-bar'), search: byID('search-input') },
+        more: byID('note-list-more'), tagBar: byID('tag-bar'), search: byID('search-input'),
+        waiting: byID('waiting-notes'), waitingList: byID('waiting-notes-list') },
       onOpen: (id) => navigation.navigate({ screen: 'note', noteID: id }),
       onPin: (id, pinned) => notes.pin(id, pinned),
       isActive: () => navigation.screen() === 'dashboard' && !doc.querySelector('dialog[open]'),
@@ -263,7 +267,7 @@
       preferencesOpen: () => !!preferencesView && preferencesView.isOpen(),
     });
 
-    T.TarnTransferController.create({
+    transfer = T.TarnTransferController.create({
       win,
       doc,
       store: () => sync.store(),

@@ -7,7 +7,9 @@
 // of a start, and the summary is enough to show the list. A list that changed while
 // another screen, or the preferences over the dashboard, was up is only marked stale and
 // redrawn when the dashboard shows again. One redraw runs at a time: changes meanwhile
-// (an import saves thousands of notes in a row) make one more, not one each.
+// (an import saves thousands of notes in a row) make one more, not one each. Each drawing
+// also lists the notes waiting on the server (operations held back, downloads it could
+// not serve yet).
 (function (global) {
   'use strict';
 
@@ -80,6 +82,19 @@
       if (!drawn) mark('tarn-dashboard-ready');
       drawn = true;
       keepSummaries(notes);
+      await showWaiting(notes);
+    }
+
+    // The notes waiting on the server, named by the local copy when there is one.
+    async function showWaiting(notes) {
+      if (!dashboard.setWaiting || !store().listWaitingOnServer) return;
+      const waiting = await store().listWaitingOnServer().catch(() => []);
+      const local = new Map(notes.map((n) => [n.id, n]));
+      dashboard.setWaiting(waiting.map((w) => {
+        const mine = local.get(w.note_id);
+        return { id: w.note_id, title: (mine || w.note || {}).title || '', code: w.code,
+          error: w.error, local: !!mine };
+      }));
     }
 
     // The server's list reached a device with no notes yet: draw it while the notes

@@ -15,7 +15,7 @@ require('./notes-controller.js');
 const { TarnNotesController, TarnIndexedDB, TarnOfflineStore, TarnConflicts } = globalThis;
 
 function setup({ screen = 'dashboard', openNote = '', dirty = false, answer = null,
-  failPins = false, preferences = { open: false } } = {}) {
+  failPins = false, preferences = { open: false }, waiting = null } = {}) {
   const log = [];
   let counter = 0;
   const store = TarnOfflineStore.create({ db: TarnIndexedDB.openMemory(),
@@ -46,7 +46,8 @@ function setup({ screen = 'dashboard', openNote = '', dirty = false, answer = nu
   const notes = TarnNotesController.create({
     win: { setTimeout: () => 1, clearTimeout: () => {}, performance: null },
     store: () => storeView,
-    dashboard: { setNotes: (list) => log.push('draw ' + list.length) },
+    dashboard: Object.assign({ setNotes: (list) => log.push('draw ' + list.length) },
+      waiting ? { setWaiting: (entries) => waiting.push(entries) } : {}),
     editor,
     dialogs: { confirm: async () => true },
     conflicts: () => conflicts,
@@ -153,3 +154,30 @@ test('an empty device shows the server list while its notes download', async () 
   await notes.refreshDashboard();
   assert.deepStrictEqual(log.slice(2), ['draw 1'], 'stored notes win once there are some');
 });
+
+test('each drawing lists the notes waiting on the server, by their local title if any',
+  async () => {
+    const waiting = [];
+    const { notes, store } = setup({ waiting });
+    await store.transaction(async (t) => {
+      await t.putNote({ id: 'held', title: 'Held here', tags: '', content: 'x', revision: 2,
+        pending: true });
+      await t.setState('heldSync:held', { note_id: 'held', code: 'note_file_recovery_blocked',
+        error: 'note file recovery requires attention', since: '', attempts: 1, retry_at: '',
+        ops: [{ type: 'note.save', note_id: 'held', base_revision: 2, note: { title: 'Held' } }] });
+      await t.setState('unavailableNote:far', { note_id: 'far',
+        code: 'note_file_recovery_blocked', error: 'encrypted file recovery is pending',
+        since: '', note: { id: 'far', title: 'Far' } });
+    });
+    await notes.refreshDashboard();
+    assert.deepStrictEqual(waiting.pop(), [
+      { id: 'held', title: 'Held here', code: 'note_file_recovery_blocked',
+        error: 'note file recovery requires attention', local: true },
+      { id: 'far', title: 'Far', code: 'note_file_recovery_blocked',
+        error: 'encrypted file recovery is pending', local: false },
+    ]);
+    await store.transaction((t) => t.deleteState('heldSync:held'));
+    await store.transaction((t) => t.deleteState('unavailableNote:far'));
+    await notes.refreshDashboard();
+    assert.deepStrictEqual(waiting.pop(), []);
+  });

@@ -5,7 +5,9 @@
 //  - locking (a 401, an expired stream, a sign-out) saves the open note on this device
 //    first, and says so when that failed; it never discards local edits. An unlocked vault
 //    then drops its keys and forgets any remembered one, and the page starts afresh, so
-//    nothing decrypted stays in it;
+//    nothing decrypted stays in it. The bootstrap is read first: a vault replaced under
+//    unsynced notes (or one that could not be asked about, unless signing out) keeps the
+//    key that opens them;
 //  - a 401 while a vault is unlocked re-reads the bootstrap first: a replaced server
 //    database is shown as such instead of being taken for a revoked session;
 //  - after a sign-in or a successful session check the order is: the server's build, its
@@ -35,7 +37,8 @@
 
   // Vault failures whose own words help the user more than a generic failure would.
   const VAULT_CODES_SHOWN = Object.freeze(['vault_no_offline_copy', 'vault_recovery_format',
-    'vault_kdf_unsupported', 'vault_invalid_password', 'vault_keys_changed', 'vault_library']);
+    'vault_kdf_unsupported', 'vault_invalid_password', 'vault_keys_changed', 'vault_library',
+    'vault_replaced_kept']);
 
   function signInMessage(err, { recovery = false } = {}) {
     if (err && err.code === 'invalid_credentials') {
@@ -81,7 +84,8 @@
       navigation.showScreen('login');
     }
 
-    async function lock({ pendingSignout = false } = {}) {
+    // boot: the bootstrap just read, when the caller has one.
+    async function lock({ pendingSignout = false, boot = null } = {}) {
       if (locking) return;
       locking = true;
       try {
@@ -90,7 +94,9 @@
         signedIn = false;
         sync.halt();
         if (vault.isUnlocked()) {
-          await vault.lock({ forget: true });
+          const current = boot || (pendingSignout ? null
+            : await api.bootstrap({ timeout: 5000 }).catch(() => null));
+          await vault.lock({ forget: true, current, signedOut: pendingSignout });
           // Decrypted notes live in this page; a fresh one holds none. Unsaved text stays
           // on screen instead, for the user to keep.
           if (saved) {
@@ -106,15 +112,16 @@
 
     // A current request was refused with 401.
     async function unauthorized() {
+      let boot = null;
       if (vault.isUnlocked()) {
-        const boot = await api.bootstrap({ timeout: 5000 }).catch(() => null);
+        boot = await api.bootstrap({ timeout: 5000 }).catch(() => null);
         if (boot) {
           builds.note(boot);
           // A replaced database under unsynced work: its dialog is up, nothing else happens.
           if (!(await sync.checkIdentity(boot.instance_id).catch(() => true))) return;
         }
       }
-      await lock();
+      await lock({ boot });
     }
 
     // After a successful check or sign-in. Resolves to false when the server's database

@@ -257,6 +257,9 @@ test('encrypted sign-in failures say what went wrong, for each dialog', async ()
       'Enter the 24 words from your recovery key.', 'Enter the 24 words from your recovery key.'],
     [vaultError('vault_authentication', 'encrypted data failed authentication'),
       MESSAGES.signInFailed, MESSAGES.signInFailed],
+    // The unsynced notes of a replaced vault were left as they are: the new one stays shut.
+    [vaultError('vault_replaced_kept', 'The new vault was not opened.'),
+      'The new vault was not opened.', 'The new vault was not opened.'],
   ];
   for (const [err, password, recovery] of cases) {
     const options = { vault: fakeVault({ unlock: err }), api: { bootstrap: async () => ENCRYPTED } };
@@ -270,10 +273,18 @@ test('encrypted sign-in failures say what went wrong, for each dialog', async ()
 });
 
 test('an unlocked vault locks into a fresh page, after a 401 has been looked into', async () => {
-  const saved = setup({ vault: fakeVault({ unlocked: true }), screen: 'editor' });
+  // The vault is told the bootstrap of the moment it locks (a vault replaced by a reset
+  // keeps the key of unsynced notes); a sign-out that could not reach the server has none.
+  const lockedWith = (boot, signedOut = false) => 'vault lock ' + JSON.stringify({ forget: true,
+    current: boot, signedOut });
+  const saved = setup({ vault: fakeVault({ unlocked: true }), screen: 'editor',
+    api: { bootstrap: async () => ENCRYPTED } });
   await saved.session.lock();
-  assert.deepStrictEqual(saved.log, ['save note', 'sync halt', 'vault lock {"forget":true}',
-    'reload']);
+  assert.deepStrictEqual(saved.log, ['save note', 'sync halt', lockedWith(ENCRYPTED), 'reload']);
+  const away = setup({ vault: fakeVault({ unlocked: true }),
+    api: { bootstrap: async () => { throw offline(); } } });
+  await away.session.lock({ pendingSignout: true });
+  assert.ok(away.log.includes(lockedWith(null, true)));
   // Unsaved text stays on this page with the warning.
   const unsaved = setup({ vault: fakeVault({ unlocked: true }), saved: false, screen: 'editor' });
   await unsaved.session.lock();
@@ -283,11 +294,17 @@ test('an unlocked vault locks into a fresh page, after a 401 has been looked int
     api: { bootstrap: async () => ({ mode: 'encrypted', instance_id: 'other' }) } });
   await replaced.session.unauthorized();
   assert.deepStrictEqual(replaced.log, ['build', 'identity']);
+  let reads = 0;
+  const reset = { mode: 'encrypted', instance_id: 'i1', vault_id: 'v2', epoch: 2 };
   const revoked = setup({ vault: fakeVault({ unlocked: true }),
-    api: { bootstrap: async () => ENCRYPTED } });
+    api: { bootstrap: async () => {
+      reads++;
+      return reset;
+    } } });
   await revoked.session.unauthorized();
   assert.deepStrictEqual(revoked.log, ['build', 'identity', 'save note', 'sync halt',
-    'vault lock {"forget":true}', 'reload']);
+    lockedWith(reset), 'reload']);
+  assert.strictEqual(reads, 1, 'the bootstrap of the 401 is the one the vault is told');
 });
 
 test('a password sign-in while encryption is half set up goes on with the setup', async () => {

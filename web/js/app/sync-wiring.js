@@ -125,7 +125,8 @@
       const merge = T.TarnMerge;
       const push = T.TarnSyncPush.create({ store, api, merge, notify: (m) => toast.show(m),
         hooks: syncHooks });
-      const pull = T.TarnSyncPull.create({ store, api, hooks: syncHooks });
+      const pull = T.TarnSyncPull.create({ store, api, notify: (m) => toast.show(m),
+        hooks: syncHooks });
       const leader = T.TarnSyncLeader.create({ locks: nav.locks, store, tabID });
       coordinator = T.TarnSyncCoordinator.create({
         store, push, pull, leader, channel, storage,
@@ -193,7 +194,7 @@
       if (!instanceID || !store) return true;
       const stored = await store.getState('serverInstanceID').catch(() => '');
       if (!stored || stored === instanceID) return true;
-      const unsynced = (await store.hasQueued()) ||
+      const unsynced = (await store.hasQueued()) || (await store.nextHeldRetry()) !== null ||
         (await store.listConflicts()).length > 0 || (await store.listRejected()).length > 0;
       if (!unsynced) return true;
       openDatasetDialog(MESSAGES.datasetChanged, instanceID);

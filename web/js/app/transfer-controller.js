@@ -132,28 +132,64 @@
       return store;
     }
 
+    // Where the archive goes, or null when the user closed the save picker.
+    async function openArchive() {
+      try {
+        return await openSink(T.TarnExporter.archiveName(new Date()));
+      } catch (error) {
+        if (error && error.name === 'AbortError') return null;
+        throw error;
+      }
+    }
+
+    // Writes notes (or what listNotes() resolves to) into sink and closes it. Resolves to
+    // the exporter's result; on a failure the partial file is given up.
+    async function fillArchive(sink, listNotes, onProgress) {
+      try {
+        const fflate = await loadLibrary();
+        const result = await T.TarnExporter.exportNotes({ notes: await listNotes(), fflate,
+          sink, onProgress });
+        await sink.close();
+        return result;
+      } catch (error) {
+        await sink.abort().catch(() => {});
+        throw error;
+      }
+    }
+
     async function runExport() {
       if (busy || !openStore()) return;
       let sink;
       try {
-        sink = await openSink(T.TarnExporter.archiveName(new Date()));
+        sink = await openArchive();
       } catch (error) {
-        if (error && error.name === 'AbortError') return; // the user closed the picker
         showSummary(MESSAGES.exportFailed(error));
         return;
       }
+      if (!sink) return;
       setBusy(true);
       showSummary('');
       try {
-        const fflate = await loadLibrary();
-        const notes = await options.store().listNotes();
-        const result = await T.TarnExporter.exportNotes({ notes, fflate, sink,
-          onProgress: (done, total) => showProgress(MESSAGES.exporting(done, total), done, total) });
-        await sink.close();
+        const result = await fillArchive(sink, () => options.store().listNotes(),
+          (done, total) => showProgress(MESSAGES.exporting(done, total), done, total));
         showSummary(MESSAGES.exported(result.exported, result.missing));
       } catch (error) {
-        await sink.abort().catch(() => {});
         showSummary(MESSAGES.exportFailed(error));
+      } finally {
+        setBusy(false);
+      }
+    }
+
+    // Notes from elsewhere than the open store (the unsynced notes of a replaced vault),
+    // written like every export. Resolves to the exporter's result, or null when nothing
+    // was written (the picker was closed, or another export or import is running).
+    async function exportRecords(notes) {
+      if (busy) return null;
+      const sink = await openArchive();
+      if (!sink) return null;
+      setBusy(true);
+      try {
+        return await fillArchive(sink, async () => notes);
       } finally {
         setBusy(false);
       }
@@ -242,7 +278,7 @@
       droppedSources(items).then(runImport, (error) => showSummary(messageOf(error)));
     });
 
-    return Object.freeze({ runExport, runImport });
+    return Object.freeze({ runExport, runImport, exportRecords });
   }
 
   const TarnTransferController = Object.freeze({ create });

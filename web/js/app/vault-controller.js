@@ -10,7 +10,10 @@
 //  - sync is halted for the length of a credential change: the server ends this browser's
 //    session with the change, and a sync request caught in between would lock the app;
 //  - a draft written while the vault is encrypted is sealed like the offline copy, or not
-//    written at all while locked.
+//    written at all while locked;
+//  - a new vault opens over the offline copy of a replaced one only once none of its
+//    unsynced notes would be lost: the user exported or discarded them
+//    (TarnVaultReplacedController).
 (function (global) {
   'use strict';
 
@@ -25,10 +28,11 @@
     unavailable: 'Could not load the encryption library. Check the connection and reload.',
   });
 
-  // create({win, doc, api, storage, dialogs (TarnVaultDialogs), notify, hooks: {pauseSync(),
-  //   resumeSync(), bootstrapChanged(boot), openDetail(detail),
-  //   saveOpenNote() → Promise<boolean>, unlocked(info) (this tab now runs on a vault made
-  //   here), reload()}}).
+  // create({win, doc, api, storage, dialogs (TarnVaultDialogs), confirm(options) →
+  //   Promise<boolean> (TarnDialogs.confirm), notify, hooks: {pauseSync(), resumeSync(),
+  //   bootstrapChanged(boot), openDetail(detail), saveOpenNote() → Promise<boolean>,
+  //   unlocked(info) (this tab now runs on a vault made here), reload(),
+  //   exportNotes(notes) → Promise<{exported} | null>}}).
   function create(options) {
     const { win, doc, api, notify, hooks } = options;
     const T = global;
@@ -38,6 +42,7 @@
     let settings = null;
     let setupFlows = null;
     let busyFlow = null;
+    let replacedFlow = null;
     const envelopes = T.TarnVaultEnvelope.create({ subtle: win.crypto.subtle, crypto: win.crypto });
 
     function loadScript(src) {
@@ -73,12 +78,24 @@
       return win.zxcvbn;
     }
 
+    // The unsynced notes of a replaced vault, settled by the user before a new vault opens.
+    function settleReplaced(copy) {
+      if (!replacedFlow) {
+        replacedFlow = T.TarnVaultReplacedController.create({
+          view: T.TarnVaultReplacedDialog.create({ doc }),
+          confirm: options.confirm,
+          exportNotes: hooks.exportNotes,
+        });
+      }
+      return replacedFlow.settle(copy);
+    }
+
     // The offline store's database: the raw one behind the format marker's guard.
     function attach(rawDB) {
       localDB = T.TarnVaultLocalDB.create({ db: rawDB, active: () => (session ? session.active()
         : null) });
       session = T.TarnVaultSession.create({ api, db: localDB, subtle: win.crypto.subtle,
-        crypto: win.crypto, Worker: win.Worker, sodium, bip39 });
+        crypto: win.crypto, Worker: win.Worker, sodium, bip39, onReplaced: settleReplaced });
       return localDB;
     }
 

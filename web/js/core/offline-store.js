@@ -12,8 +12,19 @@
 //  - while not yet sent, repeated saves, pins or preference saves of one note merge into
 //    the operation already waiting, which keeps its identity; pinning a note whose first
 //    save is still waiting just updates that save;
-//  - a note with anything still queued, an unresolved conflict, or a refused operation
-//    ("unresolvedConflict:" / "rejectedSync:" records) is protected: a pull leaves it alone.
+//  - a note with anything still queued, an unresolved conflict, a refused operation or
+//    operations held back ("unresolvedConflict:" / "rejectedSync:" / "heldSync:" records)
+//    is protected: a pull leaves it alone;
+//  - operations of a note the server cannot write yet ("blocked") are held in a
+//    "heldSync:" record, in order, with the note's later edits joining them there; after a
+//    back-off they go back into the queue as new operations (fresh sequence and op ID: the
+//    server applied none of them). Nothing held is reordered or dropped, except what a
+//    delete of the note supersedes, as unsent operations in the queue are.
+//
+// Two kinds of stored note stand in for text this device cannot have: "undecryptable"
+// (the server's envelopes do not open with the vault's key) and "unreadable" (the server
+// cannot load the note's text). They carry the note's routing fields with empty text, are
+// listed and can be deleted, and a local save never writes over one.
 //
 // A stored note is the server's record of it plus "content", "pending", and, while a local
 // change waits, the server state that change started from (the "base_" fields, null once
@@ -30,6 +41,14 @@
   const COALESCING_TYPES = Object.freeze(['note.save', 'note.pin', 'prefs.save']);
   const CONFLICT_PREFIX = 'unresolvedConflict:';
   const REJECTED_PREFIX = 'rejectedSync:';
+  const HELD_PREFIX = 'heldSync:';
+  // A note the server could not send yet (a bulk read's "unavailable"); retried by pulls.
+  const UNAVAILABLE_PREFIX = 'unavailableNote:';
+  const GUARD_PREFIXES = Object.freeze([CONFLICT_PREFIX, REJECTED_PREFIX, HELD_PREFIX]);
+  const PLACEHOLDER_FLAGS = Object.freeze(['undecryptable', 'unreadable']);
+  const HELD_FIRST_DELAY_MS = 30000;
+  const HELD_MAX_DELAY_MS = 600000;
+  const CONFLICT_COPY_MESSAGE = 'A conflict copy was created so your changes are safe.';
   const ALL_STORES = Object.freeze(['notes', 'queue', 'state']);
 
   const bySequence = (a, b) => a.client_sequence - b.client_sequence || a.id - b.id;
@@ -88,6 +107,37 @@
       noop.rejected_reason = op.rejected_reason;
     }
     return noop;
+  }
+
+  const isPlaceholder = (note) => !!note && PLACEHOLDER_FLAGS.some((flag) => !!note[flag]);
+
+  // A copy of a note without the placeholder marks: it holds real text again.
+  function readable(note) {
+    const out = Object.assign({}, note);
+    for (const flag of PLACEHOLDER_FLAGS) delete out[flag];
+    return out;
+  }
+
+  // The wait before held operations are tried again: 30 s, doubling, at most 10 minutes.
+  const heldDelay = (attempts) =>
+    Math.min(HELD_MAX_DELAY_MS, HELD_FIRST_DELAY_MS * 2 ** Math.min(10, Math.max(0, attempts - 1)));
+
+  // What a held operation keeps: its meaning, not its identity (it is sent again as new).
+  function heldPayload(op) {
+    const out = { type: op.type, note_id: op.note_id, base_revision: op.base_revision };
+    for (const field of ['note', 'pinned', 'pin_order', 'prefs']) {
+      if (op[field] !== undefined) out[field] = op[field];
+    }
+    return out;
+  }
+
+  // A new note holding local text that must not be lost, queued as a creating save.
+  function conflictCopy(local, id, time) {
+    const title = (local.title || '').trim() ? local.title : 'Untitled';
+    return { id, title: title + ' (conflict copy)', tags: local.tags || '',
+      content: local.content || '', filename: id + '.md', revision: 0, pinned: false,
+      pin_order: 0, pending: true, base_revision: 0, base_title: '', base_tags: '',
+      base_content: '', created_at: time, updated_at: time };
   }
 
   // The JSON form of an operation as the push sends it ("base_content" stays local).
@@ -168,39 +218,8 @@
       return id;
     }
 
-    // queueOperationInStores: runs inside the caller's transaction t. Returns the queued
-    // (or coalesced) operation.
-    async function queueOperationInStores(t, op) {
-      if (op.note_id) await t.deleteState(REJECTED_PREFIX + op.note_id);
-      const queued = await t.queueForNote(op.note_id);
-      const open = queued.filter((q) => !q.attempted_at && q.type !== 'noop');
-      if (op.type === 'note.pin') {
-        const creating = open.find((q) => q.type === 'note.save' && q.base_revision === 0);
-        if (creating) {
-          creating.note = Object.assign({}, creating.note, { pinned: !!op.pinned,
-            pin_order: op.pinned ? op.pin_order || 0 : 0 });
-          await t.putOp(creating);
-          return creating;
-        }
-      }
-      if (COALESCING_TYPES.includes(op.type)) {
-        const same = open.filter((q) => q.type === op.type);
-        const newest = same[same.length - 1];
-        if (newest) {
-          if (op.type === 'note.save') {
-            newest.base_revision = op.base_revision;
-            newest.note = op.note;
-          } else if (op.type === 'note.pin') {
-            newest.base_revision = op.base_revision;
-            newest.pinned = !!op.pinned;
-            newest.pin_order = op.pin_order || 0;
-          } else {
-            Object.assign(newest, coalescePrefs(newest, op));
-          }
-          await t.putOp(newest);
-          return newest;
-        }
-      }
+    // Takes the next sequence number and a fresh op ID for op and adds it to the queue.
+    async function appendOp(t, op) {
       const sequence = ((await t.getState('clientSequence')) || 0) + 1;
       const record = Object.assign({}, op, {
         client_sequence: sequence,
@@ -211,6 +230,113 @@
       record.id = await t.addOp(record);
       await t.setState('clientSequence', sequence);
       return record;
+    }
+
+    // A newer save, pin or preference save merged into an unsent one of the same type.
+    function coalesceInto(older, op) {
+      if (op.type === 'note.save') {
+        older.base_revision = op.base_revision;
+        older.note = op.note;
+      } else if (op.type === 'note.pin') {
+        older.base_revision = op.base_revision;
+        older.pinned = !!op.pinned;
+        older.pin_order = op.pin_order || 0;
+      } else {
+        Object.assign(older, coalescePrefs(older, op));
+      }
+    }
+
+    // The unsent save that creates the note, if a pin can fold into it.
+    const creatingSave = (ops, op) => (op.type === 'note.pin'
+      ? ops.find((q) => q.type === 'note.save' && q.base_revision === 0) : undefined);
+
+    function foldPin(creating, op) {
+      creating.note = Object.assign({}, creating.note, { pinned: !!op.pinned,
+        pin_order: op.pinned ? op.pin_order || 0 : 0 });
+    }
+
+    const newestOfType = (ops, op) => (COALESCING_TYPES.includes(op.type)
+      ? ops.filter((q) => q.type === op.type).pop() : undefined);
+
+    // While a note's operations are held, a new one joins them at the end, merging as it
+    // would in the queue, so the server gets them in the order they were made.
+    async function holdLater(t, held, op) {
+      const ops = (held.ops || []).map((q) => Object.assign({}, q));
+      const creating = creatingSave(ops, op);
+      const newest = creating ? undefined : newestOfType(ops, op);
+      if (creating) foldPin(creating, op);
+      else if (newest) coalesceInto(newest, op);
+      else ops.push(heldPayload(op));
+      await t.setState(HELD_PREFIX + op.note_id, Object.assign({}, held, { ops }));
+      return creating || newest || ops[ops.length - 1];
+    }
+
+    // queueOperationInStores: runs inside the caller's transaction t. Returns the queued
+    // (or coalesced, or held) operation.
+    async function queueOperationInStores(t, op) {
+      if (op.note_id) await t.deleteState(REJECTED_PREFIX + op.note_id);
+      const held = op.note_id ? await t.getState(HELD_PREFIX + op.note_id) : undefined;
+      if (held) return holdLater(t, held, op);
+      const queued = await t.queueForNote(op.note_id);
+      const open = queued.filter((q) => !q.attempted_at && q.type !== 'noop');
+      const creating = creatingSave(open, op);
+      if (creating) {
+        foldPin(creating, op);
+        await t.putOp(creating);
+        return creating;
+      }
+      const newest = newestOfType(open, op);
+      if (newest) {
+        coalesceInto(newest, op);
+        await t.putOp(newest);
+        return newest;
+      }
+      return appendOp(t, op);
+    }
+
+    // The server could not write op's note now ("blocked", nothing applied): op, already
+    // checked to be the queued row, and the note's later unsent operations are set aside in
+    // order in the note's "heldSync:" record, to go back after the back-off. The blocked
+    // one leaves the queue like any acknowledged operation; the later ones leave no-ops in
+    // their places, as the server expects this device's numbers without gaps. (A later
+    // operation of the note cannot have been sent: a batch carries one operation per note,
+    // and the next is claimed only once the earlier one has left the queue.)
+    async function holdInStores(t, op, { code = '', error = '' } = {}) {
+      const key = HELD_PREFIX + op.note_id;
+      const existing = await t.getState(key);
+      const later = (await t.queueForNote(op.note_id)).filter((q) =>
+        q.client_sequence > op.client_sequence && q.type !== 'noop' && !q.attempted_at);
+      for (const q of later) await t.putOp(asNoop(q));
+      await t.deleteOp(op.id);
+      const attempts = Math.max(op.held_attempts || 0, (existing && existing.attempts) || 0) + 1;
+      const time = now();
+      await t.setState(key, {
+        note_id: op.note_id,
+        code,
+        error,
+        since: op.held_since || (existing && existing.since) || new Date(time).toISOString(),
+        attempts,
+        retry_at: new Date(time + heldDelay(attempts)).toISOString(),
+        ops: [op].concat(later).map(heldPayload).concat((existing && existing.ops) || []),
+      });
+    }
+
+    // Held operations whose back-off has passed go back into the queue in their order, as
+    // new operations that remember how often they were held. Resolves to how many went.
+    function releaseHeld() {
+      return transaction(async (t) => {
+        let released = 0;
+        for (const { key, value: held } of await t.stateWithPrefix(HELD_PREFIX)) {
+          if (Date.parse(held.retry_at) > now()) continue;
+          await t.deleteState(key);
+          for (const payload of held.ops || []) {
+            await appendOp(t, Object.assign({}, payload, { held_since: held.since,
+              held_attempts: held.attempts }));
+            released++;
+          }
+        }
+        return released;
+      });
     }
 
     async function read(fn) {
@@ -231,6 +357,33 @@
     const deleteState = (key) => transaction((t) => t.deleteState(key));
     const deviceID = () => transaction((t) => deviceIDIn(t));
 
+    // When the first held operations are due back in the queue (milliseconds), or null.
+    const nextHeldRetry = () => read(async (t) => {
+      let next = null;
+      for (const { value } of await t.stateWithPrefix(HELD_PREFIX)) {
+        const due = Date.parse(value.retry_at) || 0;
+        if (next === null || due < next) next = due;
+      }
+      return next;
+    });
+
+    // The notes waiting on the server, held operations first, one entry per note:
+    // {note_id, code, error, since, note} where note is what is known of it without the
+    // local copy (the last held save's snapshot, or the server's row), else null.
+    const listWaitingOnServer = () => read(async (t) => {
+      const found = new Map();
+      const entry = (value, note) => ({ note_id: value.note_id, code: value.code || '',
+        error: value.error || '', since: value.since || '', note: note || null });
+      for (const { value } of await t.stateWithPrefix(HELD_PREFIX)) {
+        const save = (value.ops || []).filter((q) => q.note).pop();
+        found.set(value.note_id, entry(value, save && save.note));
+      }
+      for (const { value } of await t.stateWithPrefix(UNAVAILABLE_PREFIX)) {
+        if (!found.has(value.note_id)) found.set(value.note_id, entry(value, value.note));
+      }
+      return Array.from(found.values());
+    });
+
     // Stores a locally saved note record (pending) and queues its "note.save". options:
     // expected — the record the saver read, passed when it was pending or still equal to the
     // editor's saved snapshot: an acknowledgement that landed in between (the stored note is
@@ -240,6 +393,9 @@
     async function saveLocalNoteAndQueue(record, options = {}) {
       const result = await transaction(async (t) => {
         const note = Object.assign({}, record, { pending: true });
+        // A placeholder for text this device cannot have is never written over.
+        const placeholder = await t.getNote(note.id);
+        if (isPlaceholder(placeholder)) return { note: placeholder, queued: false };
         const conflictKey = CONFLICT_PREFIX + note.id;
         const conflict = await t.getState(conflictKey);
         if (conflict && conflict.kind === 'remote-deleted') {
@@ -348,11 +504,17 @@
         await t.deleteState(CONFLICT_PREFIX + id);
         if (unsent && base === 0) {
           for (const op of ops) if (op.type !== 'noop') await t.putOp(asNoop(op));
+          // Held operations were never applied either: nothing of the note is on the server.
+          await t.deleteState(HELD_PREFIX + id);
           return false;
         }
         for (const op of ops) {
           if (!op.attempted_at && op.type !== 'noop') await t.putOp(asNoop(op));
         }
+        // Held operations were never applied: they go like unsent ones, and the delete
+        // waits in their place for the server to be able to write the note.
+        const held = await t.getState(HELD_PREFIX + id);
+        if (held) await t.setState(HELD_PREFIX + id, Object.assign({}, held, { ops: [] }));
         await queueOperationInStores(t, { type: 'note.delete', note_id: id, base_revision: base });
         return true;
       });
@@ -440,8 +602,8 @@
     // Whether a note is guarded against pulled changes (inside a transaction).
     async function isGuarded(t, id) {
       if ((await t.queueForNote(id)).length) return true;
-      if (await t.getState(CONFLICT_PREFIX + id)) return true;
-      return !!(await t.getState(REJECTED_PREFIX + id));
+      for (const prefix of GUARD_PREFIXES) if (await t.getState(prefix + id)) return true;
+      return false;
     }
 
     // Forgets everything local: used when the server's database was replaced on purpose.
@@ -480,6 +642,10 @@
       clearAll,
       listConflicts,
       listRejected,
+      holdInStores,
+      releaseHeld,
+      nextHeldRetry,
+      listWaitingOnServer,
       newID: () => randomHex(32),
       newOperationID,
     });
@@ -492,6 +658,13 @@
     NOTE_OPERATION_TYPES,
     CONFLICT_PREFIX,
     REJECTED_PREFIX,
+    HELD_PREFIX,
+    UNAVAILABLE_PREFIX,
+    GUARD_PREFIXES,
+    CONFLICT_COPY_MESSAGE,
+    isPlaceholder,
+    readable,
+    conflictCopy,
     asNoop,
     wireOperation,
     selectBatch,

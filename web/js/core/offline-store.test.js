@@ -186,3 +186,20 @@ test('a failing transaction leaves nothing behind', async () => {
   }));
   assert.strictEqual(await store.getNote('n1'), undefined);
 });
+
+test('a placeholder for unreadable text is never saved over, and deletes at its revision',
+  async () => {
+    for (const flag of ['undecryptable', 'unreadable']) {
+      const { store } = newStore();
+      const placeholder = { id: 'x', title: '', tags: '', content: '', revision: 7, pending: false,
+        [flag]: true };
+      await store.transaction((t) => t.putNote(placeholder));
+      const { queued } = await save(store, 'x', 'typed over it');
+      assert.strictEqual(queued, false, flag);
+      assert.deepStrictEqual(await store.getNote('x'), placeholder, flag);
+      assert.deepStrictEqual(await store.listQueue(), [], flag);
+      await store.removeLocalNoteAndQueue('x');
+      assert.deepStrictEqual((await store.listQueue()).map((op) => [op.type, op.base_revision]),
+        [['note.delete', 7]], flag);
+    }
+  });

@@ -8,6 +8,9 @@
 // left; a round that leaves queue and cursor exactly as they were stops everything
 // ("sync_no_progress").
 //
+// The 30-second timer also syncs when operations held back for a note the server could
+// not write are due to go out again.
+//
 // After a cycle: on success the profile counts as ready offline, the event stream is
 // opened if needed and the other tabs hear of it. "server_instance_changed" and
 // "sync_no_progress" stop syncing until retry(); a 401 is left to the sign-in flow; any
@@ -226,11 +229,19 @@
       request();
     }
 
+    // Operations held back for a blocked note whose back-off has passed (the push puts
+    // them back in the queue).
+    async function heldDue() {
+      if (!store.nextHeldRetry) return false;
+      const due = await store.nextHeldRetry();
+      return due !== null && due <= now();
+    }
+
     // The 30-second timer's check.
     async function tick() {
       if (stopped || paused || running || !isVisible()) return;
       const healthy = events ? events.healthy() : false;
-      const queued = await store.hasQueued();
+      const queued = (await store.hasQueued()) || (await heldDue());
       const age = now() - lastSuccessAt;
       if (queued || age > (healthy ? STALE_HEALTHY_MS : STALE_UNHEALTHY_MS)) {
         request({ reconcile: !healthy });

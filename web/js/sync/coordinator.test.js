@@ -107,6 +107,31 @@ test('pausing errors wait for Retry; other 4xx are shown once without retries', 
   assert.deepStrictEqual(clock.pending(), []);
 });
 
+test('the timer syncs once operations held for a blocked note are due again', async () => {
+  for (const [due, expected] of [[null, 0], [60000, 0], [1000, 1]]) {
+    const clock = fakeClock();
+    let cycles = 0;
+    const coordinator = TarnSyncCoordinator.create({
+      store: { listQueue: async () => [], hasQueued: async () => false, getState: async () => 0,
+        nextHeldRetry: async () => due },
+      pull: { pull: async () => { cycles++; }, reconcile: async () => {} },
+      push: { flush: async () => 0 },
+      leader: { run: (fn) => fn() },
+      channel: { post: () => {} },
+      setTimeout: clock.setTimeout,
+      clearTimeout: clock.clearTimeout,
+      now: () => 30000,
+    });
+    coordinator.attachEvents({ healthy: () => true, isOpen: () => true, open: () => {} });
+    coordinator.request();
+    await clock.fire();
+    cycles = 0;
+    await coordinator.tick();
+    if (clock.pending().length) await clock.fire();
+    assert.strictEqual(cycles, expected, 'held ops due at ' + due);
+  }
+});
+
 test('a tab without the leadership asks the leader and tries again in 500 ms', async () => {
   const clock = fakeClock();
   const posted = [];

@@ -9,7 +9,11 @@
 //    its place in the sequence is filled by a "noop" under a new op ID, because the refused
 //    ID may be the very reason (the server refuses an ID used before, whatever the type);
 //    other failures end the push;
-//  - on 200 each operation's acknowledgement is applied.
+//  - on 200 each operation's acknowledgement is applied; "blocked" (the server cannot
+//    write that note now and applied nothing) sets the note's operations aside with a
+//    back-off (TarnOfflineStore's "heldSync:" records); each flush first puts back those
+//    whose back-off has passed, as new operations. A held note never stops the others, and
+//    the flush ends once the queue is empty, however long the note stays blocked.
 // Every queue removal re-checks, inside the applying transaction, that the queued row still
 // has the op ID, sequence and payload that were sent; otherwise the acknowledgement belongs
 // to a row that changed meanwhile and is ignored. Local edits are never dropped: conflicts
@@ -24,7 +28,7 @@
     quarantined: 'A local change needs attention before it can sync.',
     prefsKept: 'Some preferences changed on another device. Those settings were kept.',
     merged: 'Merged your non-overlapping changes.',
-    conflictCopy: 'A conflict copy was created so your changes are safe.',
+    conflictCopy: global.TarnOfflineStore.CONFLICT_COPY_MESSAGE,
     conflictReview: 'Conflicting edits need your review.',
   });
   const NESTED_PREF_MAPS = Object.freeze(['keyboardShortcuts', 'shortcutConfirmationSkips']);
@@ -66,6 +70,9 @@
         base_tags: null, base_content: null });
     }
 
+    // The server's note when this device's text goes on top of it: no longer a placeholder.
+    const underLocalText = (remote) => OfflineStore.readable(remote);
+
     // Points later unsent operations of a note at a new server revision and text.
     async function rebase(t, ops, revision, text) {
       for (const q of ops) {
@@ -97,7 +104,8 @@
       }
       if (text) await rebase(t, later, ack.revision, text);
       if (local) {
-        const note = Object.assign({}, local, { revision: ack.revision });
+        const note = Object.assign({}, op.type === 'note.save' ? OfflineStore.readable(local)
+          : local, { revision: ack.revision });
         if (op.type === 'note.pin' && !later.some((q) => q.type === 'note.pin')) {
           note.pinned = !!op.pinned;
         }
@@ -131,8 +139,9 @@
           else await t.deleteNote(op.note_id);
         } else if (remote) {
           const local = await t.getNote(op.note_id);
-          const note = Object.assign({}, remote, local ? { title: local.title, tags: local.tags,
-            content: local.content, pinned: local.pinned, pin_order: local.pin_order } : {},
+          const note = Object.assign({}, local ? underLocalText(remote) : remote, local ? {
+            title: local.title, tags: local.tags, content: local.content, pinned: local.pinned,
+            pin_order: local.pin_order } : {},
           { revision: remote.revision, pending: true }, baseFields(remote));
           await t.putNote(note);
         }
@@ -214,8 +223,9 @@
         const local = await t.getNote(op.note_id);
         const keepText = local && (laterSave || editorDirty(op.note_id));
         const pinOrder = wanted ? (local && local.pin_order) || remote.pin_order || 0 : 0;
-        const note = Object.assign({}, remote, keepText ? { title: local.title, tags: local.tags,
-          content: local.content } : {}, { pinned: wanted, pin_order: pinOrder, pending: true },
+        const note = Object.assign({}, keepText ? underLocalText(remote) : remote, keepText ? {
+          title: local.title, tags: local.tags, content: local.content } : {},
+        { pinned: wanted, pin_order: pinOrder, pending: true },
         baseFields(remote));
         await t.putNote(note);
         if (!laterPins.length) {
@@ -223,15 +233,6 @@
             base_revision: remote.revision, pinned: wanted, pin_order: pinOrder });
         }
       });
-    }
-
-    function conflictCopy(local, id) {
-      const title = (local.title || '').trim() ? local.title : 'Untitled';
-      return { id, title: title + ' (conflict copy)', tags: local.tags || '',
-        content: local.content || '', filename: id + '.md', revision: 0, pinned: false,
-        pin_order: 0, pending: true, base_revision: 0, base_title: '', base_tags: '',
-        base_content: '', created_at: new Date().toISOString(),
-        updated_at: new Date().toISOString() };
     }
 
     // A "conflict" on a save or delete. Returns the messages to show and whether the
@@ -245,7 +246,10 @@
         const local = await t.getNote(op.note_id);
         const laterPins = later.filter((q) => q.type === 'note.pin');
         const hasBase = local && typeof local.base_content === 'string';
-        if (op.type === 'note.save' && local && remote && hasBase) {
+        // A remote note this device cannot read has no text to merge with or to show in
+        // the resolver: the local text is kept as a conflict copy instead.
+        const remoteText = !!remote && !OfflineStore.isPlaceholder(remote);
+        if (op.type === 'note.save' && local && remoteText && hasBase) {
           const title = merge.mergeValue(local.base_title, local.title, remote.title);
           const tags = merge.mergeValue(local.base_tags, local.tags, remote.tags);
           const content = merge.mergeText(local.base_content, local.content, remote.content);
@@ -275,13 +279,13 @@
           await t.deleteOp(op.id);
           return { messages: [MESSAGES.conflictReview], resolver: true };
         }
-        if (op.type === 'note.delete' || !local || !remote) {
+        if (op.type === 'note.delete' || !local || !remoteText) {
           if (remote) await t.putNote(settled(remote));
           else await t.deleteNote(op.note_id);
           await retireLater(t, later);
           await t.deleteOp(op.id);
           if (op.type === 'note.save' && local) {
-            const copy = conflictCopy(local, copyID);
+            const copy = OfflineStore.conflictCopy(local, copyID, new Date().toISOString());
             await t.putNote(copy);
             await store.queueOperationInStores(t, { type: 'note.save', note_id: copy.id,
               base_revision: 0, note: copy });
@@ -301,7 +305,16 @@
       if (outcome.resolver && hooks.openResolver) hooks.openResolver(op.note_id);
     }
 
+    // "blocked": nothing was applied; the note's operations wait (see holdInStores).
+    async function holdBlocked(op, ack) {
+      await store.transaction(async (t) => {
+        if (!unchanged(await t.getOp(op.id), op)) return;
+        await store.holdInStores(t, op, { code: ack.code, error: ack.error });
+      });
+    }
+
     async function applyAcknowledgement(op, ack) {
+      if (ack.status === 'blocked') return holdBlocked(op, ack);
       if (ack.status === 'applied') {
         if (op.type === 'note.save' || op.type === 'note.pin') {
           await store.transaction((t) => commitNoteAcknowledgement(t, op, ack));
@@ -377,6 +390,7 @@
       let lastIdentity = '';
       let repeats = 0;
       let acknowledged = 0;
+      await store.releaseHeld();
       for (;;) {
         const batch = await store.claim({ maxOperations: limit });
         if (!batch) return acknowledged;

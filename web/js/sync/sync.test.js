@@ -26,7 +26,8 @@ function httpError(status, body) {
 // for good, whatever its type, after the operations before it in the batch were applied.
 function fakeServer() {
   const server = { notes: new Map(), lastSequence: 0, records: new Map(), pushes: [],
-    sent: [], instance: 'inst-1', changes: [], reject: null };
+    sent: [], instance: 'inst-1', changes: [], reject: null, blocked: new Set(),
+    unavailable: new Map() };
   const invalid = (error) => httpError(400, { error, code: 'invalid_sync_operation',
     permanent: true });
   server.api = {
@@ -57,6 +58,12 @@ function fakeServer() {
         }
         server.lastSequence = op.client_sequence;
         const ack = { client_sequence: op.client_sequence, op_id: op.op_id, status: 'applied' };
+        if (server.blocked.has(op.note_id) && op.type !== 'noop') {
+          acknowledged.push(Object.assign(ack, { status: 'blocked',
+            code: 'note_file_recovery_blocked', error: 'note file recovery requires attention' }));
+          server.records.set(op.client_sequence, ack);
+          continue;
+        }
         const current = server.notes.get(op.note_id);
         const revision = current ? current.revision : 0;
         if (op.type === 'note.save') {
@@ -84,26 +91,33 @@ function fakeServer() {
       return { changes, nextSequence: last, hasMore: false, instance_id: server.instance };
     },
     async bulkNotes(ids) {
-      return { notes: ids.filter((id) => server.notes.has(id)).map((id) => server.notes.get(id)),
-        missing: ids.filter((id) => !server.notes.has(id)) };
+      const served = ids.filter((id) => !server.unavailable.has(id));
+      return { notes: served.filter((id) => server.notes.has(id)).map((id) => server.notes.get(id)),
+        missing: served.filter((id) => !server.notes.has(id)),
+        unavailable: ids.filter((id) => server.unavailable.has(id))
+          .map((id) => Object.assign({ id }, server.unavailable.get(id))) };
     },
     async listNotes() {
-      return Array.from(server.notes.values()).map((n) => ({ id: n.id, revision: n.revision }));
+      return Array.from(server.notes.values()).map((n) => {
+        const row = Object.assign({}, n);
+        delete row.content;
+        return row;
+      });
     },
   };
   return server;
 }
 
-function setup() {
+function setup({ now = () => Date.now() } = {}) {
   let counter = 0;
   const store = TarnOfflineStore.create({ db: TarnIndexedDB.openMemory(),
-    randomHex: (n) => (++counter).toString(16).padStart(n, '0') });
+    randomHex: (n) => (++counter).toString(16).padStart(n, '0'), now });
   const server = fakeServer();
   const messages = [];
   const resolverOpened = [];
   const push = TarnSyncPush.create({ store, api: server.api, merge: TarnMerge,
     notify: (m) => messages.push(m), hooks: { openResolver: (id) => resolverOpened.push(id) } });
-  const pull = TarnSyncPull.create({ store, api: server.api });
+  const pull = TarnSyncPull.create({ store, api: server.api, notify: (m) => messages.push(m) });
   return { store, server, push, pull, messages, resolverOpened };
 }
 
@@ -338,4 +352,241 @@ test('a preference conflict keeps changes made elsewhere and re-queues the safe 
     assert.deepStrictEqual(again.prefs._sync_patch.keyboardShortcuts,
       { 'note.save': bind('k'), 'view.zen': bind('z') });
     assert.strictEqual(again.prefs._sync_base.fontSize, '1rem');
+  });
+
+// ---- one note never holds up the others -------------------------------------------------
+
+const settledNote = (id, content, revision = 1, extra = {}) => Object.assign({ id, title: 'T',
+  tags: '', content, revision, pending: false }, extra);
+
+test('pull: what a bulk read says of each note, and the notes it could not send yet',
+  async () => {
+    const { store, server, pull } = setup();
+    await store.setState('serverInstanceID', 'inst-1');
+    await store.transaction(async (t) => {
+      for (const id of ['gone', 'waits', 'unreadable']) {
+        await t.putNote(settledNote(id, 'local ' + id));
+      }
+    });
+    server.notes.set('fresh', { id: 'fresh', title: 'F', tags: '', content: 'server',
+      revision: 2 });
+    server.notes.set('waits', { id: 'waits', title: 'W', tags: '', content: 'healed',
+      revision: 4 });
+    server.unavailable.set('waits', { code: 'note_file_recovery_blocked',
+      error: 'note file recovery requires attention' });
+    server.unavailable.set('unreadable', { code: 'load_note_failed', error: 'could not load note',
+      note: { id: 'unreadable', title: 'Broken', tags: 'x', revision: 3,
+        updated_at: '2026-01-02T00:00:00Z' } });
+    server.unavailable.set('bare', { code: 'load_note_failed', error: 'could not load note' });
+    server.unavailable.set('turns', { code: 'note_file_recovery_blocked', error: 'pending' });
+    server.changes = ['fresh', 'gone', 'waits', 'unreadable', 'bare', 'turns'].map((id, i) =>
+      ({ sequence: i + 1, note_id: id, revision: 3 + i, deleted: false }));
+    await pull.pull();
+
+    assert.strictEqual((await store.getNote('fresh')).content, 'server');
+    assert.strictEqual(await store.getNote('gone'), undefined);
+    // Waiting on the server: the local copy stays as it was, and the wait is remembered.
+    assert.deepStrictEqual(await store.getNote('waits'), settledNote('waits', 'local waits'));
+    const waiting = await store.getState('unavailableNote:waits');
+    assert.strictEqual(waiting.code, 'note_file_recovery_blocked');
+    assert.deepStrictEqual((await store.listWaitingOnServer()).map((w) => w.note_id),
+      ['turns', 'waits']);
+    // Unreadable: a placeholder with the server's row (or what the feed said), no text.
+    const unreadable = await store.getNote('unreadable');
+    assert.deepStrictEqual([unreadable.unreadable, unreadable.title, unreadable.revision,
+      unreadable.content, unreadable.pending], [true, 'Broken', 3, '', false]);
+    const bare = await store.getNote('bare');
+    assert.deepStrictEqual([bare.unreadable, bare.revision, bare.title], [true, 7, '']);
+    assert.strictEqual(await store.getState('syncSequence'), 6);
+
+    // The feed has nothing new, yet every pull asks for the waiting note again, until it
+    // comes; then the wait is over.
+    const asked = [];
+    const bulk = server.api.bulkNotes;
+    server.api.bulkNotes = async (ids) => {
+      asked.push(ids.join());
+      return bulk(ids);
+    };
+    // One that turns out unreadable becomes a placeholder at the revision the feed named.
+    server.unavailable.set('turns', { code: 'load_note_failed', error: 'could not load note' });
+    await pull.pull();
+    assert.deepStrictEqual(asked, ['turns,waits']);
+    assert.strictEqual((await store.getNote('waits')).content, 'local waits');
+    assert.deepStrictEqual([(await store.getNote('turns')).unreadable,
+      (await store.getNote('turns')).revision], [true, 8]);
+    server.unavailable.delete('waits');
+    await pull.pull();
+    assert.strictEqual((await store.getNote('waits')).content, 'healed');
+    assert.strictEqual(await store.getState('unavailableNote:waits'), undefined);
+    await pull.pull();
+    assert.deepStrictEqual(asked, ['turns,waits', 'waits']);
+  });
+
+test('a first sync completes while notes wait on the server or cannot be read', async () => {
+  const { store, server, pull } = setup();
+  for (const id of ['a', 'b', 'c']) {
+    server.notes.set(id, { id, title: id.toUpperCase(), tags: '', content: id, revision: 1,
+      updated_at: '2026-01-01T00:00:00Z' });
+  }
+  server.unavailable.set('b', { code: 'note_file_recovery_blocked', error: 'pending',
+    note: { id: 'b', title: 'B', revision: 1 } });
+  server.unavailable.set('c', { code: 'load_note_failed', error: 'could not load note' });
+  await pull.pull();
+  assert.strictEqual((await store.getNote('a')).content, 'a');
+  assert.strictEqual(await store.getNote('b'), undefined);
+  assert.deepStrictEqual(await store.listWaitingOnServer(), [{ note_id: 'b',
+    code: 'note_file_recovery_blocked', error: 'pending', since: (await store.getState(
+      'unavailableNote:b')).since, note: { id: 'b', title: 'B',
+      updated_at: '2026-01-01T00:00:00Z', revision: 1 } }]);
+  // The list gave the unreadable note's row: its title and date stay known.
+  const c = await store.getNote('c');
+  assert.deepStrictEqual([c.unreadable, c.title, c.updated_at], [true, 'C',
+    '2026-01-01T00:00:00Z']);
+  assert.strictEqual(await store.getState('serverReconciliationRequired'), undefined);
+  server.unavailable.delete('b');
+  await pull.pull();
+  assert.strictEqual((await store.getNote('b')).content, 'b');
+  assert.deepStrictEqual(await store.listWaitingOnServer(), []);
+});
+
+test('a placeholder never replaces readable text of the same revision', async () => {
+  const { store, server, pull } = setup();
+  await store.setState('serverInstanceID', 'inst-1');
+  await store.transaction((t) => t.putNote(settledNote('n', 'readable here', 4)));
+  server.notes.set('n', { id: 'n', title: '', tags: '', content: '', revision: 4,
+    undecryptable: true });
+  await pull.snapshot('inst-1');
+  assert.strictEqual((await store.getNote('n')).content, 'readable here');
+  server.notes.set('n', { id: 'n', title: '', tags: '', content: '', revision: 5,
+    undecryptable: true });
+  await pull.snapshot('inst-1');
+  assert.strictEqual((await store.getNote('n')).undecryptable, true);
+});
+
+test('lost revisions: differing local text of a lost revision is kept as a conflict copy',
+  async () => {
+    const cases = [
+      // [local revision, local content, lost revisions, server content, copy expected]
+      [3, 'mine', [3], 'from the file', true],
+      [3, 'same', [3], 'same', false],
+      [2, 'mine', [3], 'from the file', false],
+      [3, 'mine', undefined, 'from the file', false],
+    ];
+    for (const [revision, content, lost, remoteContent, copied] of cases) {
+      const { store, server, pull, messages } = setup();
+      await store.setState('serverInstanceID', 'inst-1');
+      await store.transaction((t) => t.putNote(settledNote('n', content, revision)));
+      server.notes.set('n', { id: 'n', title: 'T', tags: '', content: remoteContent,
+        revision: 6, lost_revisions: lost });
+      server.changes = [{ sequence: 1, note_id: 'n', revision: 6, deleted: false }];
+      await pull.pull();
+      const label = JSON.stringify([revision, content, lost]);
+      assert.strictEqual((await store.getNote('n')).content, remoteContent, label);
+      const copies = (await store.listNotes()).filter((n) => n.id !== 'n');
+      const queue = await store.listQueue();
+      if (!copied) {
+        assert.deepStrictEqual([copies, queue, messages], [[], [], []], label);
+        continue;
+      }
+      assert.deepStrictEqual(copies.map((n) => [n.title, n.content, n.pending]),
+        [['T (conflict copy)', content, true]], label);
+      assert.deepStrictEqual(queue.map((op) => [op.type, op.note_id, op.base_revision]),
+        [['note.save', copies[0].id, 0]], label);
+      assert.deepStrictEqual(messages, ['A conflict copy was created so your changes are safe.']);
+    }
+  });
+
+test('a blocked note is held, never spins, keeps later edits in order, and goes out later',
+  async () => {
+    let clock = Date.parse('2026-03-01T10:00:00Z');
+    const { store, server, push, pull, messages } = setup({ now: () => clock });
+    await store.setState('serverInstanceID', 'inst-1');
+    server.blocked.add('held');
+    server.notes.set('held', { id: 'held', title: 'T', tags: '', content: 'base', revision: 1 });
+    await store.transaction((t) => t.putNote(settledNote('held', 'base', 1)));
+    await saveLocal(store, 'held', 'first');
+    await saveLocal(store, 'other', 'goes through');
+    assert.strictEqual(await push.flush(), 2);
+    assert.strictEqual(server.notes.get('other').content, 'goes through');
+    assert.deepStrictEqual(await store.listQueue(), []);
+    let held = await store.getState('heldSync:held');
+    assert.deepStrictEqual([held.attempts, held.code, held.retry_at, held.ops.map((o) => o.type)],
+      [1, 'note_file_recovery_blocked', '2026-03-01T10:00:30.000Z', ['note.save']]);
+
+    // Protected from pulls while held; edits join the held list in order, merging like
+    // unsent operations in the queue.
+    server.changes = [{ sequence: 1, note_id: 'held', revision: 1, deleted: false }];
+    await pull.pull();
+    assert.strictEqual((await store.getNote('held')).content, 'first');
+    await saveLocal(store, 'held', 'second');
+    await store.setPinned('held', true);
+    await saveLocal(store, 'held', 'third');
+    held = await store.getState('heldSync:held');
+    assert.deepStrictEqual(held.ops.map((o) => [o.type, o.note ? o.note.content : o.pinned]),
+      [['note.save', 'third'], ['note.pin', true]]);
+    assert.deepStrictEqual(await store.listQueue(), []);
+    assert.strictEqual(await store.nextHeldRetry(), Date.parse(held.retry_at));
+
+    // Before the back-off has passed, nothing of the note is sent.
+    const sentBefore = server.sent.length;
+    assert.strictEqual(await push.flush(), 0);
+    assert.strictEqual(server.sent.length, sentBefore);
+
+    // Due: back as new operations; still blocked, so held again and waiting longer.
+    clock += 30000;
+    await push.flush();
+    held = await store.getState('heldSync:held');
+    assert.deepStrictEqual([held.attempts, held.retry_at, held.since],
+      [2, '2026-03-01T10:01:30.000Z', '2026-03-01T10:00:00.000Z']);
+    assert.deepStrictEqual(held.ops.map((o) => o.type), ['note.save', 'note.pin']);
+
+    // Healed: the operations go out in their order and the note settles.
+    server.blocked.delete('held');
+    clock += 60000;
+    await push.flush();
+    assert.strictEqual(await store.getState('heldSync:held'), undefined);
+    assert.deepStrictEqual(await store.listQueue(), []);
+    const sentForHeld = server.sent.filter((s) => s.type !== 'noop' &&
+      s.client_sequence > 2 && server.records.get(s.client_sequence).status !== 'blocked');
+    assert.deepStrictEqual(sentForHeld.map((s) => s.type), ['note.save', 'note.pin']);
+    assert.strictEqual(server.notes.get('held').content, 'third');
+    const opIDs = server.sent.map((s) => s.op_id);
+    assert.strictEqual(new Set(opIDs).size, opIDs.length, 'every resend is a new operation');
+    assert.deepStrictEqual(messages, [], 'no sequence gap had to be repaired');
+    const note = await store.getNote('held');
+    assert.deepStrictEqual([note.pending, note.pinned, note.content], [false, true, 'third']);
+  });
+
+test('deleting a held note keeps only the delete waiting; a never-synced one just goes',
+  async () => {
+    const { store, server, push } = setup();
+    server.blocked.add('synced');
+    server.blocked.add('new');
+    await store.transaction((t) => t.putNote(settledNote('synced', 'v1', 4)));
+    await saveLocal(store, 'synced', 'v2');
+    await saveLocal(store, 'new', 'draft');
+    await push.flush();
+    await store.removeLocalNoteAndQueue('synced');
+    await store.removeLocalNoteAndQueue('new');
+    const held = await store.getState('heldSync:synced');
+    assert.deepStrictEqual(held.ops, [{ type: 'note.delete', note_id: 'synced',
+      base_revision: 4 }]);
+    assert.strictEqual(await store.getState('heldSync:new'), undefined);
+    assert.deepStrictEqual((await store.listWaitingOnServer()).map((w) => w.note_id), ['synced']);
+  });
+
+test('a save conflict with a note this device cannot read keeps the local text as a copy',
+  async () => {
+    const { store, server, push, messages, resolverOpened } = setup();
+    await store.transaction((t) => t.putNote(settledNote('n', 'a\nb', 1)));
+    server.notes.set('n', { id: 'n', title: '', tags: '', content: '', revision: 2,
+      undecryptable: true });
+    await saveLocal(store, 'n', 'a\nb\nc');
+    await push.flush();
+    assert.deepStrictEqual(resolverOpened, []);
+    assert.strictEqual((await store.getNote('n')).undecryptable, true);
+    const copy = (await store.listNotes()).find((n) => n.id !== 'n');
+    assert.strictEqual(copy.content, 'a\nb\nc');
+    assert.strictEqual(server.notes.get(copy.id).content, 'a\nb\nc');
+    assert.deepStrictEqual(messages, ['A conflict copy was created so your changes are safe.']);
   });

@@ -70,8 +70,9 @@
     String(a.id).localeCompare(String(b.id));
 
   // exportNotes({ notes, fflate, sink, onProgress, now, pause }) → { exported, missing }
-  //  - notes: the local note records; one without its text yet (still downloading) is
-  //    counted in `missing` and left out rather than written empty;
+  //  - notes: the local note records; one without its text (still downloading, or a
+  //    placeholder for a note that cannot be decrypted or read) is counted in `missing` and
+  //    left out rather than written empty;
   //  - sink: async write(Uint8Array);
   //  - onProgress(done, total); pause(): a promise that lets the page breathe.
   async function exportNotes({ notes, fflate, sink, onProgress = () => {}, now = () => new Date(),
@@ -79,7 +80,8 @@
     const namer = FileNames().createNamer();
     const encoder = new TextEncoder();
     const exportTime = now();
-    const complete = notes.filter((n) => typeof n.content === 'string').sort(byAge);
+    const complete = notes.filter((n) => typeof n.content === 'string' && !n.undecryptable &&
+      !n.unreadable).sort(byAge);
     const missing = notes.length - complete.length;
     const chunks = [];
     let failure = null;

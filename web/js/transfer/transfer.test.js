@@ -82,6 +82,21 @@ test('an export imports into a fresh store as the same notes, queued for sync', 
   assert.ok(again.skipped.every((s) => s.reason === TarnImportPlan.REASONS.already));
 });
 
+test('a note this device holds no text for is left out of an export, not written empty',
+  async () => {
+    const store = newStore();
+    await addNote(store, { title: 'Kept', tags: '', content: 'text' });
+    await store.transaction(async (t) => {
+      for (const flag of ['undecryptable', 'unreadable']) {
+        await t.putNote({ id: flag, title: flag === 'unreadable' ? 'Known title' : '', tags: '',
+          content: '', revision: 3, pending: false, [flag]: true });
+      }
+    });
+    const { result, zip } = await exportZip(store);
+    assert.deepEqual(result, { exported: 1, missing: 2 });
+    assert.deepEqual(Object.keys(fflate.unzipSync(zip)), ['Kept.md']);
+  });
+
 test('entries are named safely, uniquely and dated with the note\'s update', async () => {
   const store = newStore();
   for (const fields of AWKWARD.slice(2, 6)) await addNote(store, fields);

@@ -6,6 +6,10 @@
 // page. Typing in the search field redraws once the typing pauses (SEARCH_DELAY_MS), and
 // each note's searchable text is lower-cased once per list rather than once per key.
 //
+// A note this device holds no text for is listed by what it is ("This note can't be
+// decrypted", "This note can't be read") with its date. Notes waiting on the server (it
+// could not write or send them yet) are listed apart, with the reason.
+//
 // Keys: "/" anywhere on the dashboard goes to the search field; the arrow keys move from
 // the field into the list and along it; Enter opens the note in focus.
 (function (global) {
@@ -13,6 +17,17 @@
 
   const PAGE_SIZE = 200;
   const SEARCH_DELAY_MS = 120;
+  const PLACEHOLDER_TITLES = Object.freeze({
+    undecryptable: "This note can't be decrypted",
+    unreadable: "This note can't be read",
+  });
+  const WAITING_REASONS = Object.freeze({
+    note_file_recovery_blocked: 'The server could not write this note to disk; it will retry.',
+  });
+
+  // "undecryptable", "unreadable", or "" for a note with its text.
+  const placeholderKind = (note) => (note.unreadable ? 'unreadable'
+    : note.undecryptable ? 'undecryptable' : '');
 
   function sortNotes(notes) {
     return notes.slice().sort((a, b) => {
@@ -67,16 +82,19 @@
 
   // What the list needs of a note, without its text.
   function summary(note) {
-    return { id: note.id, title: note.title || '', tags: note.tags || '', pinned: !!note.pinned,
-      pin_order: note.pin_order || 0, updated_at: note.updated_at || '', pending: !!note.pending,
-      snippet: snippet(note.content) };
+    const out = { id: note.id, title: note.title || '', tags: note.tags || '',
+      pinned: !!note.pinned, pin_order: note.pin_order || 0, updated_at: note.updated_at || '',
+      pending: !!note.pending, snippet: snippet(note.content) };
+    const kind = placeholderKind(note);
+    if (kind) out[kind] = true;
+    return out;
   }
 
   const typing = (el) => !!el && (el.isContentEditable ||
     ['INPUT', 'TEXTAREA', 'SELECT'].includes(el.tagName));
 
-  // create({doc, win, elements: {list, empty, more, tagBar, search}, onOpen(id),
-  //   onPin(id, pinned), isActive() → whether the dashboard is on screen})
+  // create({doc, win, elements: {list, empty, more, tagBar, search, waiting, waitingList},
+  //   onOpen(id), onPin(id, pinned), isActive() → whether the dashboard is on screen})
   function create({ doc, win, elements, onOpen, onPin, isActive = () => true }) {
     const { el, clear, formatTime, splitTags } = global.TarnDOM;
     const timers = win || global;
@@ -93,7 +111,7 @@
     const snippetOf = (note) => (typeof note.content === 'string' ? snippet(note.content)
       : note.snippet || '');
     const itemKey = (note) => JSON.stringify([note.title || '', note.tags || '', !!note.pinned,
-      !!note.pending, note.updated_at || '', snippetOf(note)]);
+      !!note.pending, note.updated_at || '', snippetOf(note), placeholderKind(note)]);
 
     function itemFor(note) {
       const key = itemKey(note);
@@ -101,16 +119,23 @@
       return drawn && drawn.key === key ? drawn : { key, node: item(note) };
     }
 
-    function item(note) {
-      const title = (note.title || '').trim() || 'Untitled';
-      const link = el(doc, 'a', { className: 'note-link', href: '/' + note.id, 'data-note-id':
-        note.id, on: { click: (event) => {
+    function openLink(id, className, children) {
+      return el(doc, 'a', { className, href: '/' + id, 'data-note-id': id, on: {
+        click: (event) => {
           if (event.metaKey || event.ctrlKey || event.shiftKey || event.button) return;
           event.preventDefault();
-          onOpen(note.id);
-        } } }, [
-        el(doc, 'p', { className: 'note-title', text: title }),
-        el(doc, 'p', { className: 'note-snippet', text: snippetOf(note) }),
+          onOpen(id);
+        } } }, children);
+    }
+
+    function item(note) {
+      const kind = placeholderKind(note);
+      const title = kind ? PLACEHOLDER_TITLES[kind] : (note.title || '').trim() || 'Untitled';
+      // An unreadable note may still have the title its row keeps.
+      const detail = kind ? (note.title || '').trim() : snippetOf(note);
+      const link = openLink(note.id, 'note-link', [
+        el(doc, 'p', { className: 'note-title' + (kind ? ' note-placeholder' : ''), text: title }),
+        el(doc, 'p', { className: 'note-snippet', text: detail }),
         el(doc, 'p', { className: 'note-meta' + (note.pending ? ' note-pending' : ''),
           text: [formatTime(note.updated_at), splitTags(note.tags).map((t) => '#' + t).join(' ')]
             .filter(Boolean).join(' · ') }),
@@ -171,6 +196,23 @@
       }
     }
 
+    // entries: [{id, title, code, error, local}] (local: the note is on this device).
+    function setWaiting(entries) {
+      if (!elements.waiting || !elements.waitingList) return;
+      clear(elements.waitingList);
+      for (const entry of entries || []) {
+        const title = (entry.title || '').trim() || 'Untitled';
+        const reason = WAITING_REASONS[entry.code] || entry.error ||
+          WAITING_REASONS.note_file_recovery_blocked;
+        const name = entry.local ? openLink(entry.id, 'waiting-note-link', [title])
+          : el(doc, 'span', { className: 'waiting-note-title', text: title });
+        elements.waitingList.append(el(doc, 'li', { className: 'waiting-note',
+          'data-note-id': entry.id }, [name, el(doc, 'span',
+          { className: 'waiting-note-reason muted small', text: reason })]));
+      }
+      elements.waiting.hidden = !(entries && entries.length);
+    }
+
     const links = () => Array.from(elements.list.querySelectorAll('.note-link'));
 
     function focusLink(index) {
@@ -224,11 +266,12 @@
         render();
       },
       render,
+      setWaiting,
       focusSearch: () => elements.search.focus(),
     });
   }
 
-  const TarnDashboard = Object.freeze({ PAGE_SIZE, SEARCH_DELAY_MS, sortNotes, filterNotes,
-    snippet, summary, create });
+  const TarnDashboard = Object.freeze({ PAGE_SIZE, SEARCH_DELAY_MS, PLACEHOLDER_TITLES,
+    WAITING_REASONS, placeholderKind, sortNotes, filterNotes, snippet, summary, create });
   global.TarnDashboard = TarnDashboard;
 })(globalThis);

@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 
 require('./dashboard.js');
-const { sortNotes } = globalThis.TarnDashboard;
+const { sortNotes, summary } = globalThis.TarnDashboard;
 
 test('pinned notes first in pin order, then newest first; equal times order by ID', () => {
   const t1 = '2026-01-31T09:05:00Z';
@@ -24,4 +24,13 @@ test('pinned notes first in pin order, then newest first; equal times order by I
   for (const input of [notes, notes.slice().reverse()]) {
     assert.deepStrictEqual(sortNotes(input).map((n) => n.id), expected);
   }
+});
+
+test('a stored list summary keeps what a note without text is', () => {
+  const base = { id: 'n', title: '', tags: '', content: '', updated_at: '2026-01-31T09:05:00Z' };
+  for (const flag of ['undecryptable', 'unreadable']) {
+    assert.strictEqual(summary(Object.assign({ [flag]: true }, base))[flag], true, flag);
+  }
+  assert.deepStrictEqual(Object.keys(summary(base)).sort(), ['id', 'pending', 'pin_order',
+    'pinned', 'snippet', 'tags', 'title', 'updated_at']);
 });

@@ -12,6 +12,10 @@
 // typed now could only be lost when the conflict is resolved. The banner says so and
 // leads to the resolver. A note deleted elsewhere stays editable: its text is the one the
 // resolver keeps.
+//
+// A placeholder for a note this device has no text for ("undecryptable", "unreadable") opens
+// to a short read-only explanation whose one action is Delete: nothing of it can be
+// edited, and nothing typed or saved here ever writes over it.
 (function (global) {
   'use strict';
 
@@ -22,6 +26,15 @@
     'remote-deleted': 'This note was deleted on another device. Your text stays on this ' +
       'device until you keep it as a new note or let it go.',
   });
+
+  const PLACEHOLDER_TEXTS = Object.freeze({
+    undecryptable: "This note can't be decrypted: what the server keeps of it is damaged " +
+      "or was sealed with another key. It can't be shown or edited here, only deleted.",
+    unreadable: "This note can't be read: the server could not load its text. It " +
+      "can't be shown or edited here, only deleted.",
+  });
+
+  const placeholderKind = (note) => (note ? global.TarnDashboard.placeholderKind(note) : '');
 
   function snapshotOf(title, tags, content) {
     return { title: title.trim() || 'Untitled', tags: tags.trim(), content };
@@ -44,6 +57,7 @@
     let view = 'editor';
     let pinned = false;
     let parked = null;
+    let placeholder = '';
     let detailsOpen = false;
 
     const editor = global.TarnEditor.create({
@@ -137,17 +151,21 @@
     function showToolbar() {
       elements.toolbar.hidden = !!options.prefs().hideToolbar || view === 'preview';
       for (const control of elements.toolbar.querySelectorAll('button, select')) {
-        control.disabled = !!parked && parked.kind !== 'remote-deleted';
+        control.disabled = !!placeholder || (!!parked && parked.kind !== 'remote-deleted');
       }
     }
 
+    // The banner and the lock: a placeholder's explanation, else a parked conflict's.
     function showParked(conflict) {
       parked = conflict || null;
-      const locked = !!parked && parked.kind !== 'remote-deleted';
-      editor.setLocked(locked);
-      elements.root.classList.toggle('parked', locked);
-      elements.banner.hidden = !parked;
-      elements.bannerText.textContent = parked ? PARKED[parked.kind] || PARKED.edit : '';
+      const lockedByConflict = !!parked && parked.kind !== 'remote-deleted';
+      editor.setLocked(!!placeholder || lockedByConflict);
+      elements.root.classList.toggle('parked', !placeholder && lockedByConflict);
+      elements.root.classList.toggle('placeholder-note', !!placeholder);
+      elements.banner.hidden = !placeholder && !parked;
+      elements.bannerText.textContent = placeholder ? PLACEHOLDER_TEXTS[placeholder]
+        : parked ? PARKED[parked.kind] || PARKED.edit : '';
+      elements.bannerAction.textContent = placeholder ? 'Delete note' : 'Review';
       showToolbar();
     }
 
@@ -160,6 +178,9 @@
     function fill(note) {
       elements.title.value = note ? note.title || '' : '';
       if (note && note.title === 'Untitled' && !note.content) elements.title.value = '';
+      if (placeholder) {
+        elements.title.value = global.TarnDashboard.PLACEHOLDER_TITLES[placeholder];
+      }
       elements.tags.value = note ? note.tags || '' : '';
       elements.source.value = note ? note.content || '' : '';
       showPinned(note && note.pinned);
@@ -178,6 +199,7 @@
       session.isDirty = false;
       session.savedSnapshot = note ? snapshotOf(note.title || '', note.tags || '',
         note.content || '') : null;
+      placeholder = placeholderKind(note);
       fill(note);
       const prefs = options.prefs();
       // Every note opens with its details folded, unless the user keeps them open.
@@ -203,6 +225,11 @@
       const note = store ? await store.getNote(given.id).catch(() => null) : given;
       if (!note || session.generation !== generation) return;
       if (session.isDirty || editor.hasPendingSave()) return;
+      // Text arrived for a placeholder, or a note became one: it opens anew.
+      if (placeholderKind(note) !== placeholder) {
+        await open(note);
+        return;
+      }
       const snap = snapshotOf(note.title || '', note.tags || '', note.content || '');
       session.revision = note.revision || 0;
       session.baseRevision = note.pending ? note.base_revision || 0 : note.revision || 0;
@@ -224,8 +251,12 @@
     // ---- the toolbar ----------------------------------------------------------------
 
     function runCommand(name) {
+      if (placeholder) return;
       if (editor.handleCommand(name)) showWordCount();
     }
+
+    // Saves the open note, unless it is a placeholder: there is nothing of it to save.
+    const save = (opts) => (placeholder ? Promise.resolve(true) : editor.save(opts));
 
     function toolbarControls() {
       return Array.from(elements.toolbar.querySelectorAll('button, select'));
@@ -300,9 +331,10 @@
     elements.pin.addEventListener('click', () => options.onPin(!pinned));
     elements.remove.addEventListener('click', () => options.onDelete());
     elements.detailsToggle.addEventListener('click', () => showDetails(!detailsOpen));
-    elements.bannerAction.addEventListener('click', () => options.onReview(session.noteID));
+    elements.bannerAction.addEventListener('click', () => (placeholder ? options.onDelete()
+      : options.onReview(session.noteID)));
     elements.zenExit.addEventListener('click', () => setView('editor'));
-    elements.save.addEventListener('click', () => editor.save({ sync: true }));
+    elements.save.addEventListener('click', () => save({ sync: true }));
     for (const button of elements.viewButtons) {
       button.addEventListener('click', () => setView(button.dataset.view));
     }
@@ -311,7 +343,7 @@
       session,
       open,
       refresh,
-      save: (opts) => editor.save(opts),
+      save,
       leave: () => editor.leave(),
       isDirty: () => session.isDirty || editor.hasPendingSave(),
       setView,
@@ -343,6 +375,7 @@
     });
   }
 
-  const TarnEditorScreen = Object.freeze({ VIEWS, PARKED, snapshotOf, countWords, create });
+  const TarnEditorScreen = Object.freeze({ VIEWS, PARKED, PLACEHOLDER_TEXTS, snapshotOf,
+    countWords, create });
   global.TarnEditorScreen = TarnEditorScreen;
 })(globalThis);

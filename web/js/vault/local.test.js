@@ -1,6 +1,6 @@
 // node --test web/js: the encrypted offline copy: what the database really holds, what the
-// format marker allows, damaged records, and the conversion of a plaintext copy, broken
-// off half-way and resumed.
+// format marker allows, damaged records, the conversion of a plaintext copy, broken off
+// half-way and resumed, and a copy sealed for a vault that a reset replaced.
 'use strict';
 
 const test = require('node:test');
@@ -8,7 +8,7 @@ const assert = require('node:assert');
 const { webcrypto } = require('node:crypto');
 const sodium = require('libsodium-wrappers-sumo');
 
-for (const file of ['bytes', 'local', 'local-db']) require('./' + file + '.js');
+for (const file of ['bytes', 'local', 'replaced', 'local-db']) require('./' + file + '.js');
 require('../core/idb.js');
 require('../core/offline-store.js');
 const { TarnVaultBytes: Bytes, TarnVaultLocal: Local, TarnVaultLocalDB: LocalDB,
@@ -189,21 +189,92 @@ test('a conversion broken off half-way leaves marker 2 and the next one finishes
     assert.strictEqual(await db.convert(active), 'sealed');
   });
 
-test('a copy sealed for a replaced vault is discarded at the next unlock', async () => {
+const NEXT_ID = Bytes.toBase64url(new Uint8Array(16).fill(5));
+const nextVault = () => vault(NEXT_ID, 2, new Uint8Array(32).fill(7));
+const rawStores = async (raw) => raw.run(['notes', 'queue', 'state'], 'readonly', async (s) =>
+  ({ notes: await s.notes.getAll(), queue: await s.queue.getAll(),
+    state: await s.state.getAll() }));
+const settledNote = (store) => store.transaction((t) => t.putNote({ id: 'n9', title: 'Synced',
+  tags: '', content: 'on the server', revision: 3, pending: false }));
+
+test('a copy sealed for a replaced vault is discarded only when nothing in it waits', async () => {
   await sodium.ready;
-  const { db, store, state } = setup();
-  state.active = vault();
-  await db.convert(state.active);
-  await fill(store);
-  const next = vault(Bytes.toBase64url(new Uint8Array(16).fill(5)), 2,
-    webcrypto.getRandomValues(new Uint8Array(32)));
-  assert.strictEqual(await db.convert(next), 'discarded');
-  state.active = next;
-  assert.deepStrictEqual(await store.listNotes(), []);
-  assert.deepStrictEqual(await store.listQueue(), []);
-  assert.deepStrictEqual(await db.marker(), { key: Local.MARKER_KEY, value: 1,
-    vaultID: next.vaultID, epoch: 2 });
+  const conflict = { note_id: 'n3', kind: 'edit', local: { title: 'Mine', tags: '',
+    content: 'mine' }, remote: { title: 'Theirs', tags: '', content: 'theirs' } };
+  const cases = [
+    ['settled notes only', async () => {}, null],
+    ['a preference change only', (store) => store.queuePrefs({ theme: 'dark', revision: 1 },
+      { theme: 'dark' }, { theme: 'light' }), null],
+    ['queued saves', fill, ['n1', 'n2']],
+    ['an unresolved conflict', (store) => store.setState('unresolvedConflict:n3', conflict),
+      ['n3']],
+    ['a refused operation', (store) => store.setState('rejectedSync:n4', { note_id: 'n4',
+      reason: 'too large' }), ['n4']],
+  ];
+  for (const [name, prepare, held] of cases) {
+    const { raw, db, store, state } = setup();
+    state.active = vault();
+    await db.convert(state.active);
+    await settledNote(store);
+    await prepare(store);
+    const before = await rawStores(raw);
+    const next = nextVault();
+    state.active = null;
+    if (!held) {
+      assert.strictEqual(await db.convert(next), 'discarded', name);
+      state.active = next;
+      assert.deepStrictEqual(await store.listNotes(), [], name);
+      assert.deepStrictEqual(await db.marker(), { key: Local.MARKER_KEY, value: 1,
+        vaultID: NEXT_ID, epoch: 2 }, name);
+      continue;
+    }
+    await assert.rejects(db.convert(next), (err) => {
+      assert.strictEqual(err.code, 'vault_local_replaced', name);
+      assert.deepStrictEqual(err.held, { vaultID: VAULT_ID, epoch: 1, noteIDs: held }, name);
+      return true;
+    });
+    assert.deepStrictEqual(await rawStores(raw), before, name + ': the copy is untouched');
+    // The new vault neither reads the old copy nor writes into it.
+    state.active = next;
+    await rejects(store.listNotes(), 'local vault is locked');
+    await rejects(store.setState('deviceID', 'x'), 'local vault is locked');
+    assert.deepStrictEqual(await rawStores(raw), before, name + ': nothing was written');
+  }
 });
+
+test('a replaced copy is read only with its own key and discarded with that vault\'s keys',
+  async () => {
+    await sodium.ready;
+    const { raw, db, store, state } = setup();
+    const old = vault();
+    state.active = old;
+    await db.convert(old);
+    await fill(store);
+    state.active = null;
+    const keyRecords = [{ id: 'replaced', vault_id: VAULT_ID, epoch: 1, key: 'old key' },
+      { id: 'wrappers', vault_id: VAULT_ID, epoch: 1 },
+      { id: 'bootstrap', value: { vault_id: VAULT_ID, epoch: 1 } },
+      { id: 'root', vault_id: NEXT_ID, epoch: 2, key: 'new key' }];
+    await raw.run(['keys'], 'readwrite', async (s) => {
+      for (const record of keyRecords) await s.keys.put(record);
+    });
+
+    await rejects(db.readSealed(nextVault()), 'local vault is locked');
+    await rejects(db.readSealed(vault(VAULT_ID, 1, new Uint8Array(32).fill(9))),
+      'local vault data failed authentication');
+    const read = await db.readSealed(old);
+    assert.deepStrictEqual(read.notes.map((n) => n.content), ['body of n1', 'body of n2']);
+    assert.deepStrictEqual(read.queue.map((op) => [op.type, op.note_id]),
+      [['note.save', 'n1'], ['note.save', 'n2']]);
+    assert.ok(!read.state.some((r) => r.key === Local.MARKER_KEY));
+
+    assert.strictEqual(await db.discardSealed(nextVault()), false);
+    assert.strictEqual((await rawStores(raw)).notes.length, 2);
+    assert.strictEqual(await db.discardSealed(old), true);
+    assert.deepStrictEqual(await rawStores(raw), { notes: [], queue: [], state: [] });
+    const keys = await raw.run(['keys'], 'readonly', (s) => s.keys.getAll());
+    assert.deepStrictEqual(keys.map((k) => k.id), ['root'], 'the new vault\'s key stays');
+  });
 
 test('a plaintext copy stays usable while no vault is involved', async () => {
   const { db, store } = setup();

@@ -11,7 +11,10 @@
   'use strict';
 
   const ROUTING_FIELDS = Object.freeze(['id', 'pinned', 'pin_order', 'created_at',
-    'updated_at', 'revision', 'epoch']);
+    'updated_at', 'revision', 'epoch', 'lost_revisions']);
+  // What TarnVaultEnvelope.openNote reports about the note itself, not about this device.
+  const NOTE_FAILURES = Object.freeze(['vault_corrupt', 'vault_authentication',
+    'vault_invalid_summary', 'vault_invalid_body', 'vault_stale_epoch']);
   const NOTE_OPERATIONS = Object.freeze(['note.save', 'note.pin', 'note.delete']);
   const LOCKED = 'local vault is locked';
 
@@ -30,13 +33,21 @@
 
     async function openNote(note) {
       const { keys, vault: where } = material();
-      const clear = await vault.envelopes.openNote(keys, where, note);
       const out = {};
       for (const field of ROUTING_FIELDS) if (note[field] !== undefined) out[field] = note[field];
-      return Object.assign(out, clear);
+      try {
+        return Object.assign(out, await vault.envelopes.openNote(keys, where, note));
+      } catch (err) {
+        if (!err || !NOTE_FAILURES.includes(err.code)) throw err;
+        return Object.assign(out, { title: '', tags: '', content: '', undecryptable: true });
+      }
     }
 
     const openAll = (notes) => Promise.all((notes || []).map(openNote));
+
+    const openUnavailable = (entries) => Promise.all(entries.map(async (entry) =>
+      (entry && entry.note ? Object.assign({}, entry, { note: await openNote(entry.note) })
+        : entry)));
 
     async function sealOperation(op) {
       if (!NOTE_OPERATIONS.includes(op.type)) return op;
@@ -78,7 +89,11 @@
     async function bulkNotes(ids, options) {
       const reply = await api.bulkNotes(ids, options);
       if (!encrypted() || !reply) return reply;
-      return Object.assign({}, reply, { notes: await openAll(reply.notes) });
+      const out = Object.assign({}, reply, { notes: await openAll(reply.notes) });
+      if (Array.isArray(reply.unavailable)) {
+        out.unavailable = await openUnavailable(reply.unavailable);
+      }
+      return out;
     }
 
     async function push(body, options) {
@@ -98,6 +113,6 @@
       bulkNotes, push }));
   }
 
-  const TarnVaultNotes = Object.freeze({ ROUTING_FIELDS, wrap });
+  const TarnVaultNotes = Object.freeze({ ROUTING_FIELDS, NOTE_FAILURES, wrap });
   global.TarnVaultNotes = TarnVaultNotes;
 })(globalThis);

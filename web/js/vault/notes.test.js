@@ -78,15 +78,55 @@ test('replies are decrypted note by note; routing fields stay, envelopes go', as
     [a.title, 'c']);
 });
 
-test('a note of another epoch, or moved under another ID, is refused', async () => {
+test('a note that does not open fails alone: the rest of the reply is decrypted', async () => {
   const [a, b] = fixtures.notes;
   const vault = await fixtureVault();
-  const stale = Object.assign(wire(a), { epoch: 2 });
-  await assert.rejects(TarnVaultNotes.wrap(fakeAPI({ one: stale }), vault).getNote(a.id),
-    { message: 'note uses an unavailable vault key epoch', attention: true });
-  const moved = Object.assign(wire(a), { id: b.id });
-  await assert.rejects(TarnVaultNotes.wrap(fakeAPI({ bulk: { notes: [moved] } }), vault)
-    .bulkNotes([b.id]), { message: 'encrypted data failed authentication' });
+  const { keys, vault: where } = vault.noteKeys();
+  const flip = (envelope) => {
+    const text = envelope.ciphertext;
+    const swapped = text[3] === 'A' ? 'B' : 'A';
+    return Object.assign({}, envelope, { ciphertext: text.slice(0, 3) + swapped + text.slice(4) });
+  };
+  const notSummary = await envelopes.seal(keys.summary, new TextEncoder().encode('["x"]'),
+    TarnVaultEnvelope.summaryContext(where.vaultID, a.id, 1));
+  const damaged = [
+    ['another epoch', Object.assign(wire(a), { epoch: 2 })],
+    ['moved under another ID', Object.assign(wire(a), { id: b.id })],
+    ['summary the server could not read ({})', Object.assign(wire(a), { summary: {} })],
+    ['summary altered', Object.assign(wire(a), { summary: flip(a.summary) })],
+    ['body altered', Object.assign(wire(a), { body: flip(a.body) })],
+    ['body not an envelope', Object.assign(wire(a), { body: 'text' })],
+    ['summary not title and tags', Object.assign(wire(a), { summary: notSummary })],
+  ];
+  for (const [name, note] of damaged) {
+    const marked = Object.assign(note, { lost_revisions: [3] });
+    const stand = { id: note.id, pinned: false, pin_order: 0, created_at: '2024-01-01T00:00:00Z',
+      updated_at: '2024-01-02T00:00:00Z', revision: 4, epoch: note.epoch, lost_revisions: [3],
+      title: '', tags: '', content: '', undecryptable: true };
+    const api = fakeAPI({
+      list: [wire(b, false), marked],
+      one: marked,
+      bulk: { notes: [marked, wire(b)], missing: [],
+        unavailable: [{ id: 'u', code: 'load_note_failed', error: 'could not load encrypted note',
+          note: wire(b, false) }, { id: 'w', code: 'note_file_recovery_blocked' }] },
+    });
+    const notes = TarnVaultNotes.wrap(api, vault);
+    const bulk = await notes.bulkNotes([note.id, b.id]);
+    assert.deepStrictEqual(bulk.notes[0], stand, name);
+    assert.strictEqual(bulk.notes[1].content, b.content, name);
+    assert.strictEqual(bulk.unavailable[0].note.title, b.title, name);
+    assert.ok(!('summary' in bulk.unavailable[0].note), name);
+    assert.deepStrictEqual(bulk.unavailable[1], { id: 'w', code: 'note_file_recovery_blocked' });
+    const listed = await notes.listNotes();
+    assert.strictEqual(listed[0].title, b.title, name);
+    assert.strictEqual(listed[1].undecryptable, true, name);
+    assert.strictEqual((await notes.getNoteOrNull(note.id)).undecryptable, true, name);
+  }
+
+  // A locked vault is not the note's fault: the whole reply fails.
+  const locked = Object.assign({}, vault, { noteKeys: () => null });
+  await assert.rejects(TarnVaultNotes.wrap(fakeAPI({ bulk: { notes: [wire(b)] } }), locked)
+    .bulkNotes([b.id]), { message: 'local vault is locked' });
 });
 
 test('pushes carry envelopes and the epoch, never the text', async () => {

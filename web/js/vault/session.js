@@ -11,11 +11,18 @@
 //    offline store never sees a half-converted copy;
 //  - a remembered key (stay signed in) is used only while the bootstrap, the offline
 //    copy's marker and, once reachable, the session check name its vault and epoch; it is
-//    forgotten otherwise, and on every lock that ends the session.
+//    forgotten otherwise, and on every lock that ends the session;
+//  - except when a reset replaced the vault while the offline copy still holds unsynced
+//    notes: the key that opens that copy (remembered, or held by an unlocked tab) is kept
+//    aside as "replaced", never to unlock anything, only to read those notes back;
+//  - a new vault is opened over such a copy only once nothing unsynced is lost with it:
+//    its key shows none, or the user exported or discarded those notes (onReplaced);
+//    until then nothing of the new vault is written to it.
 //
 // The "keys" store holds, in the clear, "bootstrap" (the last bootstrap of a successful
-// sign-in), "wrappers" (both wrapped keys with their vault and epoch) and "root" (the
-// remembered vault key as a non-extractable key object).
+// sign-in), "wrappers" (both wrapped keys with their vault and epoch), "root" (the
+// remembered vault key as a non-extractable key object) and "replaced" (the key of a
+// replaced vault whose copy is kept, with its vault and epoch).
 (function (global) {
   'use strict';
 
@@ -24,7 +31,12 @@
     notEncrypted: 'the vault is not encrypted',
     noOfflineCopy: 'This device has no offline copy of the vault keys yet. Connect to the ' +
       'server to sign in.',
+    replacedKept: 'The new vault was not opened. The unsynced notes of the replaced vault ' +
+      'are still on this device.',
   });
+  // How many times a copy of a replaced vault may turn up again before opening gives up
+  // (another tab put one back in between).
+  const SETTLE_ATTEMPTS = 3;
   const ENCRYPTED_MODES = Object.freeze(['encrypted', 'cleaning']);
 
   const isEncrypted = (boot) => !!boot && ENCRYPTED_MODES.includes(boot.mode);
@@ -35,7 +47,10 @@
   const fail = (message, code) => new (Bytes().TarnVaultError)(message, code);
 
   // create({api, db (TarnVaultLocalDB), subtle, crypto, Worker, sodium() → Promise,
-  //   bip39() → Promise}). sodium() and bip39() load their libraries on first use.
+  //   bip39() → Promise, onReplaced(copy) → Promise<boolean>}). sodium() and bip39() load
+  //   their libraries on first use. onReplaced is shown the copy of a replaced vault that
+  //   holds unsynced notes (see replacedCopy) and resolves to true once that copy may be
+  //   discarded; without it such a copy is never discarded.
   function create(options) {
     const { api, db, crypto } = options;
     const keys = global.TarnVaultKeys.create(options.subtle);
@@ -73,16 +88,127 @@
         : k.delete('root')));
     }
 
-    // From the vault key (an HKDF key) to an unlocked vault, the offline copy sealed for it.
-    async function open(vaultKey, vaultID, epoch, { onProgress } = {}) {
+    async function sealerFor(vaultKey, vaultID) {
       const derived = await keys.vaultKeys(vaultKey, vaultID);
       const sodium = await options.sodium();
       const sealer = global.TarnVaultLocal.create({ sodium, key: derived.local, vaultID });
       Bytes().wipe(derived.local);
-      await db.convert({ sealer, vaultID, epoch }, { onProgress });
+      return { sealer, derived };
+    }
+
+    // From the vault key (an HKDF key) to an unlocked vault, the offline copy sealed for it.
+    async function open(vaultKey, vaultID, epoch, { onProgress } = {}) {
+      const { sealer, derived } = await sealerFor(vaultKey, vaultID);
+      try {
+        await sealFor({ sealer, vaultID, epoch }, onProgress);
+      } catch (err) {
+        sealer.wipe();
+        throw err;
+      }
       unlocked = { vaultID, epoch, vaultKey, summary: derived.summary, body: derived.body,
         sealer };
+      // A key kept aside for this vault, which opened again: it was not replaced after all.
+      await keyStore('readwrite', async (k) => {
+        const kept = await k.get('replaced');
+        if (kept && kept.vault_id === vaultID && kept.epoch === epoch) await k.delete('replaced');
+      }).catch(() => {});
       return unlocked;
+    }
+
+    // db.convert(), with a copy of a replaced vault settled first: discarded at once when
+    // its key shows nothing unsynced in it, else only once onReplaced allowed it.
+    async function sealFor(vault, onProgress) {
+      for (let attempt = 1; ; attempt++) {
+        try {
+          return await db.convert(vault, { onProgress });
+        } catch (err) {
+          if (err.code !== 'vault_local_replaced' || attempt >= SETTLE_ATTEMPTS) throw err;
+          const copy = await replacedCopy(err.held);
+          const settled = (copy.isOpen() && copy.count() === 0) ||
+            (!!options.onReplaced && (await options.onReplaced(copy)) === true);
+          if (!settled) throw fail(MESSAGES.replacedKept, 'vault_replaced_kept');
+          await copy.discard();
+        }
+      }
+    }
+
+    // A key that opens a wrapped vault key of the cached wraps, from a password or the
+    // bytes of a recovery key; a wrong one fails as a wrong credential.
+    async function unwrapCached(secret, boot, wrappers, recovery) {
+      const credential = await keys.credential(secret, boot.vault_id, { recovery });
+      try {
+        return await keys.importSecret(await envelopes.unwrap(credential.wrapKey, boot.vault_id,
+          recovery ? wrappers.wrapped_recovery_key : wrappers.wrapped_key));
+      } catch (err) {
+        if (err.code === 'vault_authentication') err.code = 'invalid_credentials';
+        throw err;
+      }
+    }
+
+    // The offline copy of a replaced vault ({vaultID, epoch, noteIDs} from db.convert) as
+    // the user settles it. It opens with a key of that vault kept here, or with that
+    // vault's encryption password or recovery key through the bootstrap and wraps cached
+    // at its last sign-in; unopened, only the number of notes is known.
+    async function replacedCopy(held) {
+      const vault = { vaultID: held.vaultID, epoch: held.epoch };
+      const names = (r) => !!r && r.vault_id === vault.vaultID && r.epoch === vault.epoch;
+      const kept = await keyStore('readonly', async (k) => ({ replaced: await k.get('replaced'),
+        root: await k.get('root'), bootstrap: await k.get('bootstrap'),
+        wrappers: await k.get('wrappers') })).catch(() => ({}));
+      const boot = kept.bootstrap && names(kept.bootstrap.value) ? kept.bootstrap.value : null;
+      const wrappers = names(kept.wrappers) ? kept.wrappers : null;
+      let notes = null;
+
+      async function openWith(vaultKey) {
+        const { sealer } = await sealerFor(vaultKey, vault.vaultID);
+        try {
+          notes = global.TarnVaultReplaced.unsyncedNotes(await db.readSealed(
+            Object.assign({ sealer }, vault)));
+        } finally {
+          sealer.wipe();
+        }
+      }
+
+      async function unlockWith(secretFor, recovery) {
+        if (!boot || !wrappers) throw fail(MESSAGES.noOfflineCopy, 'vault_no_offline_copy');
+        await openWith(await unwrapCached(await secretFor(), boot, wrappers, recovery));
+      }
+
+      const keyRecord = [kept.replaced, kept.root].find((r) => names(r) && r.key);
+      const key = keyRecord ? keyRecord.key : (unlocked && names({ vault_id: unlocked.vaultID,
+        epoch: unlocked.epoch }) ? unlocked.vaultKey : null);
+      // A key that does not open it leaves the copy as one without a key.
+      if (key) await openWith(key).catch(() => {});
+
+      return Object.freeze({
+        vaultID: vault.vaultID,
+        epoch: vault.epoch,
+        isOpen: () => notes !== null,
+        // The notes that would be lost: known exactly once open, else from the clear fields.
+        count: () => (notes ? notes.length : held.noteIDs.length),
+        titles: () => (notes ? notes.map((n) => n.title) : null),
+        // The notes as this device last had them, for an export.
+        notes: () => (notes ? notes.map((n) => n.note) : []),
+        canUnlock: () => notes === null && !!boot && !!wrappers,
+        unlockWithPassword: (password) => unlockWith(() => deriveRoot(password, boot.kdf), false),
+        unlockWithRecovery: async (text) => {
+          const bytes = global.TarnVaultRecovery.parse(await options.bip39(), text);
+          return unlockWith(async () => bytes, true);
+        },
+        discard: () => db.discardSealed(vault),
+      });
+    }
+
+    // The key of an unlocked vault that a reset replaced, kept aside when its copy still
+    // holds unsynced notes, else forgotten like any other.
+    async function retire(vaultKey, vaultID, epoch) {
+      const held = await db.survey().catch(() => null);
+      const keep = !!held && held.vaultID === vaultID && held.epoch === epoch &&
+        held.noteIDs.length > 0;
+      await keyStore('readwrite', async (k) => {
+        if (keep) await k.put({ id: 'replaced', key: vaultKey, vault_id: vaultID, epoch });
+        await k.delete('root');
+      }).catch(() => {});
     }
 
     // The bootstrap to unlock with: the one given (just read), else the cached one when the
@@ -175,7 +301,11 @@
         record.epoch === boot.epoch && !!marker && marker.vaultID === boot.vault_id &&
         marker.epoch === boot.epoch;
       if (!agrees) {
-        await forget();
+        // The key still opens the copy here, but the server has another vault: replaced.
+        const replaced = isEncrypted(boot) && !!record.key && !!marker &&
+          marker.vaultID === record.vault_id && marker.epoch === record.epoch;
+        if (replaced) await retire(record.key, record.vault_id, record.epoch);
+        else await forget();
         return false;
       }
       await open(record.key, boot.vault_id, boot.epoch);
@@ -190,7 +320,7 @@
       const same = !!check && ENCRYPTED_MODES.includes(check.vault_mode) &&
         check.vault_epoch === unlocked.epoch;
       if (same) return true;
-      await lock({ forget: true });
+      await lock({ forget: true, replaced: true });
       return false;
     }
 
@@ -198,10 +328,24 @@
       await keyStore('readwrite', (k) => k.delete('root')).catch(() => {});
     }
 
-    async function lock({ forget: forgetKey = false } = {}) {
+    // Whether boot (a bootstrap just read) shows the unlocked vault replaced by another.
+    const replacedBy = (boot) => !!unlocked && !!boot && (!isEncrypted(boot) ||
+      boot.vault_id !== unlocked.vaultID || boot.epoch !== unlocked.epoch);
+
+    // forget: the remembered key goes too. A key whose copy holds unsynced notes is kept
+    // aside instead when the vault was replaced (replaced, or a current bootstrap that
+    // shows it) and when nobody could say (no current bootstrap) unless the user signed
+    // out: a session that ends is how a reset made elsewhere shows itself. Kept for a vault
+    // that turns out to be the same, it goes once that vault opens again here.
+    async function lock({ forget: forgetKey = false, replaced = false, current = null,
+      signedOut = false } = {}) {
+      const was = unlocked;
+      const unknown = !current && !signedOut;
+      const retiring = forgetKey && !!was && (replaced || unknown || replacedBy(current));
       if (unlocked) unlocked.sealer.wipe();
       unlocked = null;
-      if (forgetKey) await forget();
+      if (retiring) await retire(was.vaultKey, was.vaultID, was.epoch);
+      else if (forgetKey) await forget();
     }
 
     // What the note codec needs, or null while locked.

@@ -1,7 +1,8 @@
 // node --test web/js: unlocking and changing credentials against a fake server that keeps
 // a vault row as the real one does (proof hashes, wrapped keys, KDF parameters), seeded
 // with the reference fixtures: unlock by password, by recovery key and offline, the
-// remembered key, and both credential changes.
+// remembered key, both credential changes, and a vault replaced by a reset made elsewhere
+// while this device held unsynced notes.
 'use strict';
 
 const test = require('node:test');
@@ -10,13 +11,15 @@ const path = require('node:path');
 const { webcrypto, createHash } = require('node:crypto');
 const sodium = require('libsodium-wrappers-sumo');
 
-for (const file of ['bytes', 'kdf', 'keys', 'envelope', 'recovery', 'local', 'local-db',
-  'session', 'credentials', 'setup']) {
+for (const file of ['bytes', 'kdf', 'keys', 'envelope', 'recovery', 'local', 'replaced',
+  'local-db', 'session', 'credentials', 'setup']) {
   require('./' + file + '.js');
 }
 require('../core/idb.js');
+require('../core/offline-store.js');
 const { TarnVaultBytes: Bytes, TarnVaultKDF: KDF, TarnVaultSession, TarnVaultCredentials,
-  TarnVaultLocalDB, TarnIndexedDB, TarnVaultSetup, TarnVaultRecovery } = globalThis;
+  TarnVaultLocalDB, TarnIndexedDB, TarnVaultSetup, TarnVaultRecovery,
+  TarnOfflineStore } = globalThis;
 
 const fixtures = require(path.join(__dirname, '..', '..', '..', 'tests', 'vault-ref', 'fixtures',
   'vault.json'));
@@ -96,9 +99,9 @@ async function bip39() {
 
 let derivations = 0;
 function newSession(server, db = TarnVaultLocalDB.create({ db: TarnIndexedDB.openMemory(),
-  active: () => null })) {
+  active: () => null }), { onReplaced } = {}) {
   const session = TarnVaultSession.create({
-    api: server.api, db, subtle: webcrypto.subtle, crypto: webcrypto,
+    api: server.api, db, subtle: webcrypto.subtle, crypto: webcrypto, onReplaced,
     sodium: async () => {
       await sodium.ready;
       return sodium;
@@ -407,4 +410,227 @@ test('a setup taken up again needs the password and the recovery key of that vau
     for (const [name, password, words, keysReply, message] of refusals) {
       await assert.rejects(setup.resumed(password, words, boot, keysReply), { message }, name);
     }
+  });
+
+// ---- a vault replaced by a reset made on another device --------------------------------
+
+const R = fixtures.reset;
+
+// The reset as the server makes it: a new vault ID, keys and credentials, the next epoch,
+// every session ended.
+function resetServer(server) {
+  Object.assign(server.row, { vault_id: R.vault_id, epoch: server.row.epoch + 1, kdf: R.kdf,
+    auth_hash: R.auth_hash_hex, recovery_hash: R.recovery_hash_hex,
+    wrapped_key: R.wrapped_key, wrapped_recovery_key: R.wrapped_recovery_key });
+  server.state.signedIn = false;
+}
+
+// One device: its raw database, the guarded one, the offline store over it, and a tab
+// (a session) that may be started afresh, as a reload does.
+function device(server) {
+  const raw = TarnIndexedDB.openMemory();
+  const tab = { session: null };
+  const db = TarnVaultLocalDB.create({ db: raw, active: () => (tab.session ?
+    tab.session.active() : null) });
+  let n = 0;
+  const store = TarnOfflineStore.create({ db, randomHex: (len) => (++n).toString(16)
+    .padStart(len, '0') });
+  return {
+    raw, db, store,
+    tab(onReplaced) {
+      tab.session = newSession(server, db, { onReplaced }).session;
+      return tab.session;
+    },
+    // Edits that never reached the server, and one note that did.
+    async edit(titles) {
+      await store.transaction((t) => t.putNote({ id: 'synced', title: 'Synced', tags: '',
+        content: 'on the server', revision: 2, pending: false }));
+      for (const [i, title] of titles.entries()) {
+        await store.saveLocalNoteAndQueue(store.localRecord(null, { id: 'n' + i, title,
+          tags: '', content: 'written offline: ' + title }));
+      }
+    },
+    stores: () => raw.run(['notes', 'queue', 'state'], 'readonly', async (s) =>
+      ({ notes: await s.notes.getAll(), queue: await s.queue.getAll(),
+        state: await s.state.getAll() })),
+    keyRecords: () => raw.run(['keys'], 'readonly', async (s) => Object.fromEntries(
+      (await s.keys.getAll()).map((r) => [r.id, r.id === 'bootstrap' ? r.value.vault_id
+        : r.vault_id])))
+  };
+}
+
+// What a dialog of onReplaced saw, with the answer it gives.
+function settling(answer, seen = []) {
+  return async (copy) => {
+    seen.push({ open: copy.isOpen(), count: copy.count(), titles: copy.titles(),
+      contents: copy.notes().map((n) => n.content), canUnlock: copy.canUnlock() });
+    return typeof answer === 'function' ? answer(copy) : answer;
+  };
+}
+
+test('a remembered key that meets a reset keeps the copy of unsynced notes until settled',
+  async () => {
+    await sodium.ready;
+    const server = fakeServer();
+    const phone = device(server);
+    const oldBoot = await server.api.bootstrap();
+    await phone.tab().unlockWithPassword(F.password, { boot: oldBoot, remember: true });
+    await phone.edit(['Shopping', 'Draft']);
+    resetServer(server);
+    const boot = await server.api.bootstrap();
+
+    // Started afresh against the new vault: the remembered key no longer resumes, but is
+    // kept aside with the wraps of its vault.
+    assert.strictEqual(await phone.tab().resume(boot), false);
+    assert.deepStrictEqual(await phone.keyRecords(), { replaced: F.vault_id,
+      bootstrap: F.vault_id, wrappers: F.vault_id });
+    const before = await phone.stores();
+
+    // Signing in to the new vault shows the notes; left as they are, nothing changes.
+    const seen = [];
+    const kept = phone.tab(settling(false, seen));
+    await assert.rejects(kept.unlockWithPassword(R.password, { boot, remember: true }),
+      { code: 'vault_replaced_kept', message: TarnVaultSession.MESSAGES.replacedKept });
+    assert.deepStrictEqual(seen, [{ open: true, count: 2, titles: ['Draft', 'Shopping'],
+      contents: ['written offline: Draft', 'written offline: Shopping'], canUnlock: false }]);
+    assert.strictEqual(kept.isUnlocked(), false);
+    assert.deepStrictEqual(await phone.stores(), before);
+    assert.deepStrictEqual((await phone.keyRecords()).replaced, F.vault_id);
+
+    // Settled (exported, or discarded): the old copy and its keys go, the new vault opens.
+    const settled = phone.tab(settling(true));
+    await settled.unlockWithPassword(R.password, { boot, remember: true });
+    assert.ok(settled.isUnlocked());
+    assert.deepStrictEqual(await phone.db.marker(), { key: 'vault-local-format', value: 1,
+      vaultID: R.vault_id, epoch: 2 });
+    assert.deepStrictEqual(await phone.store.listNotes(), []);
+    assert.deepStrictEqual(await phone.keyRecords(), { root: R.vault_id,
+      bootstrap: R.vault_id, wrappers: R.vault_id });
+  });
+
+test('an unlocked tab that meets a reset keeps its key only for unsynced notes', async () => {
+  await sodium.ready;
+  const cases = [
+    // [name, what the tab meets, edits, key kept]
+    ['the session check', (s) => s.confirm({ vault_mode: 'encrypted', vault_epoch: 2 }),
+      ['Offline idea'], true],
+    ['a 401 and the bootstrap', (s, boot) => s.lock({ forget: true, current: boot }),
+      ['Offline idea'], true],
+    ['a reset with nothing unsynced', (s, boot) => s.lock({ forget: true, current: boot }),
+      [], false],
+    // The stream said the session ended, and the bootstrap could not be read.
+    ['an end nobody could explain', (s) => s.lock({ forget: true, current: null }),
+      ['Offline idea'], true],
+    ['a sign-out of the same vault', (s, boot, oldBoot) => s.lock({ forget: true,
+      current: oldBoot }), ['Offline idea'], false],
+    ['a sign-out made offline', (s) => s.lock({ forget: true, current: null,
+      signedOut: true }), ['Offline idea'], false],
+  ];
+  for (const [name, meet, titles, keeps] of cases) {
+    const server = fakeServer();
+    const laptop = device(server);
+    const oldBoot = await server.api.bootstrap();
+    const tab = laptop.tab();
+    await tab.unlockWithPassword(F.password, { boot: oldBoot });
+    await laptop.edit(titles);
+    resetServer(server);
+    const boot = await server.api.bootstrap();
+    await meet(tab, boot, oldBoot);
+    assert.strictEqual(tab.isUnlocked(), false, name);
+    assert.strictEqual((await laptop.keyRecords()).replaced, keeps ? F.vault_id : undefined,
+      name);
+    assert.strictEqual((await laptop.keyRecords()).root, undefined, name);
+    if (!keeps) continue;
+    const seen = [];
+    await laptop.tab(settling(true, seen)).unlockWithPassword(R.password, { boot });
+    assert.deepStrictEqual(seen.map((c) => [c.open, c.titles]), [[true, ['Offline idea']]],
+      name);
+  }
+});
+
+test('a key kept aside for a vault that was not replaced goes once that vault opens',
+  async () => {
+    await sodium.ready;
+    const server = fakeServer();
+    const laptop = device(server);
+    const boot = await server.api.bootstrap();
+    const tab = laptop.tab();
+    await tab.unlockWithPassword(F.password, { boot });
+    await laptop.edit(['Still mine']);
+    await tab.lock({ forget: true, current: null });
+    assert.strictEqual((await laptop.keyRecords()).replaced, F.vault_id);
+    await laptop.tab(settling(false)).unlockWithPassword(F.password, { boot });
+    assert.strictEqual((await laptop.keyRecords()).replaced, undefined);
+    assert.deepStrictEqual((await laptop.store.listNotes()).map((n) => n.title).sort(),
+      ['Still mine', 'Synced']);
+  });
+
+test('a replaced copy without a key: counted from the clear fields, opened by its password',
+  async () => {
+    await sodium.ready;
+    const server = fakeServer();
+    const tablet = device(server);
+    const oldBoot = await server.api.bootstrap();
+    await tablet.tab().unlockWithPassword(F.password, { boot: oldBoot });
+    await tablet.edit(['Kept', 'Dropped']);
+    await tablet.store.removeLocalNoteAndQueue('n1'); // made and deleted offline: a no-op
+    const signedOut = tablet.tab();
+    await signedOut.lock({ forget: true });
+    resetServer(server);
+    const boot = await server.api.bootstrap();
+
+    const attempts = [];
+    const kept = { code: 'vault_replaced_kept' };
+    await assert.rejects(tablet.tab(settling(async (copy) => {
+      // A no-op cannot be told apart in the clear: both notes count until the copy opens.
+      assert.deepStrictEqual([copy.isOpen(), copy.count(), copy.titles()], [false, 2, null]);
+      for (const secret of ['not the password', F.password]) {
+        attempts.push(await copy.unlockWithPassword(secret).then(() => 'opened',
+          (err) => err.code));
+      }
+      return false;
+    })).unlockWithPassword(R.password, { boot }), kept);
+    assert.deepStrictEqual(attempts, ['invalid_credentials', 'opened']);
+
+    const seen = [];
+    await tablet.tab(settling(async (copy) => {
+      await copy.unlockWithRecovery(F.recovery_words);
+      return true;
+    }, seen)).unlockWithPassword(R.password, { boot });
+    assert.deepStrictEqual(seen.map((c) => [c.open, c.count, c.canUnlock]), [[false, 2, true]]);
+    assert.deepStrictEqual(await tablet.store.listNotes(), []);
+
+    // Without the wraps of the replaced vault only the count is left, and the discard.
+    const again = fakeServer();
+    const other = device(again);
+    await other.tab().unlockWithPassword(F.password, { boot: await again.api.bootstrap() });
+    await other.edit(['Lonely']);
+    await other.raw.run(['keys'], 'readwrite', (k) => k.keys.delete('wrappers'));
+    resetServer(again);
+    const bare = [];
+    await assert.rejects(other.tab(settling(async (copy) => {
+      bare.push(copy.canUnlock(), copy.count(),
+        await copy.unlockWithPassword(F.password).catch((err) => err.code));
+      return false;
+    })).unlockWithPassword(R.password, { boot: await again.api.bootstrap() }), kept);
+    assert.deepStrictEqual(bare, [false, 1, 'vault_no_offline_copy']);
+  });
+
+test('with its key at hand, a replaced copy holding only no-ops goes without asking',
+  async () => {
+    await sodium.ready;
+    const server = fakeServer();
+    const phone = device(server);
+    await phone.tab().unlockWithPassword(F.password, { boot: await server.api.bootstrap(),
+      remember: true });
+    await phone.edit(['Gone again']);
+    await phone.store.removeLocalNoteAndQueue('n0');
+    resetServer(server);
+    const boot = await server.api.bootstrap();
+    assert.strictEqual(await phone.tab().resume(boot), false);
+    const asked = [];
+    await phone.tab(settling(false, asked)).unlockWithPassword(R.password, { boot });
+    assert.deepStrictEqual(asked, []);
+    assert.deepStrictEqual(await phone.db.marker(), { key: 'vault-local-format', value: 1,
+      vaultID: R.vault_id, epoch: 2 });
   });
