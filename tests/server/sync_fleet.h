@@ -17,16 +17,30 @@
 // operation; all online devices push at the same moment from their own threads; and,
 // with KilledFleetServer, the server dies in the middle of pushes and recovery.
 //
+// The disk goes wrong too (where the server allows it): for spells of a few steps every
+// rename of a note file fails, so journal rows fail, are quarantined and block their
+// notes; a pending stage file may be damaged on disk meanwhile, which no retry can mend.
+// Devices then meet the server's per-note answers: an operation on a blocked note is
+// acknowledged "blocked" and set aside, to be sent again as a new operation later; a
+// bulk read names a blocked note "unavailable", and the device keeps its copy and asks
+// again; a note whose damaged row the server resolved comes with "lost_revisions", and
+// a device whose copy is at a lost revision keeps its text as a conflict copy. The
+// quarantined rows are retried as the server's loop does, and every note heals.
+//
 // The harness keeps its own model of the server, fed from the server's operation
 // record in the order the server applied the operations (rows are appended one
 // transaction at a time, so their order is the server's), whoever pushed them and
-// whether or not anyone heard the reply. Checked as they happen:
+// whether or not anyone heard the reply (a resolution of a damaged row, which no
+// operation records, is read from the lost revisions when an answer shows it).
+// Checked as they happen:
 //   - each applied change takes its note exactly one revision further from the base
 //     its device named (no write against a stale base applies silently, no deleted
 //     note comes back); each conflict is a real one and reports the true revision;
 //   - the server records only operations a device sent, each once;
 //   - every reply a device hears is byte-identical to the record of its operation;
-//   - every edit that met a conflict later reaches the server.
+//   - every edit that met a conflict or a blocked note later reaches the server, and
+//     the text of every revision the server lost comes back from the device that had
+//     it (unless that device itself wrote over or deleted the note since).
 // At the end every device syncs until nothing moves; then all devices, the model,
 // the server's replies, its database and its notes directory must agree: every
 // device's last sequence and records, one feed row per applied change with
@@ -50,6 +64,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "server/sync_fleet_server.h"
@@ -67,6 +82,8 @@ struct FleetOptions {
   int abandonPercent = 8;
   int restartBatchPercent = 20;  // a batch that starts before its first unsent operation
   int burstPercent = 5;          // a step where every online device pushes at once
+  int diskFaultPercent = 0;      // a step that starts a spell of failing renames
+  int damagePercent = 0;         // during a spell, a step that damages a pending stage
 };
 
 struct FleetReport {
@@ -78,6 +95,8 @@ struct FleetReport {
   int editsLost = 0;     // conflicting edits that never reached the server
   int serverDeaths = 0;
   int convergenceRounds = 0;
+  int diskSpells = 0, damagedStages = 0, blocked = 0, heldReleases = 0, unavailable = 0;
+  int resolutions = 0, lostTextCopies = 0;
 
   FleetReport& operator+=(const FleetReport& o) {
     saves += o.saves, creations += o.creations, deletions += o.deletions, pins += o.pins;
@@ -88,24 +107,30 @@ struct FleetReport {
     repliesCompared += o.repliesCompared, replays += o.replays;
     editsChecked += o.editsChecked, editsLost += o.editsLost, serverDeaths += o.serverDeaths;
     convergenceRounds += o.convergenceRounds;
+    diskSpells += o.diskSpells, damagedStages += o.damagedStages, blocked += o.blocked;
+    heldReleases += o.heldReleases, unavailable += o.unavailable;
+    resolutions += o.resolutions, lostTextCopies += o.lostTextCopies;
     return *this;
   }
 };
 
 // One line of counts, for the runs' logs.
 inline std::string describe(const FleetReport& r) {
-  char line[640];
+  char line[1024];
   std::snprintf(
       line, sizeof line,
       "edits: %d saves, %d creations, %d deletions, %d pins, %d preference patches, %d no-ops; "
       "%d pushes (%d replies lost, %d abandoned, %d cut off by the server's death; %d "
       "bursts), %d pulls; %d operations recorded: %d applied, %d conflicts reported, %d "
       "conflict copies; %d replies compared with the record (%d replays); %d acknowledged "
-      "edits checked, %d lost; %d server deaths; converged in %d rounds",
+      "edits checked, %d lost; %d server deaths; %d disk spells (%d stages damaged): %d "
+      "operations blocked, %d sets released, %d notes unavailable to a read, %d rows "
+      "resolved, %d lost texts kept as copies; converged in %d rounds",
       r.saves, r.creations, r.deletions, r.pins, r.prefPatches, r.noops, r.pushes,
       r.lostReplies, r.abandoned, r.unanswered, r.bursts, r.pulls, r.operations, r.applied,
       r.conflicts, r.conflictCopies, r.repliesCompared, r.replays, r.editsChecked, r.editsLost,
-      r.serverDeaths, r.convergenceRounds);
+      r.serverDeaths, r.diskSpells, r.damagedStages, r.blocked, r.heldReleases, r.unavailable,
+      r.resolutions, r.lostTextCopies, r.convergenceRounds);
   return line;
 }
 
@@ -117,6 +142,7 @@ class FleetSimulation {
   FleetReport run() {
     setUp();
     for (int step = 0; step < options_.steps && !::testing::Test::HasFatalFailure(); ++step) {
+      disk();
       if (chance(options_.burstPercent)) {
         burst();
       } else {
@@ -124,10 +150,12 @@ class FleetSimulation {
       }
     }
     server_.calm();
+    if (spell_ > 0) server_.setDiskFailing(false);
+    spell_ = 0;
     if (!::testing::Test::HasFatalFailure()) converge();
     if (!::testing::Test::HasFailure()) expectAgreement();
     if (!::testing::Test::HasFailure()) expectEverythingReplays();
-    report_.editsLost = static_cast<int>(awaiting_.size());
+    report_.editsLost += static_cast<int>(awaiting_.size());
     report_.serverDeaths = server_.deaths();
     return report_;
   }
@@ -165,6 +193,8 @@ class FleetSimulation {
     std::vector<QueuedOp> queue;
     std::deque<QueuedOp> settled;   // the last few settled operations, oldest first
     std::set<std::string> refetch;  // changed on the server while guarded here
+    // Operations the server answered "blocked", set aside per note in their order.
+    std::map<std::string, std::vector<QueuedOp>> held;
     std::map<std::string, Json> prefs;
     int64_t prefsRevision = 0;
     int created = 0;
@@ -176,6 +206,8 @@ class FleetSimulation {
     std::string title;
     std::string content;
     bool pinned = false;
+    std::map<int64_t, std::string> textAt{};  // the text at each revision ("" once deleted)
+    std::map<int64_t, std::string> savedBy{};  // the device whose save made each revision
   };
 
   enum class Delivery { kRead, kLoseReply, kAbandon };
@@ -267,6 +299,42 @@ class FleetSimulation {
     return HttpResponse{};
   }
 
+  // ---- the disk ----
+
+  // Starts a spell of failing renames now and then, ends it after a few steps, damages
+  // a pending stage file now and then while it lasts, and lets the server retry its
+  // quarantined rows now and then, as its own loop would.
+  void disk() {
+    if (!server_.injectsDiskFaults()) return;
+    if (chance(3)) server_.retryQuarantined();
+    if (spell_ > 0) {
+      if (chance(options_.damagePercent)) damageStage();
+      if (--spell_ == 0) server_.setDiskFailing(false);
+      return;
+    }
+    if (!chance(options_.diskFaultPercent)) return;
+    spell_ = 2 + static_cast<int>(pick(9));
+    ++report_.diskSpells;
+    server_.setDiskFailing(true);
+  }
+
+  // The disk changes a stage file that a journal row still waits to rename: the text it
+  // held exists nowhere else on the server any more.
+  void damageStage() {
+    std::vector<std::string> stages;
+    {
+      auto conn = records().conn();
+      auto read = conn.prepare("SELECT stage_name FROM file_operations WHERE action = 'replace'")
+                      .each([&](const store::Stmt& s) { stages.push_back(s.text(0)); });
+      ASSERT_TRUE(read.ok()) << read.error().message();
+    }
+    if (stages.empty()) return;
+    const std::string path = server_.notesDir() + "/" + stages[pick(stages.size())];
+    if (!std::filesystem::exists(path)) return;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "damaged on disk " << rng_();
+    ++report_.damagedStages;
+  }
+
   // ---- random actions ----
 
   size_t pick(size_t n) { return static_cast<size_t>(rng_() % n); }
@@ -299,11 +367,28 @@ class FleetSimulation {
     return nullptr;
   }
 
+  // Something of the note waits on this device: queued, or set aside while blocked.
+  bool guarded(Device& d, const std::string& noteID) {
+    return pendingFor(d, noteID) != nullptr || d.held.count(noteID) > 0;
+  }
+
+  // A conflict copy the server made of a damaged stage file (its ID is the server's).
+  // Devices only read these, so the model can take them as the server made them.
+  static bool madeByServer(const std::string& id) {
+    return id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
+  }
+
+  // Notes a user would not touch now: their changes wait for the server.
+  bool untouchable(Device& d, const std::string& id) {
+    return d.held.count(id) > 0 || madeByServer(id);
+  }
+
   // A note of the device's copy that may take an edit of this type now: none queued
   // for it, or an unsent one of the same type to coalesce into.
   std::optional<std::string> editableNote(Device& d, const std::string& type) {
     std::vector<std::string> ids;
     for (const auto& [id, note] : d.notes) {
+      if (untouchable(d, id)) continue;
       QueuedOp* op = pendingFor(d, id);
       if (!op || (!op->attempted && op->type == type)) ids.push_back(id);
     }
@@ -358,7 +443,7 @@ class FleetSimulation {
   void deleteNote(Device& d) {
     std::vector<std::string> ids;
     for (const auto& [id, note] : d.notes)
-      if (!pendingFor(d, id) && note.revision > 0) ids.push_back(id);
+      if (!guarded(d, id) && !untouchable(d, id) && note.revision > 0) ids.push_back(id);
     if (ids.empty()) return;
     const std::string id = ids[pick(ids.size())];
     QueuedOp& op = enqueue(d, "note.delete", id);
@@ -406,8 +491,25 @@ class FleetSimulation {
   // ---- pushing ----
 
   void sync(Device& d, bool mayFail) {
+    if (!d.held.empty() && (converging_ || chance(30))) release(d);
     pushQueue(d, mayFail);
     pull(d);
+  }
+
+  // Operations set aside for a blocked note go back in the queue as new operations
+  // (a fresh sequence and op ID, the same change and base), each note's in its order.
+  void release(Device& d) {
+    ++report_.heldReleases;
+    for (const auto& [id, ops] : d.held) {
+      for (const QueuedOp& held : ops) {
+        QueuedOp again = held;
+        again.seq = d.nextSeq++;
+        again.opID = d.id + "-" + std::to_string(again.seq);
+        again.attempted = false;
+        d.queue.push_back(std::move(again));
+      }
+    }
+    d.held.clear();
   }
 
   static Json wireOp(const QueuedOp& op) {
@@ -483,6 +585,13 @@ class FleetSimulation {
     if (r.status == 0) {  // the server died under the push
       ++report_.unanswered;
       if (!reviveAfter(b.life)) ADD_FAILURE() << d.id << " push: no answer";
+      return false;
+    }
+    if (r.status == 500 && jsonOf(r).value("code", "") == "apply_sync_operation_failed" &&
+        server_.disksMayFail()) {
+      // A file step failed after its operation committed (the disk failed): the device
+      // heard nothing and sends again; the record answers.
+      catchUp();
       return false;
     }
     if (r.status != 200) {
@@ -562,7 +671,7 @@ class FleetSimulation {
     std::vector<std::string> fetch;
     for (const auto& [id, deleted] : changed) {
       // A queued local change guards the note; it is read again once settled.
-      if (pendingFor(d, id)) {
+      if (guarded(d, id)) {
         d.refetch.insert(id);
         continue;
       }
@@ -573,7 +682,7 @@ class FleetSimulation {
       }
     }
     for (auto it = d.refetch.begin(); it != d.refetch.end();) {
-      if (pendingFor(d, *it)) {
+      if (guarded(d, *it)) {
         ++it;
         continue;
       }
@@ -587,8 +696,15 @@ class FleetSimulation {
       auto r = get(d, "/api/sync/notes?ids=" + ids);
       ASSERT_EQ(r.status, 200) << r.body;
       const Json body = jsonOf(r);
-      for (const Json& n : body["notes"]) d.notes[n["id"]] = localFrom(n);
+      for (const Json& n : body["notes"]) takeRemote(d, n);
       for (const Json& id : body["missing"]) d.notes.erase(id.get<std::string>());
+      // A note the server cannot write yet: the copy here stays, and it is asked for
+      // again by the next pull (the feed will not name it again).
+      for (const Json& u : body["unavailable"]) {
+        EXPECT_EQ(u["code"], "note_file_recovery_blocked") << u;
+        ++report_.unavailable;
+        d.refetch.insert(u["id"].get<std::string>());
+      }
     }
     if (!pendingFor(d, kPrefsKey)) {
       const Json prefs = jsonOf(get(d, "/api/prefs"));
@@ -599,6 +715,26 @@ class FleetSimulation {
 
   static LocalNote localFrom(const Json& n) {
     return {n["title"], n["content"], n["revision"], n["pinned"]};
+  }
+
+  // The server's note replaces the device's copy. A copy at a revision the server lost
+  // keeps its text first, as a conflict copy to be saved.
+  void takeRemote(Device& d, const Json& n) {
+    const std::string id = n["id"];
+    auto mine = d.notes.find(id);
+    if (mine != d.notes.end() && n.contains("lost_revisions")) {
+      const LocalNote local = mine->second;
+      for (const Json& lost : n["lost_revisions"]) {
+        if (lost != local.revision || (local.content == n["content"] && local.title == n["title"]))
+          continue;
+        const std::string copy = d.id + "-copy-" + std::to_string(d.created++);
+        d.notes[copy] = {local.title + " (conflict copy)", local.content, 0, false};
+        enqueueSave(d, copy);
+        ++report_.lostTextCopies;
+        break;
+      }
+    }
+    d.notes[id] = localFrom(n);
   }
 
   static std::map<std::string, Json> remoteFields(const Json& prefs) {
@@ -619,6 +755,11 @@ class FleetSimulation {
     d.settled.push_back(sent);
     if (d.settled.size() > kSettledKept) d.settled.pop_front();
     const std::string status = ack["status"];
+    if (status == "blocked") {
+      EXPECT_EQ(ack["code"], "note_file_recovery_blocked") << ack.dump();
+      d.held[sent.noteID].push_back(sent);
+      return;
+    }
     if (status == "applied") {
       const int64_t revision = ack.value("revision", int64_t{0});
       if (sent.type == "prefs.save") {
@@ -635,6 +776,13 @@ class FleetSimulation {
   void resolveConflict(Device& d, const QueuedOp& sent) {
     if (sent.type == "prefs.save") return resolvePrefsConflict(d, sent);
     auto r = get(d, "/api/notes/" + sent.noteID);
+    if (r.status == 503 && server_.disksMayFail()) {
+      // Blocked since the conflict: the change waits with the note's other ones and
+      // meets its conflict again once the note heals.
+      EXPECT_EQ(jsonOf(r)["code"], "note_file_recovery_blocked") << r.body;
+      d.held[sent.noteID].push_back(sent);
+      return;
+    }
     ASSERT_TRUE(r.status == 200 || r.status == 404) << r.body;
     const bool remoteExists = r.status == 200;
     if (sent.type == "note.save") {
@@ -661,7 +809,7 @@ class FleetSimulation {
       d.notes.erase(sent.noteID);
       return;
     }
-    d.notes[sent.noteID] = localFrom(jsonOf(r));
+    takeRemote(d, jsonOf(r));
     if (sent.type == "note.pin" && d.notes[sent.noteID].pinned != sent.pinned) {
       d.notes[sent.noteID].pinned = sent.pinned;
       QueuedOp& again = enqueue(d, "note.pin", sent.noteID);
@@ -755,7 +903,16 @@ class FleetSimulation {
     ++report_.operations;
     const Json ack = Json::parse(raw);
     EXPECT_EQ(ack["op_id"], op.opID);
-    const bool applied = ack["status"] == "applied";
+    const std::string status = ack["status"];
+    if (status == "blocked") {
+      // Nothing applied; the device sends it again as a new operation later.
+      ++report_.blocked;
+      EXPECT_TRUE(op.type == "note.save" || op.type == "note.delete" || op.type == "note.pin")
+          << raw;
+      if (op.type == "note.save") awaiting_.insert({device, op.noteID});
+      return;
+    }
+    const bool applied = status == "applied";
     applied ? ++report_.applied : ++report_.conflicts;
     if (op.type == "noop") {
       EXPECT_TRUE(applied) << raw;
@@ -766,7 +923,8 @@ class FleetSimulation {
 
     ModelNote& m = model_[op.noteID];
     if (!applied) {
-      ASSERT_EQ(ack["status"], "conflict") << raw;
+      ASSERT_EQ(status, "conflict") << raw;
+      if (ack.value("current_revision", int64_t{0}) == m.revision + 1) resolveIfLost(op.noteID);
       const bool stale = op.base != m.revision;
       const bool gone = !m.exists && m.revision > 0;
       const bool pinOfNothing = op.type == "note.pin" && !m.exists;
@@ -774,8 +932,10 @@ class FleetSimulation {
       EXPECT_EQ(ack.value("current_revision", int64_t{0}), m.revision) << raw;
       // The device must still get this text to the server: remembered until it does.
       if (op.type == "note.save") awaiting_.insert({device, op.noteID});
+      if (op.type == "note.delete") deletedBy_.insert({device, op.noteID});
       return;
     }
+    if (op.base == m.revision + 1) resolveIfLost(op.noteID);
     // Applied: made against the revision the server held, and exactly one step on.
     EXPECT_EQ(op.base, m.revision) << "write on a stale base applied: " << raw;
     EXPECT_FALSE(!m.exists && m.revision > 0) << "a deleted note came back: " << raw;
@@ -787,14 +947,72 @@ class FleetSimulation {
       m.exists = true;
       m.title = op.title;
       m.content = op.content;
+      m.savedBy[m.revision] = device;
       awaiting_.erase({device, op.noteID});
       if (auto copy = copies_.find({device, op.noteID}); copy != copies_.end())
         awaiting_.erase({device, copy->second});
+      lastSaveBase_[{device, op.noteID}] = op.base;
+      ++textsSaved_[{device, op.content}];
     } else if (op.type == "note.pin") {
       m.pinned = op.pinned;
     } else {
       m.exists = false;
+      m.content.clear();
+      deletedBy_.insert({device, op.noteID});
     }
+    m.textAt[m.revision] = m.content;
+  }
+
+  // Every text the server lost came back (the device that had it saved it again, as a
+  // copy, after the save that was lost), unless that device wrote over the note since
+  // (a save on top of the new revision) or deleted it, or someone deleted the note before
+  // that device heard of the loss (a deletion carries no lost revisions, so nothing tells
+  // the device).
+  void expectLostTextsBack() {
+    for (const LostText& lost : lostTexts_) {
+      auto save = lastSaveBase_.find({lost.device, lost.noteID});
+      const bool overwritten = save != lastSaveBase_.end() && save->second > lost.revision;
+      const bool deleted = deletedBy_.count({lost.device, lost.noteID}) > 0 ||
+                           !model_[lost.noteID].exists;
+      const bool savedAgain = textsSaved_[{lost.device, lost.text}] >= 2;
+      if (savedAgain || overwritten || deleted) continue;
+      ++report_.editsLost;
+      ADD_FAILURE() << lost.device << "'s text of " << lost.noteID << " at revision "
+                    << lost.revision << ", lost by the server, never came back";
+    }
+  }
+
+  // Whether the server recorded the revision as lost for the note.
+  bool lostRevisionRecorded(const std::string& noteID, int64_t revision) {
+    auto conn = records().conn();
+    int64_t found = 0;
+    EXPECT_TRUE(conn.prepare("SELECT COUNT(*) FROM lost_note_revisions WHERE note_id = ? AND"
+                             " revision = ?")
+                    .bind(noteID, revision)
+                    .one([&](const store::Stmt& s) { found = s.int64(0); })
+                    .ok());
+    return found > 0;
+  }
+
+  // The server resolved a row of the note that could never complete (its stage was
+  // damaged): the note moved on one revision, to the text its file still held, which
+  // is the text before the lost revision. No operation records that, so the model
+  // follows when an answer shows it, or at the end. The device whose save was lost
+  // must bring its text back.
+  bool resolveIfLost(const std::string& noteID) {
+    ModelNote& m = model_[noteID];
+    if (!m.exists || !lostRevisionRecorded(noteID, m.revision)) return false;
+    const int64_t lost = m.revision;
+    const std::string lostText = m.content;
+    auto before = m.textAt.find(lost - 1);
+    m.content = before != m.textAt.end() ? before->second : "";
+    m.revision += 1;
+    m.textAt[m.revision] = m.content;
+    ++appliedNoteChanges_;
+    ++report_.resolutions;
+    if (auto author = m.savedBy.find(lost); author != m.savedBy.end() && lostText != m.content)
+      lostTexts_.push_back({author->second, noteID, lost, lostText});
+    return true;
   }
 
   void watchPrefs(const QueuedOp& op, const Json& ack, bool applied) {
@@ -820,14 +1038,16 @@ class FleetSimulation {
   // ---- the end ----
 
   void converge() {
+    converging_ = true;
     for (auto& d : devices_) d->online = true;
     for (int round = 0; round < 20; ++round) {
       ++report_.convergenceRounds;
+      server_.retryQuarantined();
       const int before = report_.operations;
       bool queued = false;
       for (auto& d : devices_) sync(*d, false);
       catchUp();
-      for (auto& d : devices_) queued = queued || !d->queue.empty();
+      for (auto& d : devices_) queued = queued || !d->queue.empty() || !d->held.empty();
       if (!queued && report_.operations == before) return;
     }
     ADD_FAILURE() << "the fleet did not converge in 20 rounds";
@@ -845,13 +1065,25 @@ class FleetSimulation {
       const Json body = jsonOf(get(*devices_[0], "/api/sync/notes?ids=" + query));
       for (const Json& n : body["notes"]) server[n["id"]] = localFrom(n);
       EXPECT_TRUE(body["missing"].empty());
+      EXPECT_TRUE(body["unavailable"].empty()) << body["unavailable"];
     }
     return server;
   }
 
   void expectAgreement() {
+    // Resolutions no answer has shown yet.
+    for (auto& [id, m] : model_)
+      while (resolveIfLost(id)) {
+      }
     // The server's replies against the model.
     std::map<std::string, LocalNote> server = serverNotes();
+    // The copies the server made of damaged stages, as it made them: one revision.
+    for (const auto& [id, note] : server) {
+      if (model_.count(id) || !madeByServer(id)) continue;
+      EXPECT_EQ(note.revision, 1) << id;
+      model_[id] = {note.revision, true, note.title, note.content, note.pinned};
+      appliedNoteChanges_ += note.revision;
+    }
     size_t live = 0;
     for (const auto& [id, m] : model_) {
       if (!m.exists) {
@@ -884,9 +1116,11 @@ class FleetSimulation {
       EXPECT_EQ(d.prefs, prefsModel_) << d.id;
       EXPECT_EQ(d.prefsRevision, prefsModelRevision_) << d.id;
     }
-    // No edit that met a conflict was dropped on the way.
+    // No edit that met a conflict or a blocked note was dropped on the way, and every
+    // text the server lost came back from the device that had it.
     for (const auto& [device, note] : awaiting_)
       ADD_FAILURE() << device << "'s edit of " << note << " never reached the server";
+    expectLostTextsBack();
 
     expectStoredState();
   }
@@ -982,6 +1216,19 @@ class FleetSimulation {
   std::map<std::string, Json> prefsModel_;
   int64_t prefsModelRevision_ = 0;
   std::set<std::pair<std::string, std::string>> awaiting_;
+  // Each revision the server lost, with the device that saved it and its text.
+  struct LostText {
+    std::string device;
+    std::string noteID;
+    int64_t revision = 0;
+    std::string text;
+  };
+  std::vector<LostText> lostTexts_;
+  std::map<std::pair<std::string, std::string>, int64_t> lastSaveBase_;  // applied saves
+  std::set<std::pair<std::string, std::string>> deletedBy_;  // deletes sent, by anyone's answer
+  std::map<std::pair<std::string, std::string>, int> textsSaved_;  // applied saves of each text
+  int spell_ = 0;  // steps the current spell of failing renames still lasts
+  bool converging_ = false;
   std::map<std::pair<std::string, std::string>, std::string> copies_;
 };
 

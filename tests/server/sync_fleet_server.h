@@ -1,7 +1,8 @@
-// The server a simulated fleet syncs through: the real server in this process, or
-// the real binary as a child process that is killed again and again (at the crash
-// points of the push and of the note journal, and at random moments) and restarted
-// over the same files, until it is told to calm down.
+// The server a simulated fleet syncs through: the real server in this process (whose
+// disk the simulation may make fail for a while), or the real binary as a child
+// process that is killed again and again (at the crash points of the push and of the
+// note journal, at random moments, and in lives whose every rename fails) and
+// restarted over the same files, until it is told to calm down.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/journals.h"
 #include "support/tarn_process.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -42,6 +44,16 @@ class FleetServer {
   virtual void calm() {}
   // Times the server died (killed, or killed itself at a crash point).
   virtual int deaths() const { return 0; }
+  // Whether the simulation may fail this server's disk at will (setDiskFailing).
+  virtual bool injectsDiskFaults() const { return false; }
+  // Makes every rename of a note file fail (EIO) from now on, or stop failing.
+  virtual void setDiskFailing(bool) {}
+  // Whether the server's disk failed or may fail (then a file step may fail after its
+  // commit, and a note may be blocked for a while).
+  virtual bool disksMayFail() const { return false; }
+  // Retries every quarantined journal row now, as the server's own loop does once
+  // their back-off has passed (a restarted server retries them at start-up).
+  virtual void retryQuarantined() {}
 };
 
 // The real server in this process; it never goes away.
@@ -51,15 +63,36 @@ class InProcessFleetServer final : public FleetServer {
   std::string password() override { return server_.options().password; }
   std::string dbPath() override { return server_.dbPath(); }
   std::string notesDir() override { return server_.notesDir(); }
+  bool injectsDiskFaults() const override { return true; }
+
+  // The variable is set once before the server's threads read it and only ever
+  // overwritten afterwards, which never moves the environment under a reader.
+  void setDiskFailing(bool failing) override {
+    ::setenv("TARN_FAULT_FAIL", failing ? "journal.rename" : "", 1);
+    failed_ = failed_ || failing;
+  }
+  bool disksMayFail() const override { return failed_; }
+  // Each call is two hours later than the last, so every back-off has passed.
+  void retryQuarantined() override {
+    later_ += std::chrono::hours(2);
+    server::retryQuarantinedRows(server_.app(), std::chrono::system_clock::now() + later_,
+                                 /*all=*/false);
+  }
 
  private:
+  struct FaultsOff {
+    FaultsOff() { ::setenv("TARN_FAULT_FAIL", "", 1); }
+  } faultsOff_;
   TestServer server_;
+  bool failed_ = false;
+  std::chrono::hours later_{0};
 };
 
 // The real binary, one life after another. Each entry of `lives` is a crash point the
-// process is started with (it kills itself on reaching it), or "" for a life ended by
-// SIGKILL at a random moment after its first reply. Once the lives are spent, or
-// after calm(), the process runs without either.
+// process is started with (it kills itself on reaching it), "" for a life ended by
+// SIGKILL at a random moment after its first reply, or "fail:" and an injected failure
+// (TARN_FAULT_FAIL) for a life like the last whose disk fails that way throughout. Once
+// the lives are spent, or after calm(), the process runs without any of them.
 class KilledFleetServer final : public FleetServer {
  public:
   KilledFleetServer(std::vector<std::string> lives, uint32_t seed)
@@ -74,6 +107,11 @@ class KilledFleetServer final : public FleetServer {
   std::string notesDir() override { return dir_.file("notes"); }
   int deaths() const override { return deaths_; }
   int life() const override { return life_; }
+  bool disksMayFail() const override {
+    for (const std::string& life : lives_)
+      if (life.rfind("fail:", 0) == 0) return true;
+    return false;
+  }
 
   bool revive() override {
     stopKiller();
@@ -114,6 +152,10 @@ class KilledFleetServer final : public FleetServer {
                                              {"TARN_DB", dbPath()},
                                              {"TARN_PASSWORD", kPassword},
                                              {"PORT", "0"}};
+      if (point.rfind("fail:", 0) == 0) {
+        env["TARN_FAULT_FAIL"] = point.substr(5);
+        point.clear();
+      }
       if (!point.empty()) env["TARN_FAULT_POINT"] = point;
       process_ = std::make_unique<TarnProcess>(env, std::vector<std::string>{"--no-browser"});
       ++life_;

@@ -1,6 +1,7 @@
 // The sync fleet simulation over many seeds, for `make soak` (outside the suite): by
-// default 1,000 seeds of 4 devices and 160 steps, 3 runs of 16 devices and 2,000
-// steps, and 5 runs against a server killed again and again. The environment can
+// default 1,000 seeds of 4 devices and 160 steps with spells of a failing disk, 3 runs
+// of 16 devices and 2,000 steps, and 5 runs against a server killed again and again
+// (some of its lives on a disk whose renames fail). The environment can
 // change each figure:
 //   TARN_SOAK_FIRST_SEED, TARN_SOAK_SEEDS, TARN_SOAK_DEVICES, TARN_SOAK_STEPS
 //   TARN_SOAK_LARGE_SEEDS, TARN_SOAK_LARGE_DEVICES, TARN_SOAK_LARGE_STEPS
@@ -46,12 +47,15 @@ bool runGroup(const Group& group, FleetReport& total) {
     options.seed = seed;
     options.devices = group.devices;
     options.steps = group.steps;
+    options.diskFaultPercent = 4;
+    options.damagePercent = 25;
     FleetReport report;
     if (group.crash) {
       testing::KilledFleetServer server({"push.after-prepare", "push.after-commit",
                                          "journal.after-rename", "push.after-complete",
-                                         "push.before-flush", "journal.after-remove", "", "",
-                                         "", "", "", ""},
+                                         "push.before-flush", "journal.after-remove", "",
+                                         "fail:journal.rename", "", "", "fail:journal.rename",
+                                         ""},
                                         seed);
       options.burstPercent = 15;
       report = testing::FleetSimulation(server, options).run();
@@ -100,8 +104,9 @@ TEST(SyncSoak, ManySeedsLoseNoAcknowledgedEdit) {
   }
   std::printf(
       "soak total: %d runs, %d operations, %d conflicts reported, %d acknowledged edits "
-      "checked, %d lost\n",
-      runs, total.operations, total.conflicts, total.editsChecked, total.editsLost);
+      "checked, %d lost; %d operations blocked, %d rows resolved\n",
+      runs, total.operations, total.conflicts, total.editsChecked, total.editsLost,
+      total.blocked, total.resolutions);
   EXPECT_EQ(total.editsLost, 0);
 }
 
