@@ -5,9 +5,10 @@
 //
 // Invariant: no reply ever pairs a revision with older text. Every content read
 // first tries, once per request, to finish the pending journal rows of the notes it
-// reads (under noteMu, never counting a failure toward quarantine) and refuses (503)
-// a note whose row is still pending or quarantined, because until then the index
-// may already carry a revision whose file has not been written.
+// reads (under noteMu, never counting a failure toward quarantine) and refuses a note
+// whose row is still pending or quarantined (503 for a single read; a bulk read names
+// it under "unavailable" and serves the others), because until then the index may
+// already carry a revision whose file has not been written.
 #pragma once
 
 #include <cstdint>

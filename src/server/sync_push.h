@@ -4,8 +4,10 @@
 // once and in a transaction of its own together with its record (the acknowledgement it got and its
 // payload) and the device's new last sequence; a file action it owes the notes
 // directory is committed in the same transaction as a journal row and finished right
-// after the commit (file_operations.h), the notes directory being flushed once before
-// the reply rather than once per operation. Re-sent operations (sequence at or below the
+// after the commit (journal/journal.h), the notes directory being flushed once before
+// the reply rather than once per operation. An operation on a note whose journal still
+// owes it a file step is answered "blocked" (sync_apply.h): recorded, nothing applied,
+// and the rest of the batch goes on. Re-sent operations (sequence at or below the
 // device's last) are answered from their record, so a client that lost a reply just
 // sends the same batch again: a crash at any point leaves either nothing of an
 // operation or all of it, and the retry is answered with the same bytes.

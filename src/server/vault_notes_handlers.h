@@ -5,7 +5,8 @@
 // code that tells the browser to search its own decrypted copy.
 //
 // Listings read only rows and take no lock; every read of a body, save and delete
-// holds noteMu and first finishes the note's pending journal rows.
+// holds noteMu and first finishes the note's pending journal rows. A bulk read answers
+// per note: one it cannot serve is named under "unavailable" while the others are sent.
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 //
 // Until the commit the stage file is the operation's and is removed on every way out
 // (a conflict included); from the commit on it belongs to the journal row, which
-// completeVaultFileOperation finishes right after, or recovery later.
+// the journal completes right after, or recovery later.
 #include "server/vault_sync_apply.h"
 
 #include <optional>
