@@ -33,8 +33,6 @@ bool isBlank(std::string_view text);
 // `pos` (at most the text's size) moved back to the start of the character holding it.
 size_t charStart(std::string_view text, size_t pos);
 
-// The longest prefix of at most maxBytes that does not end inside a character.
-std::string_view truncateUTF8(std::string_view text, size_t maxBytes);
 
 // The number of line feeds in the text.
 size_t countLF(std::string_view text);

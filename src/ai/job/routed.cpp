@@ -6,6 +6,7 @@
 #include "ai/job/job_run.h"
 #include "ai/text.h"
 #include "ai/turn/tool_loop.h"
+#include "base/text.h"
 
 namespace tarn::ai {
 namespace {
@@ -48,7 +49,7 @@ struct Routing {
 };
 
 Finding findingOf(size_t index, std::string_view answer) {
-  return Finding{static_cast<int>(index + 1), std::string(truncateUTF8(answer, kMaxFindingBytes))};
+  return Finding{static_cast<int>(index + 1), std::string(tarn::cutUTF8(answer, kMaxFindingBytes))};
 }
 
 // An answer-only request outside the tool loop.

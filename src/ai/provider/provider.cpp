@@ -8,6 +8,7 @@
 #include "ai/provider/request_body.h"
 #include "ai/provider/stream_reader.h"
 #include "ai/text.h"
+#include "base/text.h"
 
 namespace tarn::ai {
 namespace {
@@ -52,7 +53,7 @@ bool carriesReasoning(const Json& event) {
 std::string nameMember(const Json& event, const char* key) {
   const auto it = event.find(key);
   if (it == event.end() || !it->is_string()) return "";
-  return std::string(truncateUTF8(it->get_ref<const std::string&>(), kDebugNameBytes));
+  return std::string(tarn::cutUTF8(it->get_ref<const std::string&>(), kDebugNameBytes));
 }
 
 // Gathers the reply as the transport delivers it, under the size limits, and keeps
