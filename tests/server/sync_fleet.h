@@ -730,6 +730,7 @@ class FleetSimulation {
         const std::string copy = d.id + "-copy-" + std::to_string(d.created++);
         d.notes[copy] = {local.title + " (conflict copy)", local.content, 0, false};
         enqueueSave(d, copy);
+        lostTextCopies_[{d.id, copy}] = {id, local.revision};
         ++report_.lostTextCopies;
         break;
       }
@@ -953,6 +954,10 @@ class FleetSimulation {
         awaiting_.erase({device, copy->second});
       lastSaveBase_[{device, op.noteID}] = op.base;
       ++textsSaved_[{device, op.content}];
+      // The copy a device made of its text of a lost revision reached the server (its
+      // user may have edited the copy before it was sent).
+      if (auto copy = lostTextCopies_.find({device, op.noteID}); copy != lostTextCopies_.end())
+        copiedBack_.insert({device, copy->second.first, copy->second.second});
     } else if (op.type == "note.pin") {
       m.pinned = op.pinned;
     } else {
@@ -974,7 +979,8 @@ class FleetSimulation {
       const bool overwritten = save != lastSaveBase_.end() && save->second > lost.revision;
       const bool deleted = deletedBy_.count({lost.device, lost.noteID}) > 0 ||
                            !model_[lost.noteID].exists;
-      const bool savedAgain = textsSaved_[{lost.device, lost.text}] >= 2;
+      const bool savedAgain = textsSaved_[{lost.device, lost.text}] >= 2 ||
+                              copiedBack_.count({lost.device, lost.noteID, lost.revision}) > 0;
       if (savedAgain || overwritten || deleted) continue;
       ++report_.editsLost;
       ADD_FAILURE() << lost.device << "'s text of " << lost.noteID << " at revision "
@@ -1227,6 +1233,10 @@ class FleetSimulation {
   std::map<std::pair<std::string, std::string>, int64_t> lastSaveBase_;  // applied saves
   std::set<std::pair<std::string, std::string>> deletedBy_;  // deletes sent, by anyone's answer
   std::map<std::pair<std::string, std::string>, int> textsSaved_;  // applied saves of each text
+  // (device, copy) -> (note, revision) of the copies devices made of texts the server lost,
+  // and those copies once saved.
+  std::map<std::pair<std::string, std::string>, std::pair<std::string, int64_t>> lostTextCopies_;
+  std::set<std::tuple<std::string, std::string, int64_t>> copiedBack_;
   int spell_ = 0;  // steps the current spell of failing renames still lasts
   bool converging_ = false;
   std::map<std::pair<std::string, std::string>, std::string> copies_;
