@@ -17,7 +17,8 @@
 // Every queue removal re-checks, inside the applying transaction, that the queued row still
 // has the op ID, sequence and payload that were sent; otherwise the acknowledgement belongs
 // to a row that changed meanwhile and is ignored. Local edits are never dropped: conflicts
-// are merged, parked for the resolver, or kept as a conflict copy.
+// are merged, parked for the resolver, or kept as a conflict copy (always so when the
+// server's note cannot be read, here or by the server itself).
 (function (global) {
   'use strict';
 
@@ -127,17 +128,55 @@
       });
     }
 
+    // The server's note after a conflict or a compacted acknowledgement; null when it is
+    // gone. A note whose text the server cannot load (500 "load_note_failed") is met as an
+    // "unreadable" placeholder at the given revision, with the local row's dates and pin:
+    // there is no text to merge with, so the rules for a note this device cannot read keep
+    // the local text, and the push goes on instead of failing on that note for ever. Any
+    // other failure ends the push, to be tried again.
+    async function remoteNote(op, revision) {
+      try {
+        return await api.getNoteOrNull(op.note_id, { sync: true });
+      } catch (err) {
+        if (!err || err.code !== 'load_note_failed') throw err;
+        const known = (await store.getNote(op.note_id)) || {};
+        const note = { id: op.note_id, title: '', tags: '', content: '',
+          revision: Number.isSafeInteger(revision) ? revision : known.revision || 0,
+          unreadable: true };
+        for (const field of ['filename', 'pinned', 'pin_order', 'created_at', 'updated_at']) {
+          if (known[field] !== undefined) note[field] = known[field];
+        }
+        return note;
+      }
+    }
+
     async function applyCompacted(op) {
       if (!OfflineStore.NOTE_OPERATION_TYPES.includes(op.type)) return removeIfUnchanged(op);
-      const remote = await api.getNoteOrNull(op.note_id, { sync: true });
-      await store.transaction(async (t) => {
-        if (!unchanged(await t.getOp(op.id), op)) return;
+      // Nothing tells which revision the server is at: the one this device last knew.
+      const remote = await remoteNote(op);
+      const copyID = store.newID();
+      const copied = await store.transaction(async (t) => {
+        if (!unchanged(await t.getOp(op.id), op)) return false;
         const later = laterOps(await t.queueForNote(op.note_id), op);
         if (remote) await rebase(t, later, remote.revision, remote);
         if (!later.length) {
+          const local = await t.getNote(op.note_id);
+          // Whether the save ever reached the server is unknown, and the server's text
+          // cannot be read here: the local text must not go with it.
+          const keep = op.type === 'note.save' && local && OfflineStore.isPlaceholder(remote) &&
+            !OfflineStore.isPlaceholder(local);
           if (remote) await t.putNote(settled(remote));
           else await t.deleteNote(op.note_id);
-        } else if (remote) {
+          await t.deleteOp(op.id);
+          if (keep) {
+            const copy = OfflineStore.conflictCopy(local, copyID, new Date().toISOString());
+            await t.putNote(copy);
+            await store.queueOperationInStores(t, { type: 'note.save', note_id: copy.id,
+              base_revision: 0, note: copy });
+          }
+          return keep;
+        }
+        if (remote) {
           const local = await t.getNote(op.note_id);
           const note = Object.assign({}, local ? underLocalText(remote) : remote, local ? {
             title: local.title, tags: local.tags, content: local.content, pinned: local.pinned,
@@ -146,7 +185,9 @@
           await t.putNote(note);
         }
         await t.deleteOp(op.id);
+        return false;
       });
+      if (copied) notify(MESSAGES.conflictCopy);
     }
 
     // Merges one preference value (or a nested map entry) the way a conflict allows:
@@ -205,8 +246,8 @@
       if (conflicted) notify(MESSAGES.prefsKept);
     }
 
-    async function applyPinConflict(op) {
-      const remote = await api.getNoteOrNull(op.note_id, { sync: true });
+    async function applyPinConflict(op, ack) {
+      const remote = await remoteNote(op, ack.current_revision);
       await store.transaction(async (t) => {
         if (!unchanged(await t.getOp(op.id), op)) return;
         const later = laterOps(await t.queueForNote(op.note_id), op);
@@ -237,8 +278,8 @@
 
     // A "conflict" on a save or delete. Returns the messages to show and whether the
     // resolver should open.
-    async function applyNoteConflict(op) {
-      const remote = await api.getNoteOrNull(op.note_id, { sync: true });
+    async function applyNoteConflict(op, ack) {
+      const remote = await remoteNote(op, ack.current_revision);
       const copyID = store.newID();
       const outcome = await store.transaction(async (t) => {
         if (!unchanged(await t.getOp(op.id), op)) return null;
@@ -327,8 +368,10 @@
       if (ack.status === 'compacted') return applyCompacted(op);
       if (ack.status === 'conflict') {
         if (op.type === 'prefs.save') return applyPrefsConflict(op);
-        if (op.type === 'note.pin') return applyPinConflict(op);
-        if (op.type === 'note.save' || op.type === 'note.delete') return applyNoteConflict(op);
+        if (op.type === 'note.pin') return applyPinConflict(op, ack);
+        if (op.type === 'note.save' || op.type === 'note.delete') {
+          return applyNoteConflict(op, ack);
+        }
         return removeIfUnchanged(op);
       }
       throw syncError('unknown sync acknowledgement', 'unknown_sync_acknowledgement');

@@ -27,7 +27,7 @@ function httpError(status, body) {
 function fakeServer() {
   const server = { notes: new Map(), lastSequence: 0, records: new Map(), pushes: [],
     sent: [], instance: 'inst-1', changes: [], reject: null, blocked: new Set(),
-    unavailable: new Map() };
+    unavailable: new Map(), readFailures: new Map() };
   const invalid = (error) => httpError(400, { error, code: 'invalid_sync_operation',
     permanent: true });
   server.api = {
@@ -82,6 +82,8 @@ function fakeServer() {
       return { acknowledged, expected_sequence: server.lastSequence + 1 };
     },
     async getNoteOrNull(id) {
+      const failure = server.readFailures.get(id);
+      if (failure) throw httpError(failure.status, failure.body);
       const note = server.notes.get(id);
       return note ? Object.assign({}, note) : null;
     },
@@ -588,5 +590,58 @@ test('a save conflict with a note this device cannot read keeps the local text a
     const copy = (await store.listNotes()).find((n) => n.id !== 'n');
     assert.strictEqual(copy.content, 'a\nb\nc');
     assert.strictEqual(server.notes.get(copy.id).content, 'a\nb\nc');
+    assert.deepStrictEqual(messages, ['A conflict copy was created so your changes are safe.']);
+  });
+
+test('a conflict with a note the server cannot load keeps the local text as a copy; any ' +
+  'other failure to read it ends the push with the edit still queued', async () => {
+  const cases = [
+    { status: 500, body: { code: 'load_note_failed', error: 'could not load note' },
+      unreadable: true },
+    { status: 500, body: { code: 'internal_error', error: 'internal server error' } },
+    { status: 503, body: { code: 'note_file_recovery_blocked',
+      error: 'note file recovery requires attention' } },
+  ];
+  for (const failure of cases) {
+    const { store, server, push, messages, resolverOpened } = setup();
+    await store.transaction((t) => t.putNote(settledNote('n', 'a\nb', 1,
+      { created_at: '2026-01-02T03:04:05Z' })));
+    server.notes.set('n', { id: 'n', title: 'T', tags: '', content: 'a\nB', revision: 2 });
+    server.readFailures.set('n', failure);
+    await saveLocal(store, 'n', 'a\nb\nc');
+    if (!failure.unreadable) {
+      await assert.rejects(push.flush(), (err) => err.code === failure.body.code);
+      const [queued] = await store.listQueue();
+      assert.deepStrictEqual([queued.type, queued.note.content], ['note.save', 'a\nb\nc']);
+      assert.deepStrictEqual([(await store.getNote('n')).content, messages], ['a\nb\nc', []]);
+      continue;
+    }
+    await push.flush();
+    // At the revision the conflict named, never merged with the empty text it stands for.
+    const note = await store.getNote('n');
+    assert.deepStrictEqual([note.unreadable, note.revision, note.pending, note.content,
+      note.created_at], [true, 2, false, '', '2026-01-02T03:04:05Z']);
+    assert.strictEqual(server.notes.get('n').content, 'a\nB');
+    const copy = (await store.listNotes()).find((n) => n.id !== 'n');
+    assert.strictEqual(server.notes.get(copy.id).content, 'a\nb\nc');
+    assert.deepStrictEqual([messages, resolverOpened, await store.listQueue()],
+      [['A conflict copy was created so your changes are safe.'], [], []]);
+  }
+});
+
+test('a compacted save whose note the server cannot load keeps the local text as a copy',
+  async () => {
+    const { store, server, push, messages } = setup();
+    await store.transaction((t) => t.putNote(settledNote('n', 'old', 4)));
+    server.readFailures.set('n', { status: 500, body: { code: 'load_note_failed' } });
+    await saveLocal(store, 'n', 'mine');
+    const [op] = await store.listQueue();
+    await push.applyAcknowledgement(op, { client_sequence: op.client_sequence, op_id: op.op_id,
+      status: 'compacted' });
+    const note = await store.getNote('n');
+    assert.deepStrictEqual([note.unreadable, note.revision, note.pending], [true, 4, false]);
+    const queue = await store.listQueue();
+    assert.deepStrictEqual(queue.map((q) => [q.type, q.note.content]), [['note.save', 'mine']]);
+    assert.notStrictEqual(queue[0].note_id, 'n');
     assert.deepStrictEqual(messages, ['A conflict copy was created so your changes are safe.']);
   });
