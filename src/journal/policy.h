@@ -1,12 +1,12 @@
-// What the two journals differ in: where a row's files lie and how a row is checked
-// before any file is touched, which table keeps the rows, the words of their
+// What journals of different modes differ in: where a row's files lie and how a row is
+// checked before any file is touched, which table keeps the rows, the words of their
 // failures, and how a row that can never complete is resolved.
 //
-//   plaintext  the note's file "<ID>.md" in the notes directory; the stage a bare
-//              ".tarn-stage-" name beside it; the hash checked when the row has one.
-//   vault      the row names its target, which must be the note's own body file
-//              ".tarn-vault/epoch-<n>/<ID>.md.enc"; the stage must lie in the same
-//              generation directory; the hash is always there and always checked.
+//   plaintext  (kPlaintextPolicy, here) the note's file "<ID>.md" in the notes
+//              directory; the stage a bare ".tarn-stage-" name beside it; the hash
+//              checked when the row has one.
+//   vault      (vault/storage.h) the row names its target, the note's own body file
+//              in one epoch's generation directory, and its stage beside it.
 //
 // A row is checked against its policy before anything happens, so a row written by
 // anything else can neither rename nor remove any other file.
@@ -60,24 +60,13 @@ struct Policy {
 };
 
 extern const Policy kPlaintextPolicy;
-extern const Policy kVaultPolicy;
 
-inline constexpr std::string_view kVaultDirName = ".tarn-vault";
-inline constexpr std::string_view kVaultBodySuffix = ".md.enc";
+// A failure no retry can mend (a row naming files it may not touch, bytes that are not
+// the expected ones): ErrorKind::Damaged.
+inline Error damaged(std::string_view text) { return Error(std::string(text), ErrorKind::Damaged); }
 
-// ".tarn-vault/epoch-<n>/<ID>.md.enc", relative to the notes directory.
-std::string vaultFilename(std::string_view noteID, int64_t epoch);
-
-// ".tarn-vault/epoch-<n>", relative to the notes directory.
-std::string vaultGenerationName(int64_t epoch);
-
-// The generation directory of the epoch, created (0700, its parent flushed) when
-// missing. Refuses a ".tarn-vault" or generation directory that is anything but a real
-// directory.
-Result<std::string> ensureVaultGeneration(std::string_view notesDir, int64_t epoch);
-
-// The epoch a ".tarn-vault/epoch-<n>/..." path lies in, if it does.
-std::optional<int64_t> vaultEpochOf(std::string_view relativePath);
+// name inside notesDir; a path leading outside it is a damage of the row naming it.
+Result<std::string> pathInside(std::string_view notesDir, std::string_view name);
 
 // The directory part of a relative path ("" for a bare name), and its last element.
 inline std::string_view parentOf(std::string_view path) {

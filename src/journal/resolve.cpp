@@ -20,7 +20,6 @@
 #include "note/ids.h"
 #include "store/lost_revisions.h"
 #include "store/notes.h"
-#include "store/vault_notes.h"
 
 namespace tarn::journal {
 namespace {
@@ -149,39 +148,6 @@ Status resolvePlaintextRow(Journal& journal, const store::JournalRow& row) {
           " could not be written; the note holds its file's text at" +
           " revision " + std::to_string(revision) +
           (copyID.empty() ? std::string() : ", the staged text is kept as note " + copyID));
-  return okStatus();
-}
-
-Status resolveVaultRow(Journal& journal, const store::JournalRow& row) {
-  if (!note::ValidNoteID(row.noteID)) return dropRow(journal, row);
-  const std::optional<std::string> stagePath = readableStage(journal, row);
-  int64_t lost = 0;
-  int64_t revision = 0;
-  {
-    auto tx = journal.db().begin();
-    if (!tx.ok()) return tx.error();
-    auto note = store::GetVaultNote(*tx, row.noteID);
-    if (!note.ok() && !store::isNoRows(note.error())) return note.error();
-    if (note.ok()) {
-      lost = note->revision;
-      const std::string now = nowTimestamp();
-      auto moved =
-          store::UpsertVaultNoteTx(*tx, row.noteID, note->summary, note->filename, note->epoch, now);
-      if (!moved.ok()) return moved.error();
-      revision = *moved;
-      TARN_TRY(store::RecordLostRevisionTx(*tx, row.noteID, lost, now));
-    }
-    TARN_TRY(store::DeleteJournalRow(*tx, journal.policy().table, row.id));
-    TARN_TRY(tx->commit());
-  }
-  if (stagePath) journal.discardStage(row.stageName);
-  if (revision == 0) {
-    logLine("encrypted file operation " + row.id + " of a note that no longer exists was removed");
-    return okStatus();
-  }
-  logLine("encrypted note " + row.noteID + ": the body of revision " + std::to_string(lost) +
-          " could not be written; the note keeps its previous body at" +
-          " revision " + std::to_string(revision));
   return okStatus();
 }
 

@@ -1,4 +1,5 @@
-// The rule for a journal row that can never complete, one per mode. A row comes here
+// The plaintext rule for a journal row that can never complete (the vault's is in
+// vault/storage.h). A row comes here
 // only once it is quarantined for a damage (ErrorKind::Damaged): its stage and its
 // target both hold other bytes than the revision the database committed, so that
 // revision's text exists nowhere on the server, or the row names nothing valid.
@@ -10,11 +11,8 @@
 //   - the lost revision is recorded (store/lost_revisions.h): a device that still holds
 //     that revision's text keeps it as a conflict copy (in the vault it re-seals it
 //     under the copy's own ID, since envelopes are bound to their note);
-//   - plaintext: a stage file that can still be read becomes a conflict copy, a new
-//     note "<title> (conflict copy)", and a note that never had a file gets an empty
-//     one. Vault: the stage is an envelope bound to its note; bytes that differ from
-//     what the device sent cannot be authenticated by anyone, so keeping them keeps
-//     nothing, and the device that sent them offers the text instead.
+//   - a stage file that can still be read becomes a conflict copy, a new note
+//     "<title> (conflict copy)", and a note that never had a file gets an empty one.
 // A row that names no valid note is dropped: there is nothing it could write.
 //
 // Crash points for the durability tests: "resolve.after-stage" (the new files staged,
@@ -30,6 +28,5 @@ namespace tarn::journal {
 class Journal;
 
 Status resolvePlaintextRow(Journal& journal, const store::JournalRow& row);
-Status resolveVaultRow(Journal& journal, const store::JournalRow& row);
 
 }  // namespace tarn::journal

@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "httpx/json.h"
-#include "journal/policy.h"
+#include "vault/storage.h"
 #include "server/app.h"
 #include "server/publish.h"
 
@@ -25,7 +25,7 @@ journal::Journal plaintextJournal(App& app) {
 
 journal::Journal vaultJournal(App& app) {
   // Encrypted bodies are never cached.
-  return journal::Journal(*app.db, app.config.notesDir, journal::kVaultPolicy,
+  return journal::Journal(*app.db, app.config.notesDir, vault::kVaultPolicy,
                           app.vaultJournalState, nullptr);
 }
 

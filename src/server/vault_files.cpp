@@ -4,7 +4,7 @@
 #include "base/clock.h"
 #include "base/fault.h"
 #include "journal/journal.h"
-#include "journal/policy.h"
+#include "vault/storage.h"
 #include "note/files.h"
 #include "server/journals.h"
 #include "vault/envelope.h"
@@ -15,8 +15,8 @@ Result<store::VaultNote> saveVaultNote(App& app, std::string_view id, std::strin
                                        std::string_view body, int64_t epoch,
                                        int64_t baseRevision) {
   journal::Journal journal = vaultJournal(app);
-  const std::string target = journal::vaultFilename(id, epoch);
-  auto generation = journal::ensureVaultGeneration(app.config.notesDir, epoch);
+  const std::string target = vault::vaultFilename(id, epoch);
+  auto generation = vault::ensureVaultGeneration(app.config.notesDir, epoch);
   if (!generation.ok()) return generation.error().wrap("save encrypted note: prepare vault generation");
   store::JournalRow row;
   {

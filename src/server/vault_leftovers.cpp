@@ -9,7 +9,7 @@
 #include <set>
 
 #include "base/log.h"
-#include "journal/policy.h"
+#include "vault/storage.h"
 #include "note/files.h"
 #include "server/app.h"
 #include "server/journals.h"
@@ -35,13 +35,13 @@ Result<std::set<int64_t>> epochsInUse(App& app, const std::optional<store::Vault
     auto names = list(conn, store::JournalTable::Vault);
     if (!names.ok()) return names.error();
     for (const std::string& name : *names)
-      if (auto epoch = journal::vaultEpochOf(name)) epochs.insert(*epoch);
+      if (auto epoch = vault::vaultEpochOf(name)) epochs.insert(*epoch);
   }
   return epochs;
 }
 
 Status removeUnusedGenerations(App& app, const std::optional<store::VaultConfig>& vault) {
-  const std::string root = app.config.notesDir + "/" + std::string(journal::kVaultDirName);
+  const std::string root = app.config.notesDir + "/" + std::string(vault::kVaultDirName);
   auto real = vault::isRealDirectory(root);
   if (!real.ok() || !*real) return real.ok() ? okStatus() : Status(real.error());
   auto used = epochsInUse(app, vault);
@@ -50,7 +50,7 @@ Status removeUnusedGenerations(App& app, const std::optional<store::VaultConfig>
   if (!names.ok()) return names.error();
   bool removed = false;
   for (const std::string& name : *names) {
-    auto epoch = journal::vaultEpochOf(std::string(journal::kVaultDirName) + "/" + name + "/");
+    auto epoch = vault::vaultEpochOf(std::string(vault::kVaultDirName) + "/" + name + "/");
     if (!epoch || used->contains(*epoch)) continue;
     const std::string dir = root + "/" + name;
     auto isDir = vault::isRealDirectory(dir);

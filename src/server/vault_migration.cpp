@@ -19,7 +19,7 @@
 #include "base/log.h"
 #include "note/files.h"
 #include "note/ids.h"
-#include "journal/policy.h"
+#include "vault/storage.h"
 #include "store/backup.h"
 #include "store/vault_config.h"
 #include "store/vault_migration.h"
@@ -97,7 +97,7 @@ Status checkLegacyNoteFiles(App& app) {
     const std::string path = app.config.notesDir + "/" + name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return note::SystemError("lstat", path, errno);
-    if (name == journal::kVaultDirName) {
+    if (name == vault::kVaultDirName) {
       if (!S_ISDIR(st.st_mode)) return Error("vault storage directory is invalid", ErrorKind::InvalidInput);
       continue;
     }

@@ -23,7 +23,7 @@
 #include "server/app.h"
 #include "server/new_vault_wire.h"
 #include "server/password_attempt.h"
-#include "journal/policy.h"
+#include "vault/storage.h"
 #include "server/journals.h"
 #include "server/vault_migration.h"
 #include "store/journal.h"
@@ -164,12 +164,12 @@ bool decodeStage(httpx::ResponseWriter& w, httpx::Request& r, StageRequest& req)
 
 // Writes the body to its final place and records the staged row; false once replied.
 bool stageNote(App& app, httpx::ResponseWriter& w, const StageRequest& req, int64_t epoch) {
-  auto dir = journal::ensureVaultGeneration(app.config.notesDir, epoch);
+  auto dir = vault::ensureVaultGeneration(app.config.notesDir, epoch);
   if (!dir.ok()) {
     replyInternal(w, 500, "vault_stage_failed", "could not prepare encrypted storage", dir.error());
     return false;
   }
-  const std::string filename = journal::vaultFilename(req.id, epoch);
+  const std::string filename = vault::vaultFilename(req.id, epoch);
   const std::string target = app.config.notesDir + "/" + filename;
   Status written = faultFails("migration.stage-write")
                        ? Status(note::SystemError("write", target, ENOSPC))

@@ -24,7 +24,7 @@
 #include "server/new_vault_wire.h"
 #include "server/password_attempt.h"
 #include "server/publish.h"
-#include "journal/policy.h"
+#include "vault/storage.h"
 #include "server/journals.h"
 #include "server/internal_reply.h"
 #include "store/backup.h"
@@ -59,8 +59,8 @@ Status fillArchive(App& app, const std::string& archive) {
   if (!copied.ok()) return copied.error().wrap("snapshot vault database");
   TARN_TRY(store::RemoveAuthenticationState(database));
   if (::chmod(database.c_str(), 0600) != 0) return note::SystemError("chmod", database, errno);
-  TARN_TRY(copyVaultCiphertextTree(app.config.notesDir + "/" + std::string(journal::kVaultDirName),
-                                   archive + "/notes/" + std::string(journal::kVaultDirName)));
+  TARN_TRY(copyVaultCiphertextTree(app.config.notesDir + "/" + std::string(vault::kVaultDirName),
+                                   archive + "/notes/" + std::string(vault::kVaultDirName)));
   TARN_TRY(note::SyncDirectory(archive));
   return note::SyncDirectory(archivesDir(app));
 }
@@ -199,7 +199,7 @@ void handleVaultReset(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
 
   (void)attempt->record(true);
   app.noteCache->Clear();
-  if (Status removed = vault::removeTree(app.config.notesDir + "/" + std::string(journal::kVaultDirName));
+  if (Status removed = vault::removeTree(app.config.notesDir + "/" + std::string(vault::kVaultDirName));
       !removed.ok())
     logLine("remove replaced vault files: " + removed.error().message());
   if (!session->deviceID.empty()) setDeviceCookie(app, w, r, session->deviceID);

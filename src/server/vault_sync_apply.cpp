@@ -11,7 +11,7 @@
 #include "base/crypto.h"
 #include "base/fault.h"
 #include "journal/journal.h"
-#include "journal/policy.h"
+#include "vault/storage.h"
 #include "note/files.h"
 #include "server/app.h"
 #include "server/journals.h"
@@ -50,7 +50,7 @@ Status prepareJournal(VaultApply& a, std::string_view action, std::string_view t
 
 Status applySave(store::Tx& tx, VaultApply& a, int64_t current) {
   const notesync::Operation& op = a.operation.op;
-  const std::string target = journal::vaultFilename(op.noteID, a.epoch);
+  const std::string target = vault::vaultFilename(op.noteID, a.epoch);
   auto revision =
       store::UpsertVaultNoteTx(tx, op.noteID, a.operation.summaryText, target, a.epoch, a.now);
   if (!revision.ok()) return revision.error();
@@ -142,9 +142,9 @@ Result<AppliedOperation> applyVaultSyncOperation(App& app, std::string_view devi
   applied.result = {op.clientSequence, op.opID, std::string(notesync::kStatusApplied)};
   journal::StagedWrite staged(journal);
   if (op.type == notesync::kOpNoteSave) {
-    auto generation = journal::ensureVaultGeneration(app.config.notesDir, epoch);
+    auto generation = vault::ensureVaultGeneration(app.config.notesDir, epoch);
     if (!generation.ok()) return generation.error().wrap("prepare vault generation");
-    TARN_TRY(staged.stage(journal::vaultFilename(op.noteID, epoch), operation.bodyText));
+    TARN_TRY(staged.stage(vault::vaultFilename(op.noteID, epoch), operation.bodyText));
     faultPoint("vault-push.after-stage");
   }
   VaultApply a{operation, epoch, now, staged.stageName(), applied.result, std::nullopt};
