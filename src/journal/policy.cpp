@@ -49,6 +49,7 @@ const Policy kPlaintextPolicy{
     {"staged replacement hash does not match", "staged replacement is missing",
      "staged replacement target hash does not match"},
     "unknown file operation",
+    "note file recovery requires attention",
     {"journal.after-rename", "journal.after-remove", "", "", "journal.rename", "journal.sync"},
     false,
     plaintextPaths,

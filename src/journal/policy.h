@@ -36,6 +36,8 @@ struct Policy {
   std::string_view label;  // in log lines: "file operation", "encrypted file operation"
   ReplaceTexts replaceTexts;
   const char* unknownAction;
+  // The words a note this journal still blocks is refused with.
+  const char* blockedMessage;
   // Crash points and injected disk failures of the durability tests ("" for none).
   struct FaultNames {
     const char* afterRename;

@@ -30,8 +30,7 @@ journal::Journal vaultJournal(App& app) {
 }
 
 std::string_view blockedNoteMessage(const journal::Journal& journal) {
-  return isVault(journal) ? "encrypted file recovery is pending"
-                          : "note file recovery requires attention";
+  return journal.policy().blockedMessage;
 }
 
 bool refuseBlockedNote(httpx::ResponseWriter& w, journal::Journal& journal,

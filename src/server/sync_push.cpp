@@ -1,5 +1,5 @@
 // The plaintext push handler: request checks, recovery of the notes' journal, the
-// stage files prepared ahead, then the shared sequence walk (push_walk.h).
+// push itself (notesync/push.h), and its reply.
 #include "server/sync_push.h"
 
 #include <mutex>
@@ -11,7 +11,8 @@
 #include "server/journals.h"
 #include "server/guards.h"
 #include "server/legacy_write.h"
-#include "server/sync_apply.h"
+#include "notesync/push.h"
+#include "server/push_replies.h"
 
 namespace tarn::server {
 namespace {
@@ -47,7 +48,7 @@ void handleSyncPush(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   if (!requireServerInstance(app, w, r)) return;
   if (!requireLegacyWrite(app, w)) return;
   // A note whose journal still owes it a file step is answered per operation
-  // ("blocked", sync_apply.h): it never holds back the rest of the batch.
+  // ("blocked", notesync/record.h): it never holds back the rest of the batch.
   if (Status recovered = plaintextJournal(app).recover(); !recovered.ok()) {
     logLine("sync push: recover pending file operations: " + recovered.error().message());
     httpx::WriteAPIError(w, 500, "recover_file_operations_failed",
@@ -56,21 +57,8 @@ void handleSyncPush(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   }
   auto last = readDeviceSequence(app, w, push.deviceID);
   if (!last) return;
-
-  PushFiles files(app);
-  files.prepareStages(push.operations, *last);
-  PushWalk walk;
-  walk.deviceID = push.deviceID;
-  walk.lastSequence = *last;
-  for (const Operation& op : push.operations)
-    walk.steps.push_back({op.clientSequence, op.opID, op.type});
-  walk.apply = [&](size_t i) {
-    return applySyncOperation(app, push.deviceID, push.operations[i], files);
-  };
-  // The applied file actions are made durable before any reply acknowledges them.
-  walk.beforeReply = [&] { return files.flush(); };
-  walk.applyFailedMessage = "could not apply sync operation";
-  walkPush(app, w, walk);
+  notesync::SyncContext ctx = syncContext(app, plaintextJournal(app));
+  replyToPush(app, w, notesync::pushPlaintext(ctx, push, *last), "could not apply sync operation");
 }
 
 }  // namespace tarn::server

@@ -6,7 +6,7 @@
 // directory is committed in the same transaction as a journal row and finished right
 // after the commit (journal/journal.h), the notes directory being flushed once before
 // the reply rather than once per operation. An operation on a note whose journal still
-// owes it a file step is answered "blocked" (sync_apply.h): recorded, nothing applied,
+// owes it a file step is answered "blocked" (notesync/record.h): recorded, nothing applied,
 // and the rest of the batch goes on. Re-sent operations (sequence at or below the
 // device's last) are answered from their record, so a client that lost a reply just
 // sends the same batch again: a crash at any point leaves either nothing of an
@@ -18,7 +18,6 @@
 #pragma once
 
 #include "httpx/http.h"
-#include "server/push_walk.h"
 
 namespace tarn::server {
 

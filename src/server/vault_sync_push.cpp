@@ -10,21 +10,21 @@
 #include "notesync/validate.h"
 #include "server/app.h"
 #include "server/guards.h"
-#include "server/push_walk.h"
+#include "notesync/encrypted_wire.h"
+#include "notesync/push.h"
 #include "server/journals.h"
-#include "server/vault_push_wire.h"
-#include "server/vault_sync_apply.h"
+#include "server/push_replies.h"
 #include "store/vault_config.h"
 
 namespace tarn::server {
 namespace {
 
 // Decodes and checks the request; false once it has replied 400.
-bool decodePush(httpx::ResponseWriter& w, httpx::Request& r, VaultPushRequest& push) {
+bool decodePush(httpx::ResponseWriter& w, httpx::Request& r, notesync::VaultPushRequest& push) {
   std::string text;
-  auto parsed = httpx::readJSONBody(w, r, kVaultPushBodyLimit, &text);
+  auto parsed = httpx::readJSONBody(w, r, notesync::kVaultPushBodyLimit, &text);
   if (!parsed) return false;
-  if (!decodeVaultPush(text, *parsed, push).ok()) {
+  if (!notesync::decodeVaultPush(text, *parsed, push).ok()) {
     httpx::replyInvalidRequest(w);
     return false;
   }
@@ -33,8 +33,8 @@ bool decodePush(httpx::ResponseWriter& w, httpx::Request& r, VaultPushRequest& p
     httpx::WriteAPIError(w, 400, "invalid_sync_request", "invalid sync request");
     return false;
   }
-  for (VaultOperation& operation : push.operations) {
-    if (validateVaultOperation(operation)) continue;
+  for (notesync::VaultOperation& operation : push.operations) {
+    if (notesync::validateVaultOperation(operation)) continue;
     httpx::WriteAPIError(w, 400, "invalid_encrypted_operation",
                          "invalid encrypted sync operation");
     return false;
@@ -53,8 +53,9 @@ std::optional<int64_t> encryptedEpoch(App& app, httpx::ResponseWriter& w) {
 
 // Every note operation must have been encrypted under the current epoch; false once
 // it has replied 409.
-bool epochsCurrent(httpx::ResponseWriter& w, const VaultPushRequest& push, int64_t epoch) {
-  for (const VaultOperation& operation : push.operations) {
+bool epochsCurrent(httpx::ResponseWriter& w, const notesync::VaultPushRequest& push,
+                   int64_t epoch) {
+  for (const notesync::VaultOperation& operation : push.operations) {
     if (!notesync::TouchesNote(operation.op) || operation.epoch == epoch) continue;
     httpx::WriteAPIErrorWith(w, 409, "stale_vault_epoch", "refresh vault keys before syncing",
                              httpx::Json{{"epoch", epoch}});
@@ -64,7 +65,7 @@ bool epochsCurrent(httpx::ResponseWriter& w, const VaultPushRequest& push, int64
 }
 
 // Finishes pending encrypted file steps. A note whose row still fails is answered per
-// operation ("blocked", sync_apply.h); only a journal that cannot be read refuses the
+// operation ("blocked", notesync/record.h); only a journal that cannot be read refuses the
 // push. False once it has replied 503.
 bool journalRecovered(App& app, httpx::ResponseWriter& w) {
   Status recovered = vaultJournal(app).recover();
@@ -77,7 +78,7 @@ bool journalRecovered(App& app, httpx::ResponseWriter& w) {
 }  // namespace
 
 void handleVaultSyncPush(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
-  VaultPushRequest push;
+  notesync::VaultPushRequest push;
   if (!decodePush(w, r, push)) return;
 
   std::lock_guard<std::mutex> lock(app.noteMu);
@@ -88,17 +89,9 @@ void handleVaultSyncPush(App& app, httpx::ResponseWriter& w, httpx::Request& r) 
   if (!journalRecovered(app, w)) return;
   auto last = readDeviceSequence(app, w, push.deviceID);
   if (!last) return;
-
-  PushWalk walk;
-  walk.deviceID = push.deviceID;
-  walk.lastSequence = *last;
-  for (const VaultOperation& operation : push.operations)
-    walk.steps.push_back({operation.op.clientSequence, operation.op.opID, operation.op.type});
-  walk.apply = [&](size_t i) {
-    return applyVaultSyncOperation(app, push.deviceID, *epoch, push.operations[i]);
-  };
-  walk.applyFailedMessage = "could not apply encrypted sync operation";
-  walkPush(app, w, walk);
+  notesync::SyncContext ctx = syncContext(app, vaultJournal(app));
+  replyToPush(app, w, notesync::pushEncrypted(ctx, push, *epoch, *last),
+              "could not apply encrypted sync operation");
 }
 
 }  // namespace tarn::server

@@ -74,6 +74,7 @@ const journal::Policy kVaultPolicy{
     {"encrypted staging file hash mismatch", "encrypted replacement is unavailable",
      "encrypted replacement is unavailable"},
     "invalid encrypted file operation",
+    "encrypted file recovery is pending",
     {"vault-journal.after-rename", "vault-journal.after-remove", "vault-journal.after-sync",
      "vault.stage", "vault.rename", "vault.sync"},
     true,

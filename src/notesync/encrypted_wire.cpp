@@ -1,11 +1,11 @@
 // Decoding and validation of the encrypted push's operations.
-#include "server/vault_push_wire.h"
+#include "notesync/encrypted_wire.h"
 
 #include "notesync/validate.h"
 #include "vault/envelope.h"
 #include "vault/raw_json.h"
 
-namespace tarn::server {
+namespace tarn::notesync {
 namespace {
 
 using httpx::Json;
@@ -76,4 +76,4 @@ bool validateVaultOperation(VaultOperation& operation) {
          validEnvelope(operation.body, operation.bodyText);
 }
 
-}  // namespace tarn::server
+}  // namespace tarn::notesync

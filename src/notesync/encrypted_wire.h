@@ -15,9 +15,13 @@
 #include "httpx/json.h"
 #include "notesync/wire.h"
 
-namespace tarn::server {
+namespace tarn::notesync {
 
 inline constexpr int64_t kVaultPushBodyLimit = 8388608;
+
+// The payload every encrypted operation's record carries instead of the operation:
+// envelopes are never kept in the record.
+inline constexpr std::string_view kEncryptedSyncPayload = R"({"encrypted":true})";
 
 struct VaultOperation {
   // Sequence, op ID, type, note, base revision, pin flag and preferences; its title,
@@ -45,4 +49,4 @@ Status decodeVaultPush(std::string_view text, const httpx::Json& parsed, VaultPu
 // valid envelope.
 bool validateVaultOperation(VaultOperation& operation);
 
-}  // namespace tarn::server
+}  // namespace tarn::notesync

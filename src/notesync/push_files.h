@@ -1,6 +1,6 @@
 // The file side of one sync push: stage files written ahead of its saves, and file
 // actions carried out whose directory flush and journal-row deletion wait for the
-// end of the push. Used by the push handler under app.noteMu.
+// end of the push. Used by the plaintext push (push.h) under noteMu.
 //
 // Why: a save on its own flushes the notes directory twice (to make its stage file's
 // name durable before the commit, and its rename after). A push of many saves shares
@@ -27,16 +27,15 @@
 #include <vector>
 
 #include "base/error.h"
+#include "notesync/context.h"
 #include "notesync/wire.h"
 #include "store/journal.h"
 
-namespace tarn::server {
-
-struct App;
+namespace tarn::notesync {
 
 class PushFiles {
  public:
-  explicit PushFiles(App& app) : app_(app) {}
+  explicit PushFiles(SyncContext& ctx) : ctx_(ctx) {}
   PushFiles(const PushFiles&) = delete;
   PushFiles& operator=(const PushFiles&) = delete;
   ~PushFiles();
@@ -58,9 +57,9 @@ class PushFiles {
   Status flush();
 
  private:
-  App& app_;
+  SyncContext& ctx_;
   std::map<int64_t, std::string> stages_;  // client sequence -> stage file name
   std::vector<store::JournalRow> deferred_;
 };
 
-}  // namespace tarn::server
+}  // namespace tarn::notesync

@@ -8,28 +8,24 @@
 // and the row's deletion wait for the end of the push (push_files.h), and the stage
 // file is usually one the push prepared ahead, with the others, under one flush. Until
 // the commit the stage file is ours and is removed on every way out; after it, it
-// belongs to the journal row. A conflict is recorded like any other outcome: it consumes the
-// sequence, and its stage file (if one was written) is removed.
-#include "server/sync_apply.h"
+// belongs to the journal row. A conflict is recorded like any other outcome: it consumes
+// the sequence, and its stage file (if one was written) is removed.
+#include "notesync/apply_plaintext.h"
 
 #include <optional>
 
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/fault.h"
+#include "journal/journal.h"
 #include "note/cache.h"
 #include "note/content.h"
 #include "note/files.h"
 #include "note/tags.h"
-#include "preference/patch.h"
-#include "server/app.h"
-#include "journal/journal.h"
-#include "server/journals.h"
+#include "notesync/record.h"
 #include "store/notes.h"
-#include "store/prefs.h"
-#include "store/sync_operations.h"
 
-namespace tarn::server {
+namespace tarn::notesync {
 namespace {
 
 using notesync::Operation;
@@ -144,93 +140,16 @@ Status applyChange(journal::Journal& journal, store::Tx& tx, const Operation& op
 // Whether a "note.save" is sure to conflict, so that no stage file is written for
 // it. The transaction's check decides; this read only saves the fsyncs, and noteMu
 // keeps the revision still between the two.
-bool certainSaveConflict(App& app, const Operation& op) {
-  auto current = store::CurrentNoteRevision(*app.db, op.noteID);
+bool certainSaveConflict(store::DB& db, const Operation& op) {
+  auto current = store::CurrentNoteRevision(db, op.noteID);
   return current.ok() && *current != *op.baseRevision;
 }
 
 }  // namespace
 
-void markSyncConflict(OperationResult& result, int64_t current) {
-  result.status = notesync::kStatusConflict;
-  result.currentRevision = current;
-}
-
-Status applyPrefsOperation(store::Tx& tx, std::optional<int64_t> baseRevision,
-                           const preference::Preferences& incoming, OperationResult& result) {
-  auto stored = store::GetPrefsTx(tx);
-  if (!stored.ok()) return stored.error();
-  const bool baseDiffers = baseRevision && *baseRevision != stored->revision;
-
-  preference::Preferences next;
-  if (incoming.syncPatch.empty()) {
-    if (baseDiffers) {
-      markSyncConflict(result, stored->revision);
-      return okStatus();
-    }
-    next = incoming;
-  } else {
-    if (baseDiffers) {
-      auto conflicts = preference::PatchConflicts(*stored, incoming);
-      if (!conflicts.ok()) return conflicts.error();
-      if (*conflicts) {
-        markSyncConflict(result, stored->revision);
-        return okStatus();
-      }
-    }
-    auto merged = preference::ApplyPatch(*stored, incoming.syncPatch);
-    if (!merged.ok()) return merged.error();
-    next = std::move(*merged);
-  }
-  next.syncPatch.clear();
-  next.syncBase.clear();
-  TARN_TRY(store::SavePrefsTx(tx, next, std::nullopt));
-  result.revision = next.revision;
-  return okStatus();
-}
-
-Status recordSyncOperationTx(App& app, store::Tx& tx, const SyncRecord& record,
-                             const OperationResult& result) {
-  store::SyncOperationRecord row;
-  row.deviceID = record.deviceID;
-  row.clientSequence = result.clientSequence;
-  row.opID = result.opID;
-  row.opType = record.opType;
-  row.result = notesync::encodeOperationResult(result);
-  row.operation = record.payload;
-  row.appliedAt = record.now;
-  TARN_TRY_WRAP(store::InsertSyncOperationTx(tx, row), "record sync operation");
-  if (record.compactPayloads)
-    TARN_TRY_WRAP(store::CompactSyncOperationPayloadsTx(tx, &app.syncPayloadCursor),
-                  "compact sync payloads");
-  TARN_TRY_WRAP(store::CompactSyncOperationAcknowledgementsTx(tx), "prune sync operations");
-  return store::SetSyncDeviceSequenceTx(tx, record.deviceID, result.clientSequence);
-}
-
-Result<std::optional<AppliedOperation>> recordIfBlocked(App& app, journal::Journal& journal,
-                                                        const SyncRecord& record,
-                                                        const notesync::Operation& op) {
-  if (!notesync::TouchesNote(op)) return std::optional<AppliedOperation>();
-  auto blocked = journal.blocked(op.noteID);
-  if (!blocked.ok()) return blocked.error().wrap("inspect journal of note " + op.noteID);
-  if (!*blocked) return std::optional<AppliedOperation>();
-  AppliedOperation applied;
-  applied.result.clientSequence = op.clientSequence;
-  applied.result.opID = op.opID;
-  applied.result.status = notesync::kStatusBlocked;
-  applied.result.code = "note_file_recovery_blocked";
-  applied.result.error = std::string(blockedNoteMessage(journal));
-  auto tx = app.db->begin();
-  if (!tx.ok()) return tx.error().wrap("begin");
-  TARN_TRY(recordSyncOperationTx(app, *tx, record, applied.result));
-  TARN_TRY_WRAP(tx->commit(), "commit");
-  applied.committed = true;
-  return std::optional<AppliedOperation>(std::move(applied));
-}
-
-Result<AppliedOperation> applySyncOperation(App& app, std::string_view deviceID,
+Result<AppliedOperation> applySyncOperation(SyncContext& ctx, std::string_view deviceID,
                                             const Operation& op, PushFiles& files) {
-  journal::Journal journal = plaintextJournal(app);
+  journal::Journal& journal = ctx.journal;
   // Two journal rows of one note must never be pending together (recovery could
   // replay them out of order): the earlier one is made durable and removed first.
   if (!op.noteID.empty() && files.pending(op.noteID)) TARN_TRY(files.flush());
@@ -238,7 +157,7 @@ Result<AppliedOperation> applySyncOperation(App& app, std::string_view deviceID,
   const std::string now = nowTimestamp();
   const std::string payload = notesync::encodeSyncOperation(op);
   const SyncRecord record{deviceID, op.type, payload, now};
-  auto blocked = recordIfBlocked(app, journal, record, op);
+  auto blocked = recordIfBlocked(ctx, record, op);
   if (!blocked.ok()) return blocked.error();
   if (*blocked) return std::move(**blocked);
 
@@ -251,7 +170,7 @@ Result<AppliedOperation> applySyncOperation(App& app, std::string_view deviceID,
   if (op.type == notesync::kOpNoteSave) {
     if (std::string prepared = files.takeStage(op.clientSequence); !prepared.empty()) {
       staged.adopt(std::move(prepared));
-    } else if (!certainSaveConflict(app, op)) {
+    } else if (!certainSaveConflict(ctx.db, op)) {
       TARN_TRY(staged.stage(note::NoteFileName(op.noteID), op.content));
       faultPoint("push.after-stage");
     }
@@ -259,10 +178,10 @@ Result<AppliedOperation> applySyncOperation(App& app, std::string_view deviceID,
 
   TxOutcome outcome;
   {
-    auto tx = app.db->begin();
+    auto tx = ctx.db.begin();
     if (!tx.ok()) return tx.error().wrap("begin");
     TARN_TRY(applyChange(journal, *tx, op, now, staged, applied.result, outcome));
-    TARN_TRY(recordSyncOperationTx(app, *tx, record, applied.result));
+    TARN_TRY(recordSyncOperationTx(ctx, *tx, record, applied.result));
     TARN_TRY_WRAP(tx->commit(), "commit");
   }
   applied.committed = true;
@@ -270,14 +189,14 @@ Result<AppliedOperation> applySyncOperation(App& app, std::string_view deviceID,
   if (!outcome.journal) return applied;
 
   // The index already names the new revision: the cached text is stale from here.
-  if (app.noteCache) app.noteCache->Delete(op.noteID);
+  if (ctx.cache) ctx.cache->Delete(op.noteID);
   faultPoint("push.after-commit");
   applied.completion = journal.performUnflushed(*outcome.journal);
   if (!applied.completion.ok()) return applied;
   files.defer(std::move(*outcome.journal));
   faultPoint("push.after-complete");
-  if (op.type == notesync::kOpNoteSave && app.noteCache) app.noteCache->Set(op.noteID, op.content);
+  if (op.type == kOpNoteSave && ctx.cache) ctx.cache->Set(op.noteID, op.content);
   return applied;
 }
 
-}  // namespace tarn::server
+}  // namespace tarn::notesync

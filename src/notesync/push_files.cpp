@@ -1,14 +1,12 @@
 // Prepared stage files and deferred completions of a sync push.
-#include "server/push_files.h"
+#include "notesync/push_files.h"
 
 #include "base/fault.h"
 #include "note/content.h"
 #include "note/files.h"
-#include "server/app.h"
-#include "server/journals.h"
 #include "store/notes.h"
 
-namespace tarn::server {
+namespace tarn::notesync {
 namespace {
 
 struct NoteState {
@@ -17,14 +15,14 @@ struct NoteState {
   bool blocked = false;  // its journal still owes it a file step: nothing will apply
 };
 
-Result<NoteState> readNoteState(App& app, journal::Journal& journal, const std::string& id) {
-  auto blocked = journal.blocked(id);
+Result<NoteState> readNoteState(SyncContext& ctx, const std::string& id) {
+  auto blocked = ctx.journal.blocked(id);
   if (!blocked.ok()) return blocked.error();
   if (*blocked) return NoteState{false, 0, true};
-  auto row = store::getNote(*app.db, id);
+  auto row = store::getNote(ctx.db, id);
   if (row.ok()) return NoteState{true, row->revision};
   if (!store::isNoRows(row.error())) return row.error();
-  auto recorded = store::CurrentNoteRevision(*app.db, id);
+  auto recorded = store::CurrentNoteRevision(ctx.db, id);
   if (!recorded.ok()) return recorded.error();
   return NoteState{false, *recorded};
 }
@@ -49,12 +47,11 @@ bool predictApplies(const notesync::Operation& op, NoteState& state) {
 }  // namespace
 
 PushFiles::~PushFiles() {
-  journal::Journal journal = plaintextJournal(app_);
-  for (const auto& [seq, name] : stages_) journal.discardStage(name);
+  for (const auto& [seq, name] : stages_) ctx_.journal.discardStage(name);
 }
 
 void PushFiles::prepareStages(const std::vector<notesync::Operation>& ops, int64_t lastSequence) {
-  journal::Journal journal = plaintextJournal(app_);
+  journal::Journal& journal = ctx_.journal;
   std::map<std::string, NoteState> notes;
   int64_t expected = lastSequence + 1;
   for (const notesync::Operation& op : ops) {
@@ -64,7 +61,7 @@ void PushFiles::prepareStages(const std::vector<notesync::Operation>& ops, int64
     if (!notesync::TouchesNote(op)) continue;
     auto known = notes.find(op.noteID);
     if (known == notes.end()) {
-      auto state = readNoteState(app_, journal, op.noteID);
+      auto state = readNoteState(ctx_, op.noteID);
       if (!state.ok()) break;
       known = notes.emplace(op.noteID, *state).first;
     }
@@ -75,9 +72,9 @@ void PushFiles::prepareStages(const std::vector<notesync::Operation>& ops, int64
   }
   if (stages_.empty()) return;
   faultPoint("push.after-prepare");
-  if (!note::SyncDirectory(app_.config.notesDir).ok()) {
+  if (!note::SyncDirectory(ctx_.journal.notesDir()).ok()) {
     // Not durable, so not usable: the saves stage their own content.
-    PushFiles discard(app_);
+    PushFiles discard(ctx_);
     discard.stages_ = std::move(stages_);
     stages_.clear();
   }
@@ -100,13 +97,12 @@ bool PushFiles::pending(std::string_view noteID) const {
 Status PushFiles::flush() {
   if (deferred_.empty()) return okStatus();
   faultPoint("push.before-flush");
-  TARN_TRY_WRAP(note::SyncDirectory(app_.config.notesDir), "flush notes directory");
-  journal::Journal journal = plaintextJournal(app_);
+  TARN_TRY_WRAP(note::SyncDirectory(ctx_.journal.notesDir()), "flush notes directory");
   while (!deferred_.empty()) {
-    TARN_TRY(journal.deleteRow(deferred_.back().id));
+    TARN_TRY(ctx_.journal.deleteRow(deferred_.back().id));
     deferred_.pop_back();
   }
   return okStatus();
 }
 
-}  // namespace tarn::server
+}  // namespace tarn::notesync

@@ -3,7 +3,7 @@
 // Until the commit the stage file is the operation's and is removed on every way out
 // (a conflict included); from the commit on it belongs to the journal row, which
 // the journal completes right after, or recovery later.
-#include "server/vault_sync_apply.h"
+#include "notesync/apply_encrypted.h"
 
 #include <optional>
 
@@ -11,15 +11,13 @@
 #include "base/crypto.h"
 #include "base/fault.h"
 #include "journal/journal.h"
-#include "vault/storage.h"
 #include "note/files.h"
-#include "server/app.h"
-#include "server/journals.h"
-#include "server/sync_apply.h"
+#include "notesync/record.h"
+#include "vault/storage.h"
 #include "store/notes.h"
 #include "store/vault_notes.h"
 
-namespace tarn::server {
+namespace tarn::notesync {
 namespace {
 
 using notesync::OperationResult;
@@ -128,13 +126,13 @@ Status applyChange(store::Tx& tx, VaultApply& a) {
 
 }  // namespace
 
-Result<AppliedOperation> applyVaultSyncOperation(App& app, std::string_view deviceID,
+Result<AppliedOperation> applyVaultSyncOperation(SyncContext& ctx, std::string_view deviceID,
                                                  int64_t epoch, const VaultOperation& operation) {
   const notesync::Operation& op = operation.op;
-  journal::Journal journal = vaultJournal(app);
+  journal::Journal& journal = ctx.journal;
   const std::string now = nowTimestamp();
   const SyncRecord record{deviceID, op.type, kEncryptedSyncPayload, now, false};
-  auto blocked = recordIfBlocked(app, journal, record, op);
+  auto blocked = recordIfBlocked(ctx, record, op);
   if (!blocked.ok()) return blocked.error();
   if (*blocked) return std::move(**blocked);
 
@@ -142,18 +140,18 @@ Result<AppliedOperation> applyVaultSyncOperation(App& app, std::string_view devi
   applied.result = {op.clientSequence, op.opID, std::string(notesync::kStatusApplied)};
   journal::StagedWrite staged(journal);
   if (op.type == notesync::kOpNoteSave) {
-    auto generation = vault::ensureVaultGeneration(app.config.notesDir, epoch);
+    auto generation = vault::ensureVaultGeneration(journal.notesDir(), epoch);
     if (!generation.ok()) return generation.error().wrap("prepare vault generation");
     TARN_TRY(staged.stage(vault::vaultFilename(op.noteID, epoch), operation.bodyText));
     faultPoint("vault-push.after-stage");
   }
   VaultApply a{operation, epoch, now, staged.stageName(), applied.result, std::nullopt};
   {
-    auto tx = app.db->begin();
+    auto tx = ctx.db.begin();
     if (!tx.ok()) return tx.error().wrap("begin");
     TARN_TRY(applyChange(*tx, a));
     if (a.journal) TARN_TRY(journal.record(*tx, *a.journal));
-    TARN_TRY(recordSyncOperationTx(app, *tx, record, applied.result));
+    TARN_TRY(recordSyncOperationTx(ctx, *tx, record, applied.result));
     TARN_TRY_WRAP(tx->commit(), "commit");
   }
   // A conflict's stage file is no row's: the guard removes it.
@@ -165,4 +163,4 @@ Result<AppliedOperation> applyVaultSyncOperation(App& app, std::string_view devi
   return applied;
 }
 
-}  // namespace tarn::server
+}  // namespace tarn::notesync
