@@ -2,7 +2,7 @@
 // disk, over generated stores of 100 and 100,000 notes (titles, tags, 2 KiB bodies).
 //
 //   bench save_N        MS ms ratio R  a durable save (recovery check, blocked check,
-//                                      saveNoteWithFileOperation) of an existing note,
+//                                      journal::saveNoteWithFileOperation) of an existing note,
 //                                      new content under the same title and tags;
 //                                      floor: create+write+fsync a file, fsync the
 //                                      directory, append+fsync a log, rename, fsync the
@@ -29,7 +29,7 @@
 #include "note/cache.h"
 #include "note/files.h"
 #include "server/app.h"
-#include "server/file_operations.h"
+#include "journal/plaintext_notes.h"
 #include "server/journals.h"
 #include "store/migrations.h"
 #include "store/notes.h"
@@ -181,8 +181,9 @@ void benchSaves(Store& store, const char* saveName, const char* createName) {
         const int i = (k * 7919) % count * (store.notes / count);
         const std::string id = Store::id(i);
         durableWrite(app, id);
-        auto saved = tarn::server::saveNoteWithFileOperation(
-            app, id, Store::title(i), Store::tags(i), body(k), revision[static_cast<size_t>(i)]);
+        auto saved = tarn::journal::saveNoteWithFileOperation(
+            tarn::server::plaintextJournal(app), app.noteCache.get(), id, Store::title(i),
+            Store::tags(i), body(k), revision[static_cast<size_t>(i)]);
         revision[static_cast<size_t>(i)] = must(std::move(saved), "save").revision;
       },
       [&](int k) { floor.save(Store::id((k * 7919) % count) + ".md", body(k)); });
@@ -193,7 +194,9 @@ void benchSaves(Store& store, const char* saveName, const char* createName) {
       [&](int k) {
         const std::string id = "new" + std::to_string(k);
         durableWrite(app, id);
-        (void)must(tarn::server::saveNoteWithFileOperation(app, id, "new", "misc", body(k), 0),
+        (void)must(tarn::journal::saveNoteWithFileOperation(tarn::server::plaintextJournal(app),
+                                                             app.noteCache.get(), id, "new",
+                                                             "misc", body(k), 0),
                    "create");
       },
       [&](int k) { floor.save("floor-new" + std::to_string(k) + ".md", body(k)); });

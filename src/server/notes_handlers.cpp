@@ -18,7 +18,7 @@
 #include "note/tags.h"
 #include "store/lost_revisions.h"
 #include "server/app.h"
-#include "server/file_operations.h"
+#include "journal/plaintext_notes.h"
 #include "server/journals.h"
 #include "server/legacy_write.h"
 #include "server/publish.h"
@@ -314,8 +314,8 @@ void handleSaveNote(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   if (!requireLegacyWrite(app, w)) return;
   journal::Journal journal = plaintextJournal(app);
   if (!prepareNoteWrite(w, journal, req.id)) return;
-  auto saved = saveNoteWithFileOperation(app, req.id, req.title, tags, req.content,
-                                         req.baseRevision);
+  auto saved = journal::saveNoteWithFileOperation(journal, app.noteCache.get(), req.id, req.title,
+                                                  tags, req.content, req.baseRevision);
   if (!saved.ok()) {
     if (saved.error().is(ErrorKind::RevisionConflict))
       return writeNoteRevisionConflict(app, w, req.id);
@@ -339,7 +339,7 @@ void handleDeleteNote(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   if (!requireLegacyWrite(app, w)) return;
   journal::Journal journal = plaintextJournal(app);
   if (!prepareNoteWrite(w, journal, id)) return;
-  Status deleted = deleteNoteWithFileOperation(app, id, *base);
+  Status deleted = journal::deleteNoteWithFileOperation(journal, app.noteCache.get(), id, *base);
   if (!deleted.ok()) {
     // A missing note is a conflict too: its current revision is its tombstone's, or 0.
     if (deleted.error().is(ErrorKind::RevisionConflict) || store::isNoRows(deleted.error()))

@@ -1,7 +1,7 @@
 // The plaintext notes API: the listing (whole or in pages), search, single and batch
 // reads, saves, deletes and the tag list. Handlers validate the request, take noteMu wherever a
 // note's file is read or written, run every write through the file-operation journal
-// (file_operations.h) and publish a "notes" hint after each successful write.
+// (journal/plaintext_notes.h) and publish a "notes" hint after each successful write.
 //
 // Invariant: no reply ever pairs a revision with older text. Every content read
 // first tries, once per request, to finish the pending journal rows of the notes it

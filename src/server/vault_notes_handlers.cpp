@@ -16,7 +16,7 @@
 #include "server/publish.h"
 #include "server/query_values.h"
 #include "server/journals.h"
-#include "server/vault_files.h"
+#include "vault/notes.h"
 #include "server/vault_wire.h"
 #include "server/internal_reply.h"
 #include "store/lost_revisions.h"
@@ -152,7 +152,7 @@ void handleVaultGetNote(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   std::lock_guard<std::mutex> lock(app.noteMu);
   journal.finishForRead({id});
   if (!refuseBlockedNote(w, journal, id)) return;
-  auto loaded = readVaultNote(app, id);
+  auto loaded = vault::readVaultNote(*app.db, app.config.notesDir, id);
   if (!loaded.ok()) {
     if (store::isNoRows(loaded.error()))
       return httpx::WriteAPIError(w, 404, "note_not_found", "note not found");
@@ -215,7 +215,7 @@ void handleVaultBulkGetNotes(App& app, httpx::ResponseWriter& w, httpx::Request&
                                                blockedNoteMessage(journal)));
       continue;
     }
-    auto loaded = readVaultNote(app, id);
+    auto loaded = vault::readVaultNote(*app.db, app.config.notesDir, id);
     if (!loaded.ok() && store::isNoRows(loaded.error())) {
       missing.push_back(id);
       continue;
@@ -250,7 +250,8 @@ void handleVaultSaveNote(App& app, httpx::ResponseWriter& w, httpx::Request& r) 
   journal::Journal journal = vaultJournal(app);
   if (!prepareNoteWrite(w, journal, req.id)) return;
   auto saved =
-      saveVaultNote(app, req.id, req.summaryText, req.bodyText, req.epoch, *req.baseRevision);
+      vault::saveVaultNote(journal, req.id, req.summaryText, req.bodyText, req.epoch,
+                           *req.baseRevision);
   if (!saved.ok()) {
     if (saved.error().is(ErrorKind::RevisionConflict)) return replyConflict(w, req.id);
     return replyInternal(w, "save_note_failed", "could not save encrypted note", saved.error());
@@ -270,7 +271,7 @@ void handleVaultDeleteNote(App& app, httpx::ResponseWriter& w, httpx::Request& r
     return httpx::WriteAPIError(w, 423, "vault_unavailable", "encrypted vault is unavailable");
   journal::Journal journal = vaultJournal(app);
   if (!prepareNoteWrite(w, journal, id)) return;
-  Status deleted = deleteVaultNote(app, id, *base);
+  Status deleted = vault::deleteVaultNote(journal, id, *base);
   if (!deleted.ok()) {
     if (deleted.error().is(ErrorKind::RevisionConflict)) return replyConflict(w, id);
     if (store::isNoRows(deleted.error()))

@@ -1,6 +1,6 @@
 // The note routes while the vault is encrypted: they store and return envelopes only.
 // A note's summary envelope lives in its vault_notes row, its body envelope in a file
-// of its own (vault_files.h); both go out exactly as the browser sent them. Search
+// of its own (vault/notes.h); both go out exactly as the browser sent them. Search
 // and tag filtering cannot run on ciphertext, so those requests are refused with a
 // code that tells the browser to search its own decrypted copy.
 //

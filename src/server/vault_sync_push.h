@@ -1,7 +1,7 @@
 // POST /api/sync/push while the vault is encrypted: the plaintext push's protocol
 // (device sequences, replays answered from the record, the shared walk of
 // notesync/walk.h) over operations that carry envelopes, stored through the encrypted
-// journal (journal/journal.h through vault_files.h).
+// journal (journal/journal.h with vault/storage.h).
 //
 // Before anything is applied the whole batch is checked: every operation's shape, and
 // every note operation's epoch against the vault's (keys refreshed elsewhere make a

@@ -12,7 +12,6 @@
 
 #include "base/clock.h"
 #include "note/files.h"
-#include "server/file_operations.h"
 #include "server/legacy_write.h"
 #include "server/notes_handlers.h"
 #include "server/sync_push_support.h"

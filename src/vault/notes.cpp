@@ -1,22 +1,20 @@
 // The encrypted save, delete and read.
-#include "server/vault_files.h"
+#include "vault/notes.h"
 
 #include "base/clock.h"
 #include "base/fault.h"
-#include "journal/journal.h"
-#include "vault/storage.h"
 #include "note/files.h"
-#include "server/journals.h"
 #include "vault/envelope.h"
+#include "vault/storage.h"
 
-namespace tarn::server {
+namespace tarn::vault {
 
-Result<store::VaultNote> saveVaultNote(App& app, std::string_view id, std::string_view summary,
-                                       std::string_view body, int64_t epoch,
-                                       int64_t baseRevision) {
-  journal::Journal journal = vaultJournal(app);
-  const std::string target = vault::vaultFilename(id, epoch);
-  auto generation = vault::ensureVaultGeneration(app.config.notesDir, epoch);
+Result<store::VaultNote> saveVaultNote(journal::Journal journal, std::string_view id,
+                                       std::string_view summary, std::string_view body,
+                                       int64_t epoch, int64_t baseRevision) {
+  store::DB& db = journal.db();
+  const std::string target = vaultFilename(id, epoch);
+  auto generation = ensureVaultGeneration(journal.notesDir(), epoch);
   if (!generation.ok()) return generation.error().wrap("save encrypted note: prepare vault generation");
   store::JournalRow row;
   {
@@ -24,7 +22,7 @@ Result<store::VaultNote> saveVaultNote(App& app, std::string_view id, std::strin
     TARN_TRY_WRAP(staged.stage(target, body), "save encrypted note");
     faultPoint("vault-save.after-stage");
 
-    auto tx = app.db->begin();
+    auto tx = db.begin();
     if (!tx.ok()) return tx.error().wrap("save encrypted note");
     int64_t current = 0;
     TARN_TRY(store::CheckVaultRevisionTx(*tx, id, baseRevision, current));
@@ -42,16 +40,15 @@ Result<store::VaultNote> saveVaultNote(App& app, std::string_view id, std::strin
   faultPoint("vault-save.after-commit");
   TARN_TRY_WRAP(journal.complete(row), "save encrypted note: complete file");
   faultPoint("vault-save.after-complete");
-  auto saved = store::GetVaultNote(*app.db, id);
+  auto saved = store::GetVaultNote(db, id);
   if (!saved.ok()) return saved.error().wrap("save encrypted note: read back");
   return saved;
 }
 
-Status deleteVaultNote(App& app, std::string_view id, int64_t baseRevision) {
-  journal::Journal journal = vaultJournal(app);
+Status deleteVaultNote(journal::Journal journal, std::string_view id, int64_t baseRevision) {
   store::JournalRow row;
   {
-    auto tx = app.db->begin();
+    auto tx = journal.db().begin();
     if (!tx.ok()) return tx.error().wrap("delete encrypted note");
     int64_t current = 0;
     TARN_TRY(store::CheckVaultRevisionTx(*tx, id, baseRevision, current));
@@ -70,16 +67,17 @@ Status deleteVaultNote(App& app, std::string_view id, int64_t baseRevision) {
   return okStatus();
 }
 
-Result<VaultNoteWithBody> readVaultNote(App& app, std::string_view id) {
-  auto row = store::GetVaultNote(*app.db, id);
+Result<VaultNoteWithBody> readVaultNote(store::DB& db, std::string_view notesDir,
+                                        std::string_view id) {
+  auto row = store::GetVaultNote(db, id);
   if (!row.ok()) return row.error();
-  auto path = note::SanitizePath(app.config.notesDir, row->filename);
+  auto path = note::SanitizePath(notesDir, row->filename);
   if (!path.ok()) return path.error();
   auto body = note::ReadFile(*path);
   if (!body.ok() && !body.error().is(ErrorKind::NotFound)) return body.error();
-  if (!body.ok() || !vault::validVaultSummary(row->summary) || !vault::validVaultEnvelope(*body))
+  if (!body.ok() || !validVaultSummary(row->summary) || !validVaultEnvelope(*body))
     return Error("encrypted note envelope is corrupt");
   return VaultNoteWithBody{std::move(*row), std::move(*body)};
 }
 
-}  // namespace tarn::server
+}  // namespace tarn::vault

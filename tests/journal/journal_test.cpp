@@ -3,7 +3,7 @@
 // start-up), failure counting, quarantine and the resolution of rows that can never
 // complete, the sweep of working files, the write gate and the content cache's
 // freshness.
-#include "server/file_operations.h"
+#include "journal/plaintext_notes.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,6 +19,7 @@
 #include "note/cache.h"
 #include "journal/journal.h"
 #include "note/files.h"
+#include "server/app.h"
 #include "server/journals.h"
 #include "store/migrations.h"
 #include "support/recording_writer.h"
@@ -28,6 +29,18 @@ namespace tarn::server {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The plaintext note writes of an App, through its journal and content cache.
+Result<store::Note> saveNote(App& app, std::string_view id, std::string_view title,
+                             std::string_view tags, std::string_view content,
+                             std::optional<int64_t> base) {
+  return journal::saveNoteWithFileOperation(plaintextJournal(app), app.noteCache.get(), id, title,
+                                            tags, content, base);
+}
+Status deleteNote(App& app, std::string_view id, std::optional<int64_t> base) {
+  return journal::deleteNoteWithFileOperation(plaintextJournal(app), app.noteCache.get(), id,
+                                              base);
+}
 
 class Journal : public ::testing::Test {
  protected:
@@ -63,7 +76,7 @@ class Journal : public ::testing::Test {
   note::Cache& cache() { return *app_->noteCache; }
 
   int64_t save(const std::string& id, const std::string& content, std::optional<int64_t> base) {
-    auto saved = saveNoteWithFileOperation(app(), id, "Title " + id, " b, a ,b", content, base);
+    auto saved = saveNote(app(), id, "Title " + id, " b, a ,b", content, base);
     EXPECT_TRUE(saved.ok()) << saved.error().message();
     return saved.ok() ? saved->revision : -1;
   }
@@ -158,7 +171,7 @@ class Journal : public ::testing::Test {
 
 TEST_F(Journal, SaveWritesTheFileTheRowAndTheCache) {
   const mode_t oldMask = ::umask(022);
-  auto saved = saveNoteWithFileOperation(app(), "n", "Hello", " b, a ,b", "# v1\n", 0);
+  auto saved = saveNote(app(), "n", "Hello", " b, a ,b", "# v1\n", 0);
   ASSERT_TRUE(saved.ok()) << saved.error().message();
   EXPECT_EQ(saved->revision, 1);
   EXPECT_EQ(saved->tags, "b,a");
@@ -182,12 +195,12 @@ TEST_F(Journal, SaveWritesTheFileTheRowAndTheCache) {
 
 TEST_F(Journal, AConflictChangesNothing) {
   save("n", "v1", 0);
-  auto stale = saveNoteWithFileOperation(app(), "n", "t", "", "v2", 0);
+  auto stale = saveNote(app(), "n", "t", "", "v2", 0);
   ASSERT_FALSE(stale.ok());
   EXPECT_TRUE(stale.error().is(ErrorKind::RevisionConflict));
-  auto fresh = saveNoteWithFileOperation(app(), "never", "t", "", "v", 3);
+  auto fresh = saveNote(app(), "never", "t", "", "v", 3);
   EXPECT_TRUE(fresh.error().is(ErrorKind::RevisionConflict));
-  Status del = deleteNoteWithFileOperation(app(), "n", 7);
+  Status del = deleteNote(app(), "n", 7);
   EXPECT_TRUE(del.error().is(ErrorKind::RevisionConflict));
 
   EXPECT_EQ(noteFile("n"), "v1");
@@ -200,7 +213,7 @@ TEST_F(Journal, AConflictChangesNothing) {
 
 TEST_F(Journal, DeleteRemovesFileRowAndCacheAndLeavesATombstone) {
   save("n", "v1", 0);
-  ASSERT_TRUE(deleteNoteWithFileOperation(app(), "n", 1).ok());
+  ASSERT_TRUE(deleteNote(app(), "n", 1).ok());
   EXPECT_FALSE(noteFile("n"));
   EXPECT_EQ(cache().Get("n"), nullptr);
   EXPECT_EQ(queryInt("SELECT COUNT(*) FROM notes"), 0);
@@ -208,9 +221,9 @@ TEST_F(Journal, DeleteRemovesFileRowAndCacheAndLeavesATombstone) {
   EXPECT_EQ(journalRows(), 0);
 
   // Again: the tombstone makes it a conflict; without a base it is simply missing.
-  EXPECT_TRUE(deleteNoteWithFileOperation(app(), "n", 1).error().is(ErrorKind::RevisionConflict));
+  EXPECT_TRUE(deleteNote(app(), "n", 1).error().is(ErrorKind::RevisionConflict));
   EXPECT_TRUE(
-      deleteNoteWithFileOperation(app(), "n", std::nullopt).error().is(ErrorKind::NotFound));
+      deleteNote(app(), "n", std::nullopt).error().is(ErrorKind::NotFound));
 }
 
 struct CrashCase {
@@ -231,9 +244,9 @@ TEST_P(JournalCrash, RecoveryMakesFilesAgreeWithTheDatabase) {
   save("n", "version one", 0);
   const bool killed = crashAt(c.point, [&](App& child) {
     if (c.isDelete)
-      (void)deleteNoteWithFileOperation(child, "n", 1);
+      (void)deleteNote(child, "n", 1);
     else
-      (void)saveNoteWithFileOperation(child, "n", "t", "", "version two", 1);
+      (void)saveNote(child, "n", "t", "", "version two", 1);
   });
   ASSERT_TRUE(killed) << "fault point " << c.point << " was not reached";
   EXPECT_EQ(journalRows(), c.rowsAtCrash);
@@ -353,7 +366,7 @@ TEST_F(Journal, ADamagedRowIsResolvedWithoutLosingWhatIsLeft) {
     if (c.existed) save(id, "version one", 0);
     const int64_t base = c.existed ? 1 : 0;
     ASSERT_TRUE(crashAt("save.after-commit", [&](App& child) {
-      (void)saveNoteWithFileOperation(child, id, "My note", "home", "version two", base);
+      (void)saveNote(child, id, "My note", "home", "version two", base);
     }));
     ASSERT_EQ(stageFiles().size(), 1u);
     writeFile(stageFiles()[0], "version tw\xff damaged");
@@ -439,7 +452,7 @@ TEST_F(Journal, AnOrphanWhoseCleanupFailedIsSweptByTheNextWrite) {
   ASSERT_TRUE(recover().ok());
   ASSERT_FALSE(app().plaintextJournalState.sweepDue.load());
   ::setenv("TARN_FAULT_FAIL", "stage.flush,stage.cleanup", 1);
-  auto failed = saveNoteWithFileOperation(app(), "n", "t", "", "text", 0);
+  auto failed = saveNote(app(), "n", "t", "", "text", 0);
   ::unsetenv("TARN_FAULT_FAIL");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(stageFiles().size(), 1u);
@@ -479,7 +492,7 @@ TEST_F(Journal, TheCacheNeverServesTextOlderThanTheFile) {
   // A directory in the note file's place makes the rename fail after the commit.
   fs::remove(notesDir_ + "/n.md");
   fs::create_directories(notesDir_ + "/n.md/blocker");
-  auto failed = saveNoteWithFileOperation(app(), "n", "t", "", "v2", 1);
+  auto failed = saveNote(app(), "n", "t", "", "v2", 1);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(queryInt("SELECT revision FROM notes WHERE id = ?", "n"), 2);
   EXPECT_EQ(cache().Get("n"), nullptr);

@@ -10,7 +10,7 @@
 //
 // Until the commit a save's stage file is its own and is removed on every way out;
 // from the commit on it belongs to the journal row, which finishes it now or at the
-// next recovery. Both run under app.noteMu, taken by the caller.
+// next recovery. Both run under noteMu, taken by the caller.
 //
 // The content cache never serves text older than the file: a note's entry is dropped
 // when its write commits and whenever a journal row of it completes, fails or is
@@ -22,21 +22,27 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "server/app.h"
+#include "journal/journal.h"
 #include "store/notes.h"
 
-namespace tarn::server {
+namespace tarn::note {
+class Cache;
+}
+
+namespace tarn::journal {
 
 // Stage, check and commit (with the journal row), replace the file, cache the
 // content. A conflict comes back as ErrRevisionConflict. A failure after the commit
 // is returned although the new revision stands; recovery finishes the file.
-Result<store::Note> saveNoteWithFileOperation(App& app, std::string_view id, std::string_view title,
+// journal is the plaintext notes' (kPlaintextPolicy); cache may be null.
+Result<store::Note> saveNoteWithFileOperation(Journal journal, note::Cache* cache,
+                                              std::string_view id, std::string_view title,
                                               std::string_view tags, std::string_view content,
                                               std::optional<int64_t> baseRevision);
 
 // Check and commit the tombstone (with the journal row), remove the file, drop the
 // cache entry. A missing note is NotFound (or a conflict when a base was given).
-Status deleteNoteWithFileOperation(App& app, std::string_view id,
+Status deleteNoteWithFileOperation(Journal journal, note::Cache* cache, std::string_view id,
                                    std::optional<int64_t> baseRevision);
 
-}  // namespace tarn::server
+}  // namespace tarn::journal

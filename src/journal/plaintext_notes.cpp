@@ -1,37 +1,36 @@
 // The plaintext save and delete.
-#include "server/file_operations.h"
+#include "journal/plaintext_notes.h"
 
 #include "base/clock.h"
 #include "base/fault.h"
-#include "journal/journal.h"
 #include "note/cache.h"
 #include "note/content.h"
 #include "note/files.h"
 #include "note/tags.h"
-#include "server/journals.h"
 
-namespace tarn::server {
+namespace tarn::journal {
 namespace {
 
-void dropCachedContent(App& app, std::string_view noteID) {
-  if (app.noteCache) app.noteCache->Delete(noteID);
+void dropCachedContent(note::Cache* cache, std::string_view noteID) {
+  if (cache) cache->Delete(noteID);
 }
 
 }  // namespace
 
-Result<store::Note> saveNoteWithFileOperation(App& app, std::string_view id, std::string_view title,
+Result<store::Note> saveNoteWithFileOperation(Journal journal, note::Cache* cache,
+                                              std::string_view id, std::string_view title,
                                               std::string_view tags, std::string_view content,
                                               std::optional<int64_t> baseRevision) {
-  journal::Journal journal = plaintextJournal(app);
+  store::DB& db = journal.db();
   const std::string fileName = note::NoteFileName(id);
   store::JournalRow row;
   {
     // The content is durable under its stage name before the database hears of it.
-    journal::StagedWrite staged(journal);
+    StagedWrite staged(journal);
     TARN_TRY(staged.stage(fileName, content));
     faultPoint("save.after-stage");
 
-    auto tx = app.db->begin();
+    auto tx = db.begin();
     if (!tx.ok()) return tx.error().wrap("save note");
     if (baseRevision) {
       int64_t current = 0;
@@ -40,7 +39,7 @@ Result<store::Note> saveNoteWithFileOperation(App& app, std::string_view id, std
     const std::string normalized = note::NormalizeTags(tags);
     auto revision = store::UpsertNoteTx(*tx, id, title, fileName, normalized, nowTimestamp());
     if (!revision.ok()) return revision.error().wrap("save note");
-    row.action = journal::kActionReplace;
+    row.action = kActionReplace;
     row.noteID = id;
     row.stageName = staged.stageName();
     row.expectedHash = note::ContentHash(content);
@@ -48,24 +47,23 @@ Result<store::Note> saveNoteWithFileOperation(App& app, std::string_view id, std
     TARN_TRY_WRAP(tx->commit(), "save note: commit");
     staged.handOver();
   }
-  dropCachedContent(app, id);
+  dropCachedContent(cache, id);
   faultPoint("save.after-commit");
 
   TARN_TRY_WRAP(journal.complete(row), "save note: complete file operation");
   faultPoint("save.after-complete");
-  if (app.noteCache) app.noteCache->Set(id, std::string(content));
+  if (cache) cache->Set(id, std::string(content));
 
-  auto saved = store::getNote(*app.db, id);
+  auto saved = store::getNote(db, id);
   if (!saved.ok()) return saved.error().wrap("save note: read back");
   return saved;
 }
 
-Status deleteNoteWithFileOperation(App& app, std::string_view id,
+Status deleteNoteWithFileOperation(Journal journal, note::Cache* cache, std::string_view id,
                                    std::optional<int64_t> baseRevision) {
-  journal::Journal journal = plaintextJournal(app);
   store::JournalRow row;
   {
-    auto tx = app.db->begin();
+    auto tx = journal.db().begin();
     if (!tx.ok()) return tx.error().wrap("delete note");
     if (baseRevision) {
       int64_t current = 0;
@@ -75,18 +73,18 @@ Status deleteNoteWithFileOperation(App& app, std::string_view id,
     if (!existing.ok()) return existing.error();
     auto tombstone = store::DeleteNoteTx(*tx, id, nowTimestamp());
     if (!tombstone.ok()) return tombstone.error().wrap("delete note");
-    row.action = journal::kActionDelete;
+    row.action = kActionDelete;
     row.noteID = id;
     TARN_TRY_WRAP(journal.record(*tx, row), "delete note");
     TARN_TRY_WRAP(tx->commit(), "delete note: commit");
   }
-  dropCachedContent(app, id);
+  dropCachedContent(cache, id);
   faultPoint("delete.after-commit");
 
   TARN_TRY_WRAP(journal.complete(row), "delete note: complete file operation");
   faultPoint("delete.after-complete");
-  dropCachedContent(app, id);
+  dropCachedContent(cache, id);
   return okStatus();
 }
 
-}  // namespace tarn::server
+}  // namespace tarn::journal

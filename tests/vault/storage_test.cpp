@@ -12,7 +12,7 @@
 #include "journal/journal.h"
 #include "note/files.h"
 #include "server/journals.h"
-#include "vault_notes_support.h"
+#include "server/vault_notes_support.h"
 
 namespace tarn::server {
 namespace {
