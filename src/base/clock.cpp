@@ -43,6 +43,12 @@ std::optional<SystemTime> parseTimestamp(std::string_view text) {
          std::chrono::seconds(sec);
 }
 
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string nowTimestamp() { return formatTimestamp(std::chrono::system_clock::now()); }
 
 std::string formatDuration(std::chrono::nanoseconds d) {

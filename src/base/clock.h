@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ std::string formatTimestamp(SystemTime t);
 // Parses the form above; anything else gives nothing.
 std::optional<SystemTime> parseTimestamp(std::string_view text);
 std::string nowTimestamp();
+
+// Seconds since 1970-01-01 UTC, now.
+int64_t unixNow();
 
 // A duration as "250ms", "1.5s", "1m0s", "2h3m4s".
 std::string formatDuration(std::chrono::nanoseconds d);

@@ -14,13 +14,12 @@
 #include "event/broker.h"
 #include "note/cache.h"
 #include "server/journals.h"
-#include "server/vault_migration.h"
-#include "server/vault_leftovers.h"
-#include "server/vault_reset.h"
+#include "server/maintenance.h"
 #include "server/routes.h"
 #include "store/instance.h"
 #include "store/migrations.h"
 #include "store/vault_config.h"
+#include "vault/migration.h"
 
 namespace tarn::server {
 
@@ -89,14 +88,15 @@ Result<std::unique_ptr<Instance>> Instance::start(const RuntimeConfig& config) {
   // Every interrupted file step is finished before the first request can arrive.
   announceJournalChanges(app);
   TARN_TRY_WRAP(plaintextJournal(app).recover(), "recover pending file operations");
-  TARN_TRY_WRAP(resumeVaultCleanup(app), "resume encrypted vault cleanup");
+  {
+    std::lock_guard<std::mutex> notes(app.noteMu);
+    TARN_TRY_WRAP(vault::resumeVaultCleanup(vault::Storage{db, app.config.notesDir}),
+                  "resume encrypted vault cleanup");
+  }
   TARN_TRY_WRAP(vaultJournal(app).recover(), "recover encrypted file operations");
   // A quarantined row may have failed for a reason that has passed since.
   retryQuarantinedRows(app, std::chrono::system_clock::now(), /*all=*/true);
-  if (Status swept = cleanupVaultArchives(app, unixNow()); !swept.ok())
-    logLine("clean expired vault archives: " + swept.error().message());
-  if (Status swept = sweepVaultLeftovers(app); !swept.ok())
-    logLine("sweep vault leftovers: " + swept.error().message());
+  runDailySweep(app);
 
   inst->cleanup_ = std::make_unique<auth::CleanupLoop>(*app.sessions, *app.rl);
   inst->cleanup_->start();

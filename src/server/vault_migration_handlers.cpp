@@ -25,7 +25,7 @@
 #include "server/password_attempt.h"
 #include "vault/storage.h"
 #include "server/journals.h"
-#include "server/vault_migration.h"
+#include "vault/migration.h"
 #include "store/journal.h"
 #include "server/internal_reply.h"
 #include "store/vault_migration.h"
@@ -55,21 +55,7 @@ std::optional<store::VaultConfig> readyMigration(App& app) {
   return **vault;
 }
 
-// IDs of the plaintext notes that could not be saved once encrypted; an error when a
-// note's file cannot be examined.
-Result<std::vector<std::string>> notesTooLarge(App& app) {
-  auto notes = store::ListLegacyNotes(*app.db);
-  if (!notes.ok()) return notes.error();
-  std::vector<std::string> ids;
-  for (const store::LegacyNote& n : *notes) {
-    const std::string path = app.config.notesDir + "/" + n.filename;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return note::SystemError("lstat", path, errno);
-    if (!vault::fitsEncryptedNote(n.id, n.title, n.tags, static_cast<uint64_t>(st.st_size)))
-      ids.push_back(n.id);
-  }
-  return ids;
-}
+vault::Storage storageOf(App& app) { return vault::Storage{*app.db, app.config.notesDir}; }
 
 // Replies for a legacy-files violation (409) or a failure to check (500).
 void replyLegacyFiles(httpx::ResponseWriter& w, const Error& err) {
@@ -97,11 +83,11 @@ bool createPreparingVault(App& app, httpx::ResponseWriter& w,
                          "finish note file recovery before encrypting");
     return false;
   }
-  if (Status files = checkLegacyNoteFiles(app); !files.ok()) {
+  if (Status files = vault::checkLegacyNoteFiles(storageOf(app)); !files.ok()) {
     replyLegacyFiles(w, files.error());
     return false;
   }
-  auto tooLarge = notesTooLarge(app);
+  auto tooLarge = vault::notesTooLargeToEncrypt(storageOf(app));
   if (!tooLarge.ok()) {
     replyInternal(w, 500, "vault_setup_failed", "could not inspect the notes directory",
                   tooLarge.error());
@@ -112,7 +98,7 @@ bool createPreparingVault(App& app, httpx::ResponseWriter& w,
                              "some notes are too large to encrypt", Json{{"note_ids", *tooLarge}});
     return false;
   }
-  auto backup = reserveVaultBackup(app);
+  auto backup = vault::reserveVaultBackup(storageOf(app));
   if (!backup.ok()) {
     replyInternal(w, 507, "migration_backup_failed", "could not reserve backup directory",
                   backup.error());
@@ -164,26 +150,13 @@ bool decodeStage(httpx::ResponseWriter& w, httpx::Request& r, StageRequest& req)
 
 // Writes the body to its final place and records the staged row; false once replied.
 bool stageNote(App& app, httpx::ResponseWriter& w, const StageRequest& req, int64_t epoch) {
-  auto dir = vault::ensureVaultGeneration(app.config.notesDir, epoch);
-  if (!dir.ok()) {
-    replyInternal(w, 500, "vault_stage_failed", "could not prepare encrypted storage", dir.error());
+  auto filename = vault::writeMigratedBody(storageOf(app), req.id, req.bodyText, epoch);
+  if (!filename.ok()) {
+    replyInternal(w, 507, "vault_stage_failed", "could not store encrypted note",
+                  filename.error());
     return false;
   }
-  const std::string filename = vault::vaultFilename(req.id, epoch);
-  const std::string target = app.config.notesDir + "/" + filename;
-  Status written = faultFails("migration.stage-write")
-                       ? Status(note::SystemError("write", target, ENOSPC))
-                       : note::WriteFile(target, req.bodyText);
-  if (!written.ok()) {
-    replyInternal(w, 507, "vault_stage_failed", "could not store encrypted note", written.error());
-    return false;
-  }
-  faultPoint("migration.after-stage-write");
-  if (Status synced = note::SyncDirectory(*dir); !synced.ok()) {
-    replyInternal(w, 500, "vault_stage_failed", "could not sync encrypted note", synced.error());
-    return false;
-  }
-  const store::StagedNote staged{req.id, req.summaryText, filename,
+  const store::StagedNote staged{req.id, req.summaryText, *filename,
                                  note::ContentHash(req.bodyText), req.revision, epoch};
   if (Status recorded = store::UpsertStagedNote(*app.db, staged); !recorded.ok()) {
     replyInternal(w, 500, "vault_stage_failed", "could not record encrypted note", recorded.error());
@@ -194,24 +167,15 @@ bool stageNote(App& app, httpx::ResponseWriter& w, const StageRequest& req, int6
 
 // Every staged file still holds the bytes whose hash was verified; false once replied.
 bool stagedFilesIntact(App& app, httpx::ResponseWriter& w) {
-  auto staged = store::ListStagedNotes(*app.db);
-  if (!staged.ok()) {
-    replyInternal(w, 500, "vault_verify_failed", "could not verify encrypted files", staged.error());
+  auto intact = vault::stagedBodiesIntact(storageOf(app));
+  if (!intact.ok()) {
+    replyInternal(w, 500, "vault_verify_failed", "could not verify encrypted files",
+                  intact.error());
     return false;
   }
-  for (const store::StagedNote& s : *staged) {
-    auto path = note::SanitizePath(app.config.notesDir, s.filename);
-    if (!path.ok()) {
-      replyInternal(w, 500, "vault_verify_failed", "invalid encrypted file path", path.error());
-      return false;
-    }
-    auto matches = note::MatchesHash(*path, s.bodyHash);
-    if (!matches.ok() || !*matches) {
-      httpx::WriteAPIError(w, 409, "vault_verify_failed", "encrypted file is missing or changed");
-      return false;
-    }
-  }
-  return true;
+  if (!*intact)
+    httpx::WriteAPIError(w, 409, "vault_verify_failed", "encrypted file is missing or changed");
+  return *intact;
 }
 
 // The cutover transaction; false once replied.
@@ -283,7 +247,7 @@ void handleVaultMigrationStart(App& app, httpx::ResponseWriter& w, httpx::Reques
   }
   const store::VaultConfig& row = **current;
   if (!row.backupReady) {
-    if (Status built = createVaultBackup(app, row.backupPath); !built.ok()) {
+    if (Status built = vault::createVaultBackup(storageOf(app), row.backupPath); !built.ok()) {
       replyInternal(w, 507, "migration_backup_failed",
                     "could not make a consistent local copy; free space and retry", built.error());
       return;
@@ -440,7 +404,7 @@ void handleVaultMigrationCommit(App& app, httpx::ResponseWriter& w, httpx::Reque
     httpx::WriteAPIError(w, 409, "vault_migration_incomplete", "some notes are not verified");
     return;
   }
-  if (Status files = checkLegacyNoteFiles(app); !files.ok()) {
+  if (Status files = vault::checkLegacyNoteFiles(storageOf(app)); !files.ok()) {
     replyLegacyFiles(w, files.error());
     return;
   }
@@ -448,7 +412,7 @@ void handleVaultMigrationCommit(App& app, httpx::ResponseWriter& w, httpx::Reque
   if (!cutover(app, w)) return;
   faultPoint("migration.after-cutover");
   app.noteCache->Clear();
-  if (Status cleaned = finishVaultCleanup(app); !cleaned.ok()) {
+  if (Status cleaned = vault::finishVaultCleanup(storageOf(app)); !cleaned.ok()) {
     replyInternal(w, 500, "vault_cleanup_pending",
                   "encrypted cutover succeeded; cleanup will resume after restart", cleaned.error());
     return;

@@ -41,28 +41,12 @@ namespace {
 constexpr RateLimitReplies kResetLimitReplies{
     "vault_reset_rate_limit_failed", "could not check reset attempts", "too many attempts"};
 
-std::string archivesDir(const App& app) {
-  return app.config.notesDir + "/" + std::string(vault::kArchivesDirName);
-}
-
 // Whether the row is an encrypted vault whose epoch can still grow.
 bool resettable(const Result<std::optional<store::VaultConfig>>& vault) {
   if (!vault.ok() || !*vault) return false;
   const store::VaultConfig& row = **vault;
   return row.mode == store::kVaultModeEncrypted && row.epoch > 0 &&
          row.epoch < std::numeric_limits<int64_t>::max();
-}
-
-Status fillArchive(App& app, const std::string& archive) {
-  const std::string database = archive + "/vault.db";
-  Status copied = store::WriteDatabaseCopy(*app.db, database);
-  if (!copied.ok()) return copied.error().wrap("snapshot vault database");
-  TARN_TRY(store::RemoveAuthenticationState(database));
-  if (::chmod(database.c_str(), 0600) != 0) return note::SystemError("chmod", database, errno);
-  TARN_TRY(copyVaultCiphertextTree(app.config.notesDir + "/" + std::string(vault::kVaultDirName),
-                                   archive + "/notes/" + std::string(vault::kVaultDirName)));
-  TARN_TRY(note::SyncDirectory(archive));
-  return note::SyncDirectory(archivesDir(app));
 }
 
 // The new vault, the emptied history and the one surviving session, in one
@@ -97,55 +81,6 @@ std::optional<auth::NewSession> commitNewVault(App& app, httpx::ResponseWriter& 
 
 }  // namespace
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-Status copyVaultCiphertextTree(const std::string& source, const std::string& destination) {
-  const size_t slash = destination.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    auto parent = vault::makePrivateDirectory(destination.substr(0, slash));
-    if (!parent.ok()) return parent.error();
-  }
-  struct stat st {};
-  if (::lstat(source.c_str(), &st) != 0) {
-    if (errno != ENOENT) return note::SystemError("lstat", source, errno);
-    auto made = vault::makePrivateDirectory(destination);
-    return made.ok() ? okStatus() : Status(made.error());
-  }
-  if (!S_ISDIR(st.st_mode)) return Error("encrypted vault files are unavailable for quarantine");
-  return vault::copyPrivateTree(source, destination, vault::kArchiveCopyRules);
-}
-
-Result<std::string> archiveEncryptedVault(App& app, int64_t now) {
-  auto random = randID();
-  if (!random.ok()) return random.error();
-  const std::string dir = archivesDir(app);
-  auto made = vault::makePrivateDirectory(dir);
-  if (!made.ok()) return Error("vault archive directory is invalid");
-  if (*made) TARN_TRY(note::SyncDirectory(app.config.notesDir));
-  const std::string archive = dir + "/" + vault::archiveName(now, *random);
-  if (::mkdir(archive.c_str(), 0700) != 0) return note::SystemError("mkdir", archive, errno);
-  Status filled = fillArchive(app, archive);
-  if (!filled.ok()) {
-    if (Status removed = vault::removeTree(archive); !removed.ok())
-      logLine("remove partial vault archive: " + removed.error().message());
-    return filled.error();
-  }
-  return archive;
-}
-
-Status cleanupVaultArchivesLocked(App& app, int64_t now) {
-  return vault::removeExpiredArchives(archivesDir(app), now);
-}
-
-Status cleanupVaultArchives(App& app, int64_t now) {
-  std::lock_guard<std::mutex> notes(app.noteMu);
-  return cleanupVaultArchivesLocked(app, now);
-}
-
 void handleVaultReset(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   w.headers().set("Cache-Control", "no-store");
   if (app.config.password.empty()) {
@@ -169,6 +104,7 @@ void handleVaultReset(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   }
 
   std::lock_guard<std::mutex> notes(app.noteMu);
+  const vault::Storage storage{*app.db, app.config.notesDir};
   if (Status recovered = vaultJournal(app).recover(); !recovered.ok()) {
     replyInternal(w, 503, "note_file_recovery_blocked", "encrypted file recovery is pending",
                   recovered.error());
@@ -181,12 +117,12 @@ void handleVaultReset(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
     return;
   }
   const int64_t now = unixNow();
-  if (Status swept = cleanupVaultArchivesLocked(app, now); !swept.ok()) {
+  if (Status swept = vault::cleanupVaultArchives(storage, now); !swept.ok()) {
     replyInternal(w, 500, "vault_archive_cleanup_failed", "could not prepare the protected archive",
                   swept.error());
     return;
   }
-  if (auto archived = archiveEncryptedVault(app, now); !archived.ok()) {
+  if (auto archived = vault::archiveEncryptedVault(storage, now); !archived.ok()) {
     replyInternal(w, 500, "vault_archive_failed", "could not preserve the current encrypted vault",
                   archived.error());
     return;

@@ -9,7 +9,12 @@
 #include <vector>
 
 #include "note/files.h"
+#include "base/crypto.h"
+#include "base/log.h"
+#include "store/backup.h"
+#include "store/vault_reset.h"
 #include "vault/private_tree.h"
+#include "vault/storage.h"
 
 namespace tarn::vault {
 
@@ -61,6 +66,64 @@ Status removeExpiredArchives(const std::string& archivesDir, int64_t now) {
     TARN_TRY(removeTree(path));
   }
   return okStatus();
+}
+
+namespace {
+
+std::string archivesDir(const Storage& storage) {
+  return storage.notesDir + "/" + std::string(kArchivesDirName);
+}
+
+Status fillArchive(const Storage& storage, const std::string& archive) {
+  const std::string database = archive + "/vault.db";
+  Status copied = store::WriteDatabaseCopy(storage.db, database);
+  if (!copied.ok()) return copied.error().wrap("snapshot vault database");
+  TARN_TRY(store::RemoveAuthenticationState(database));
+  if (::chmod(database.c_str(), 0600) != 0) return note::SystemError("chmod", database, errno);
+  TARN_TRY(copyVaultCiphertextTree(storage.notesDir + "/" + std::string(kVaultDirName),
+                                   archive + "/notes/" + std::string(kVaultDirName)));
+  TARN_TRY(note::SyncDirectory(archive));
+  return note::SyncDirectory(archivesDir(storage));
+}
+
+}  // namespace
+
+Status copyVaultCiphertextTree(const std::string& source, const std::string& destination) {
+  const size_t slash = destination.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    auto parent = makePrivateDirectory(destination.substr(0, slash));
+    if (!parent.ok()) return parent.error();
+  }
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0) {
+    if (errno != ENOENT) return note::SystemError("lstat", source, errno);
+    auto made = makePrivateDirectory(destination);
+    return made.ok() ? okStatus() : Status(made.error());
+  }
+  if (!S_ISDIR(st.st_mode)) return Error("encrypted vault files are unavailable for quarantine");
+  return copyPrivateTree(source, destination, kArchiveCopyRules);
+}
+
+Result<std::string> archiveEncryptedVault(const Storage& storage, int64_t now) {
+  auto random = randID();
+  if (!random.ok()) return random.error();
+  const std::string dir = archivesDir(storage);
+  auto made = makePrivateDirectory(dir);
+  if (!made.ok()) return Error("vault archive directory is invalid");
+  if (*made) TARN_TRY(note::SyncDirectory(storage.notesDir));
+  const std::string archive = dir + "/" + archiveName(now, *random);
+  if (::mkdir(archive.c_str(), 0700) != 0) return note::SystemError("mkdir", archive, errno);
+  Status filled = fillArchive(storage, archive);
+  if (!filled.ok()) {
+    if (Status removed = removeTree(archive); !removed.ok())
+      logLine("remove partial vault archive: " + removed.error().message());
+    return filled.error();
+  }
+  return archive;
+}
+
+Status cleanupVaultArchives(const Storage& storage, int64_t now) {
+  return removeExpiredArchives(archivesDir(storage), now);
 }
 
 }  // namespace tarn::vault

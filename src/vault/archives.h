@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "vault/storage.h"
 
 namespace tarn::vault {
 
@@ -34,5 +35,18 @@ bool archiveExpired(int64_t createdAt, int64_t now);
 // nothing to do; one that is not a real directory is "vault archive directory is
 // invalid".
 Status removeExpiredArchives(const std::string& archivesDir, int64_t now);
+
+// Archives the live vault of storage under ".tarn-vault-archives": a copy of the
+// database without sign-in state, and a copy of the ciphertext tree; call with noteMu
+// held. The archive's path; on failure nothing of the archive remains.
+Result<std::string> archiveEncryptedVault(const Storage& storage, int64_t now);
+
+// Copies the ciphertext tree into destination (created with its parents, 0700). A
+// missing source gives an empty destination.
+Status copyVaultCiphertextTree(const std::string& source, const std::string& destination);
+
+// Removes the archives of storage at least 30 days older than now (seconds since the
+// epoch); call with noteMu held.
+Status cleanupVaultArchives(const Storage& storage, int64_t now);
 
 }  // namespace tarn::vault

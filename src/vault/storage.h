@@ -23,8 +23,15 @@
 
 #include "base/error.h"
 #include "journal/policy.h"
+#include "store/db.h"
 
 namespace tarn::vault {
+
+// The database and the notes directory (absolute) the vault's rows and files live in.
+struct Storage {
+  store::DB& db;
+  std::string notesDir;
+};
 
 extern const journal::Policy kVaultPolicy;
 

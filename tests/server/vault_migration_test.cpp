@@ -11,8 +11,8 @@
 #include <fstream>
 #include <limits>
 
-#include "server/vault_migration.h"
-#include "server/vault_reset.h"
+#include "vault/archives.h"
+#include "vault/migration.h"
 #include "store/migrations.h"
 #include "store/vault_config.h"
 #include "support/tarn_process.h"
@@ -35,6 +35,7 @@ const std::string kCanary = "CANARY-c0ffee-plaintext";
 class VaultMigration : public ::testing::Test {
  protected:
   std::string root() const { return std::filesystem::path(server_.notesDir()).parent_path(); }
+  vault::Storage storage() { return vault::Storage{*server_.app().db, server_.notesDir()}; }
 
   std::string saveNote(const std::string& title, const std::string& content,
                        const std::string& tags = "") {
@@ -55,7 +56,7 @@ class VaultMigration : public ::testing::Test {
   }
 
   std::vector<std::string> backups() {
-    return testing::entriesWithPrefix(root(), std::string(kMigrationBackupPrefix));
+    return testing::entriesWithPrefix(root(), std::string(vault::kMigrationBackupPrefix));
   }
 
   int64_t loginFailures() {
@@ -313,7 +314,7 @@ TEST_F(VaultMigration, ABackupPathOutsideItsPlaceIsNeverRemoved) {
     expectError(start(), 507, "migration_backup_failed");
     fixture.mode = "cleaning";
     ASSERT_TRUE(testing::writeVaultConfig(*server_.app().db, fixture).ok());
-    Status cleaned = resumeVaultCleanup(server_.app());
+    Status cleaned = vault::resumeVaultCleanup(storage());
     ASSERT_FALSE(cleaned.ok());
     EXPECT_EQ(cleaned.error().message(), "invalid migration backup path during cleanup");
     EXPECT_TRUE(std::filesystem::exists(victim + "/inside"));
@@ -343,6 +344,8 @@ class VaultReset : public ::testing::Test {
   HttpResponse reset(const Json& body) {
     return postJSON(asking_, "/api/vault/reset", body);
   }
+
+  vault::Storage storage() { return vault::Storage{*server_.app().db, server_.notesDir()}; }
 
   std::string archives() const { return server_.notesDir() + "/.tarn-vault-archives"; }
 
@@ -455,13 +458,13 @@ TEST_F(VaultReset, ArchivesExpireAfterThirtyDays) {
     else
       std::ofstream(archives() + "/" + e.name) << "x";
   }
-  ASSERT_TRUE(cleanupVaultArchives(server_.app(), now).ok());
+  ASSERT_TRUE(vault::cleanupVaultArchives(storage(), now).ok());
   for (const auto& e : entries) EXPECT_EQ(std::filesystem::exists(archives() + "/" + e.name), e.kept) << e.name;
 
   // A link in the archives' place is never followed.
   std::filesystem::remove_all(archives());
   ASSERT_EQ(::symlink(server_.notesDir().c_str(), archives().c_str()), 0);
-  EXPECT_FALSE(cleanupVaultArchives(server_.app(), now).ok());
+  EXPECT_FALSE(vault::cleanupVaultArchives(storage(), now).ok());
   expectError(reset(resetBody(server_.options().password)), 500, "vault_archive_cleanup_failed");
 }
 
@@ -551,7 +554,7 @@ TEST(VaultMigrationCrash, AStartCutShortBeginsAfreshOrRebuildsTheBackup) {
       expectError(status, 409, "vault_migration_not_started");
       // The backup directory reserved just before the crash was swept at start-up.
       EXPECT_TRUE(
-          testing::entriesWithPrefix(server.root(), std::string(kMigrationBackupPrefix)).empty());
+          testing::entriesWithPrefix(server.root(), std::string(vault::kMigrationBackupPrefix)).empty());
     } else {
       EXPECT_EQ(jsonOf(status)["backup_ready"], false) << status.body;
     }
@@ -610,7 +613,7 @@ TEST(VaultMigrationCrash, StartUpFinishesACleanupCutShortAnywhere) {
     old.cookies = client.cookies;
     EXPECT_EQ(old.get("/api/check").status, 401);
     expectMigratedCleanly(server);
-    EXPECT_TRUE(testing::entriesWithPrefix(server.root(), std::string(kMigrationBackupPrefix)).empty());
+    EXPECT_TRUE(testing::entriesWithPrefix(server.root(), std::string(vault::kMigrationBackupPrefix)).empty());
   }
 }
 

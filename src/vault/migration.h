@@ -15,33 +15,50 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
-#include "server/app.h"
+#include "vault/storage.h"
 
-namespace tarn::server {
+namespace tarn::vault {
 
 inline constexpr std::string_view kMigrationBackupPrefix = ".tarn-migration-backup-";
+
 
 // The directory that holds path ("/" for a top-level path): the migration backup lies
 // beside the notes directory, in its parent.
 std::string parentDirectory(const std::string& path);
 
 // The legacy-files rule; the error's message is the rule's reply text.
-Status checkLegacyNoteFiles(App& app);
+Status checkLegacyNoteFiles(const Storage& storage);
 
 // Creates a new, empty backup directory beside the notes directory (mode 0700).
-Result<std::string> reserveVaultBackup(App& app);
+Result<std::string> reserveVaultBackup(const Storage& storage);
 
 // Builds the backup at backupPath from scratch: a partial earlier copy is removed
 // first, then the database copy and the copy of the notes tree, then the directory
 // is flushed.
-Status createVaultBackup(App& app, const std::string& backupPath);
+Status createVaultBackup(const Storage& storage, const std::string& backupPath);
 
 // The clean-up after the cutover. Call with noteMu held.
-Status finishVaultCleanup(App& app);
+Status finishVaultCleanup(const Storage& storage);
 
-// At start-up: runs the clean-up when the vault row is in mode "cleaning".
-Status resumeVaultCleanup(App& app);
+// At start-up: runs the clean-up when the vault row is in mode "cleaning". Call with
+// noteMu held.
+Status resumeVaultCleanup(const Storage& storage);
 
-}  // namespace tarn::server
+// IDs of the plaintext notes that could not be saved once encrypted (vault/envelope.h
+// sizes); an error when a note's file cannot be examined.
+Result<std::vector<std::string>> notesTooLargeToEncrypt(const Storage& storage);
+
+// A migrated note's body, written to its final place in the epoch's generation
+// directory and made durable; returns the body file's name relative to the notes
+// directory. The fault "migration.stage-write" makes the write fail (ENOSPC).
+Result<std::string> writeMigratedBody(const Storage& storage, std::string_view id,
+                                      std::string_view body, int64_t epoch);
+
+// Whether every staged body still holds the bytes whose hash was verified: false for a
+// missing or changed file, an error when one cannot be checked at all.
+Result<bool> stagedBodiesIntact(const Storage& storage);
+
+}  // namespace tarn::vault
