@@ -192,6 +192,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // (nothing beyond limit + 1 bytes is taken), the request deadline passes or the
   // stream fails. With discard, bytes are dropped instead of kept.
   void readBody(int64_t limit, bool discard, std::function<void(BodyOutcome)> done);
+  // One chunk of the body read under way, and what it brought; finishBody ends the read.
+  void readBodyChunk();
+  void onBodyChunk(error_code ec);
+  void finishBody(BodyOutcome outcome);
 
   void writeBytes(std::string bytes, Clock::time_point deadline, std::function<void(bool)> done);
 
@@ -240,6 +244,15 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   std::vector<char> chunk_;
   uint64_t bodyRead_ = 0;
+  // The body read under way (one at a time per connection).
+  struct PendingBody {
+    int64_t limit = 0;
+    bool discard = false;
+    std::function<void(BodyOutcome)> done;
+    BodyOutcome outcome;
+    size_t room = 0;  // what the current chunk may take
+  };
+  std::optional<PendingBody> pendingBody_;
   std::optional<std::string> prebody_;
   bool expectContinue_ = false;
   bool continueSent_ = false;

@@ -280,63 +280,66 @@ void Session::readBody(int64_t limit, bool discard, std::function<void(BodyOutco
     bodyFailed_ = true;
     return done(BodyOutcome{ErrorKind::TooLarge, false, {}});
   }
-  auto outcome = std::make_shared<BodyOutcome>();
-  auto step = std::make_shared<std::function<void()>>();
-  *step = [this, limit, discard, done, outcome, step] {
-    if (parser_->is_done()) {
-      outcome->ok = true;
-      done(std::move(*outcome));
-      *step = nullptr;  // break the cycle
-      return;
-    }
-    size_t room = static_cast<size_t>(
-        std::min<int64_t>(kBodyChunk, limit + 1 - static_cast<int64_t>(bodyRead_)));
-    chunk_.resize(kBodyChunk);
-    parser_->get().body().data = chunk_.data();
-    parser_->get().body().size = room;
-    arm(readDeadline_, requestDeadline_);
-    bhttp::async_read_some(socket_, buffer_, *parser_,
-                           [self = shared_from_this(), limit, discard, done, outcome, step, room](
-                               error_code ec, size_t) {
-                             auto fn = [&] {
-                               ec = self->settle(self->readDeadline_, ec);
-                               if (ec == bhttp::error::need_buffer) ec = {};
-                               size_t got = room - self->parser_->get().body().size;
-                               self->bodyRead_ += got;
-                               if (!discard) outcome->body.append(self->chunk_.data(), got);
-                               if (static_cast<int64_t>(self->bodyRead_) > limit) {
-                                 self->bodyFailed_ = true;
-                                 done(BodyOutcome{ErrorKind::TooLarge, false, {}});
-                                 *step = nullptr;
-                                 return;
-                               }
-                               if (ec) {
-                                 self->bodyFailed_ = true;
-                                 ErrorKind kind = isTimeout(ec)      ? ErrorKind::Timeout
-                                                  : isDisconnect(ec) ? ErrorKind::Closed
-                                                                     : ErrorKind::InvalidInput;
-                                 done(BodyOutcome{kind, false, {}});
-                                 *step = nullptr;
-                                 return;
-                               }
-                               (*step)();
-                             };
-                             self->guarded(fn);
-                           });
-  };
+  pendingBody_ = PendingBody{limit, discard, std::move(done), {}, 0};
   if (expectContinue_ && !continueSent_ && !discard) {
     continueSent_ = true;
-    return writeBytes("HTTP/1.1 100 Continue\r\n\r\n", requestDeadline_,
-                      [this, step, done](bool ok) {
-                        if (!ok) {
-                          bodyFailed_ = true;
-                          *step = nullptr;
-                          return done(BodyOutcome{ErrorKind::Closed, false, {}});
-                        }
-                        (*step)();
-                      });
+    return writeBytes("HTTP/1.1 100 Continue\r\n\r\n", requestDeadline_, [this](bool ok) {
+      if (!ok) {
+        bodyFailed_ = true;
+        return finishBody(BodyOutcome{ErrorKind::Closed, false, {}});
+      }
+      readBodyChunk();
+    });
   }
-  (*step)();
+  readBodyChunk();
+}
+
+void Session::readBodyChunk() {
+  PendingBody& body = *pendingBody_;
+  if (parser_->is_done()) {
+    body.outcome.ok = true;
+    return finishBody(std::move(body.outcome));
+  }
+  // Never more than one byte past the limit: that byte is how an over-long body shows.
+  body.room = static_cast<size_t>(
+      std::min<int64_t>(kBodyChunk, body.limit + 1 - static_cast<int64_t>(bodyRead_)));
+  chunk_.resize(kBodyChunk);
+  parser_->get().body().data = chunk_.data();
+  parser_->get().body().size = body.room;
+  arm(readDeadline_, requestDeadline_);
+  bhttp::async_read_some(socket_, buffer_, *parser_,
+                         [self = shared_from_this()](error_code ec, size_t) {
+                           auto fn = [&] { self->onBodyChunk(ec); };
+                           self->guarded(fn);
+                         });
+}
+
+void Session::onBodyChunk(error_code ec) {
+  PendingBody& body = *pendingBody_;
+  ec = settle(readDeadline_, ec);
+  if (ec == bhttp::error::need_buffer) ec = {};
+  const size_t got = body.room - parser_->get().body().size;
+  bodyRead_ += got;
+  if (!body.discard) body.outcome.body.append(chunk_.data(), got);
+  if (static_cast<int64_t>(bodyRead_) > body.limit) {
+    bodyFailed_ = true;
+    return finishBody(BodyOutcome{ErrorKind::TooLarge, false, {}});
+  }
+  if (ec) {
+    bodyFailed_ = true;
+    const ErrorKind kind = isTimeout(ec)      ? ErrorKind::Timeout
+                           : isDisconnect(ec) ? ErrorKind::Closed
+                                              : ErrorKind::InvalidInput;
+    return finishBody(BodyOutcome{kind, false, {}});
+  }
+  readBodyChunk();
+}
+
+void Session::finishBody(BodyOutcome outcome) {
+  // Taken out first: the callback may start the next read.
+  std::function<void(BodyOutcome)> done = std::move(pendingBody_->done);
+  pendingBody_.reset();
+  done(std::move(outcome));
 }
 
 void Session::writeBytes(std::string bytes, Clock::time_point deadline,

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,31 +20,14 @@
 
 namespace tarn::server {
 
-// A one-shot signal: once fired it stays fired. Waiters wake at once.
+// A one-shot signal: once fired it stays fired.
 class Signal {
  public:
-  void fire() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      fired_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool fired() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return fired_;
-  }
-  // Waits until fired or the time passed; returns whether it fired.
-  template <typename Duration>
-  bool waitFor(Duration d) const {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return fired_; });
-  }
+  void fire() { fired_.store(true); }
+  bool fired() const { return fired_.load(); }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool fired_ = false;
+  std::atomic<bool> fired_{false};
 };
 
 struct AppConfig {
