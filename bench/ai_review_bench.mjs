@@ -5,13 +5,11 @@
 // scripts, read from web/; no server is needed.
 // Prints "bench NAME VALUE UNIT ratio R". Run: node bench/ai_review_bench.mjs
 import { readFileSync } from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { createRequire } from 'node:module';
 import { launchBrowser } from '../tests/browser/harness.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const scripts = ['web/js/ui/dom.js', 'web/js/ai/text.js', 'web/js/ai/controller.js',
-  'web/js/ui/ai-panel.js'].map((file) => readFileSync(path.join(root, file), 'utf8'));
+const { scripts: scriptsFor, fileOf } = createRequire(import.meta.url)('../web/js/testing/load.js');
+const scripts = scriptsFor('ai/panel.js').map((src) => readFileSync(fileOf(src), 'utf8'));
 
 const HUNKS = 512;
 const ROUNDS = 31;

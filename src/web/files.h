@@ -3,7 +3,7 @@
 // Keys are paths below "static" without a leading slash ("index.html", "js/app.js",
 // "vendor/marked.min.js"), so a request path minus its leading "/" is a key. Values are
 // the files' bytes, which live in read-only data for the whole run. Directories are not
-// entries. Test scripts (*.test.js) are not embedded.
+// entries. Test scripts (*.test.js, js/testing/) are not embedded.
 #pragma once
 
 #include <functional>

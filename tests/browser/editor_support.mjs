@@ -5,23 +5,12 @@
 // the preview worker load from the real embedded tree) and holds nothing but the editor's
 // fields and modules over the real local database. It records, with
 // performance.now() times, every local save, every sync request, status and message.
+import { createRequire } from 'node:module';
 export { useServer } from './harness.mjs';
 
-const scripts = [
-  '/vendor/marked.min.js',
-  '/js/core/idb.js',
-  '/js/core/offline-store.js',
-  '/js/markdown/links.js',
-  '/js/markdown/format.js',
-  '/js/markdown/lists.js',
-  '/js/preview/render.js',
-  '/js/preview/sanitize.js',
-  '/js/preview/preview.js',
-  '/js/editor/text-edits.js',
-  '/js/editor/note-saver.js',
-  '/js/editor/interactive-preview.js',
-  '/js/editor/editor.js',
-];
+// The editor and what it needs, in the page's order, after the renderer it is handed.
+const scripts = ['/vendor/marked.min.js', ...createRequire(import.meta.url)(
+  '../../web/js/testing/load.js').scripts('core/idb.js', 'core/offline-store.js', 'editor/editor.js')];
 
 const barePage = `<!doctype html><html><head><meta charset="utf-8"><title>editor</title>
 <style>

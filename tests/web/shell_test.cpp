@@ -1,5 +1,6 @@
 // Rendering the app shell: placeholders, escaping, failures, and the embedded page's
-// promises to the browser (links in the head, no inline code under the CSP).
+// promises to the browser (links in the head, no inline code under the CSP, the scripts
+// it shares with the service worker's shell list).
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -83,6 +84,32 @@ TEST(Shell, EmbeddedPageKeepsItsPromises) {
   EXPECT_EQ(count(html, "<script"), count(html, "<script src=") + count(html, "<script type=\"module\" src="));
   EXPECT_EQ(html.find("<style"), std::string::npos);
   EXPECT_FALSE(std::regex_search(html, std::regex(R"(\sstyle=|\son[a-z]+=)")));
+}
+
+// The build writes the page's script tags and the service worker's shell list from one
+// list: what ships must carry the written lists, and the worker must cache every script
+// the page runs and every script under js/, or the app cannot start offline.
+TEST(Shell, EmbeddedPageAndWorkerShareTheScriptList) {
+  const FileTree& files = embeddedFiles();
+  const std::string page(files.at("index.html"));
+  const std::string worker(files.at("sw.js"));
+  EXPECT_EQ(page.find("<!-- build:"), std::string::npos);
+  EXPECT_EQ(worker.find("// build:"), std::string::npos);
+
+  const std::regex tag(R"re(<script src="/([^"]+)"></script>)re");
+  size_t scripts = 0;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), tag); it != std::sregex_iterator();
+       ++it) {
+    const std::string path = (*it)[1];
+    ++scripts;
+    EXPECT_TRUE(files.contains(path)) << path;
+    EXPECT_NE(worker.find("'/" + path + "',"), std::string::npos) << path;
+  }
+  EXPECT_GT(scripts, 10u);
+  for (const auto& [path, content] : files) {
+    if (!path.starts_with("js/")) continue;
+    EXPECT_NE(worker.find("'/" + path + "',"), std::string::npos) << path;
+  }
 }
 
 }  // namespace

@@ -56,6 +56,6 @@
     });
   }
 
-  const TarnAIClient = Object.freeze({ POLL_TIMEOUT_MS, TEST_TIMEOUT_MS, create });
+  const TarnAIClient = Object.freeze({ create });
   global.TarnAIClient = TarnAIClient;
 })(globalThis);

@@ -5,9 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 
-require('./text.js');
-require('./controller.js');
-const { MESSAGES, create } = globalThis.TarnAIController;
+const { MESSAGES, create } = require('../testing/load.js').load('ai/controller.js').TarnAIController;
 
 const networkError = () => Object.assign(new Error('network request failed'),
   { kind: 'network', status: 0 });

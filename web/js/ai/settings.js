@@ -110,7 +110,7 @@
   }
 
   const TarnAISettings = Object.freeze({
-    LIMIT, LIMIT_TEXT, requestBody, testBody, saveBody, signature, errorField, saveErrorText,
+    LIMIT_TEXT, requestBody, testBody, saveBody, signature, errorField, saveErrorText,
     endpointHost, passedText, stateText,
   });
   global.TarnAISettings = TarnAISettings;

@@ -4,9 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 
-require('../core/routes.js');
-require('./navigation.js');
-const { TarnNavigation } = globalThis;
+const { TarnNavigation } = require('../testing/load.js').load('app/navigation.js');
 
 // A browser history: entries of {state, path}, Back and go() fire popstate like a browser.
 function fakeWindow(path) {

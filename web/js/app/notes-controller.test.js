@@ -5,14 +5,8 @@
 const test = require('node:test');
 const assert = require('node:assert');
 
-require('../ui/dom.js');
-require('../ui/dashboard.js');
-require('../core/routes.js');
-require('../core/idb.js');
-require('../core/offline-store.js');
-require('../ui/conflicts.js');
-require('./notes-controller.js');
-const { TarnNotesController, TarnIndexedDB, TarnOfflineStore, TarnConflicts } = globalThis;
+const { TarnNotesController, TarnIndexedDB, TarnOfflineStore, TarnConflicts } =
+  require('../testing/load.js').load('core/idb.js', 'app/notes-controller.js');
 
 function setup({ screen = 'dashboard', openNote = '', dirty = false, answer = null,
   failPins = false, preferences = { open: false }, waiting = null } = {}) {

@@ -146,6 +146,6 @@
     });
   }
 
-  const TarnPrefsController = Object.freeze({ STORAGE_KEY, DEFAULTS, applyToPage, create });
+  const TarnPrefsController = Object.freeze({ STORAGE_KEY, DEFAULTS, create });
   global.TarnPrefsController = TarnPrefsController;
 })(globalThis);

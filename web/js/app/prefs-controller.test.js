@@ -4,9 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 
-require('../ui/shortcuts.js');
-require('./prefs-controller.js');
-const { TarnPrefsController, TarnShortcuts } = globalThis;
+const { TarnPrefsController, TarnShortcuts } = require('../testing/load.js').load('app/prefs-controller.js');
 
 function memoryStorage(values = {}) {
   return { values, getItem: (k) => (k in values ? values[k] : null),

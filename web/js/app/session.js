@@ -348,7 +348,6 @@
     });
   }
 
-  const TarnSessionController = Object.freeze({ MESSAGES, BOOTSTRAP_POLL_MS, signInMessage,
-    create });
+  const TarnSessionController = Object.freeze({ MESSAGES, create });
   global.TarnSessionController = TarnSessionController;
 })(globalThis);

@@ -172,6 +172,6 @@
     });
   }
 
-  const TarnAPIClient = Object.freeze({ needsVaultProtocol, create });
+  const TarnAPIClient = Object.freeze({ create });
   global.TarnAPIClient = TarnAPIClient;
 })(globalThis);

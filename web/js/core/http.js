@@ -120,6 +120,6 @@
     return Object.freeze({ request });
   }
 
-  const TarnHTTP = Object.freeze({ DEFAULT_TIMEOUT_MS, TarnHTTPError, create });
+  const TarnHTTP = Object.freeze({ create });
   global.TarnHTTP = TarnHTTP;
 })(globalThis);

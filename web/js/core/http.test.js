@@ -4,9 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 
-require('./http.js');
-require('./api-client.js');
-const { TarnHTTP, TarnAPIClient } = globalThis;
+const { TarnHTTP, TarnAPIClient } = require('../testing/load.js').load('core/http.js', 'core/api-client.js');
 
 function reply(status, text, statusText = '') {
   return {

@@ -128,15 +128,6 @@
     });
   }
 
-  function deleteDatabase(indexedDB, name = NAME) {
-    return new Promise((resolve, reject) => {
-      const request = indexedDB.deleteDatabase(name);
-      request.onsuccess = () => resolve();
-      request.onerror = () => reject(request.error);
-      request.onblocked = () => resolve();
-    });
-  }
-
   // An in-memory database with the same interface: transactions run one at a time and
   // roll back when fn throws. Used where IndexedDB is missing and by the node tests.
   function openMemory() {
@@ -223,7 +214,6 @@
     STORES,
     open,
     openMemory,
-    deleteDatabase,
   });
   global.TarnIndexedDB = TarnIndexedDB;
 })(globalThis);

@@ -654,7 +654,6 @@
   const TarnOfflineStore = Object.freeze({
     PREFS_NOTE_ID,
     MAX_BATCH_OPERATIONS,
-    MAX_BATCH_BYTES,
     NOTE_OPERATION_TYPES,
     CONFLICT_PREFIX,
     REJECTED_PREFIX,

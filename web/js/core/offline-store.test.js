@@ -5,9 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 
-require('./idb.js');
-require('./offline-store.js');
-const { TarnIndexedDB, TarnOfflineStore } = globalThis;
+const { TarnIndexedDB, TarnOfflineStore } = require('../testing/load.js').load('core/idb.js', 'core/offline-store.js');
 
 function newStore() {
   let counter = 0;

@@ -94,8 +94,6 @@
 
   const TarnRoutes = Object.freeze({
     NOTE_ID_PATTERN,
-    SECTIONS,
-    DETAILS,
     DASHBOARD,
     parse,
     pathFor,

@@ -371,7 +371,7 @@
     });
   }
 
-  const TarnEditor = Object.freeze({ LEAVE_QUESTION, WORKER_URL, create });
+  const TarnEditor = Object.freeze({ WORKER_URL, create });
   global.TarnEditor = TarnEditor;
   if (typeof module === 'object' && module.exports) module.exports = TarnEditor;
 })(globalThis);

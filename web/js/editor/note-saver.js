@@ -322,14 +322,9 @@
   }
 
   const TarnNoteSaver = Object.freeze({
-    LOCAL_DELAY_MS,
-    AUTO_SAVE_DELAY_MS,
     STORAGE_WARNING,
     DRAFT_KEY,
-    editorFields,
-    sameFields,
     localRecord,
-    readDraft,
     recoverDraft,
     create,
   });

@@ -4,10 +4,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 
-require('../core/idb.js');
-require('../core/offline-store.js');
-const { TarnIndexedDB, TarnOfflineStore } = globalThis;
-const TarnNoteSaver = require('./note-saver.js');
+const { TarnIndexedDB, TarnOfflineStore, TarnNoteSaver } = require('../testing/load.js')
+  .load('core/idb.js', 'core/offline-store.js', 'editor/note-saver.js');
 
 // Timers driven by the test: advance(ms) runs what falls due, letting saves finish between.
 function fakeClock() {

@@ -366,7 +366,6 @@
     reorderListItems,
     moveMarkdownUnit,
     changeBetween,
-    indentWidth,
   });
   global.TarnMarkdownLists = TarnMarkdownLists;
   if (typeof module === 'object' && module.exports) module.exports = TarnMarkdownLists;

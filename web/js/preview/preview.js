@@ -241,7 +241,7 @@
     });
   }
 
-  const TarnPreview = Object.freeze({ IDLE_TIMEOUT_MS, create });
+  const TarnPreview = Object.freeze({ create });
   global.TarnPreview = TarnPreview;
   if (typeof module === 'object' && module.exports) module.exports = TarnPreview;
 })(globalThis);

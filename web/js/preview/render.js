@@ -123,11 +123,7 @@
     return Object.freeze({ render });
   }
 
-  const TarnPreviewRender = Object.freeze({
-    MAX_CHECKED_LENGTH,
-    createRenderer,
-    escapeHTML,
-  });
+  const TarnPreviewRender = Object.freeze({ MAX_CHECKED_LENGTH, createRenderer });
   global.TarnPreviewRender = TarnPreviewRender;
   if (typeof module === 'object' && module.exports) module.exports = TarnPreviewRender;
 })(globalThis);

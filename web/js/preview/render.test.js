@@ -4,10 +4,11 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 
-const { listItemRanges } = require('../markdown/lists.js');
-require('../markdown/links.js');
-const { sanitize } = require('./sanitize.js');
-const { createRenderer, MAX_CHECKED_LENGTH } = require('./render.js');
+const { TarnMarkdownLists, TarnSanitizer, TarnPreviewRender } = require('../testing/load.js')
+  .load('markdown/lists.js', 'preview/sanitize.js', 'preview/render.js');
+const { listItemRanges } = TarnMarkdownLists;
+const { sanitize } = TarnSanitizer;
+const { createRenderer, MAX_CHECKED_LENGTH } = TarnPreviewRender;
 
 let renderer;
 test.before(async () => {

@@ -314,15 +314,7 @@
     return reply;
   }
 
-  const TarnSanitizer = Object.freeze({
-    cached,
-    sanitizeReply,
-    ALLOWED_ELEMENTS: Object.freeze([...ALLOWED_ELEMENTS]),
-    ALLOWED_ATTRIBUTES: Object.freeze([...ALLOWED_ATTRIBUTES]),
-    sanitize,
-    decodeEntities,
-    escapeText,
-  });
+  const TarnSanitizer = Object.freeze({ cached, sanitizeReply, sanitize });
   global.TarnSanitizer = TarnSanitizer;
   if (typeof module === 'object' && module.exports) module.exports = TarnSanitizer;
 })(globalThis);

@@ -4,8 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 
-require('../markdown/links.js');
-const { sanitize } = require('./sanitize.js');
+const { sanitize } = require('../testing/load.js').load('preview/sanitize.js').TarnSanitizer;
 
 const base = 'https://notes.example/abc';
 const clean = (html) => sanitize(html, { baseURL: base });

@@ -47,6 +47,6 @@
     });
   }
 
-  const TarnTabChannel = Object.freeze({ NAME, TYPES, create });
+  const TarnTabChannel = Object.freeze({ NAME, create });
   global.TarnTabChannel = TarnTabChannel;
 })(globalThis);

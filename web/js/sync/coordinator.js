@@ -290,6 +290,6 @@
     });
   }
 
-  const TarnSyncCoordinator = Object.freeze({ DEBOUNCE_MS, TICK_MS, BACKOFF_MS, MESSAGES, create });
+  const TarnSyncCoordinator = Object.freeze({ DEBOUNCE_MS, TICK_MS, MESSAGES, create });
   global.TarnSyncCoordinator = TarnSyncCoordinator;
 })(globalThis);

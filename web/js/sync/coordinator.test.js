@@ -4,9 +4,8 @@
 const test = require('node:test');
 const assert = require('node:assert');
 
-require('./leader.js');
-require('./coordinator.js');
-const { TarnSyncCoordinator, TarnSyncLeader } = globalThis;
+const { load } = require('../testing/load.js');
+const { TarnSyncCoordinator, TarnSyncLeader } = load('sync/coordinator.js');
 
 // Fake timers: run() fires the earliest timer and reports its delay.
 function fakeClock() {
@@ -153,9 +152,8 @@ test('a tab without the leadership asks the leader and tries again in 500 ms', a
 });
 
 test('the lease fallback lets one tab lead until it expires', async () => {
-  require('../core/idb.js');
-  require('../core/offline-store.js');
-  const store = globalThis.TarnOfflineStore.create({ db: globalThis.TarnIndexedDB.openMemory(),
+  const { TarnOfflineStore, TarnIndexedDB } = load('core/idb.js', 'core/offline-store.js');
+  const store = TarnOfflineStore.create({ db: TarnIndexedDB.openMemory(),
     randomHex: (n) => '0'.repeat(n) });
   let now = 1000;
   const intervals = { setInterval: () => 1, clearInterval: () => {} };

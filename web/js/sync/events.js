@@ -80,6 +80,6 @@
     return Object.freeze({ open, close, isOpen: () => source !== null && source.readyState !== 2, healthy });
   }
 
-  const TarnEventStream = Object.freeze({ DEAD_AFTER_MS, create });
+  const TarnEventStream = Object.freeze({ create });
   global.TarnEventStream = TarnEventStream;
 })(globalThis);

@@ -63,7 +63,6 @@
     return Object.freeze({ run });
   }
 
-  const TarnSyncLeader = Object.freeze({ LOCK_NAME, LEASE_MS, RENEW_MS, RETRY_MS, NOT_LEADER,
-    create });
+  const TarnSyncLeader = Object.freeze({ LEASE_MS, RETRY_MS, NOT_LEADER, create });
   global.TarnSyncLeader = TarnSyncLeader;
 })(globalThis);

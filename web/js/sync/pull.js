@@ -353,6 +353,6 @@
     return Object.freeze({ pull, snapshot, reconcile, checkServerIdentity });
   }
 
-  const TarnSyncPull = Object.freeze({ MESSAGES, PAGE_LIMIT, DOWNLOAD_GROUP, create });
+  const TarnSyncPull = Object.freeze({ MESSAGES, create });
   global.TarnSyncPull = TarnSyncPull;
 })(globalThis);

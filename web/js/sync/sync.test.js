@@ -5,12 +5,8 @@
 const test = require('node:test');
 const assert = require('node:assert');
 
-require('../core/idb.js');
-require('../core/offline-store.js');
-require('../merge.js');
-require('./push.js');
-require('./pull.js');
-const { TarnIndexedDB, TarnOfflineStore, TarnMerge, TarnSyncPush, TarnSyncPull } = globalThis;
+const { TarnIndexedDB, TarnOfflineStore, TarnMerge, TarnSyncPush, TarnSyncPull } =
+  require('../testing/load.js').load('core/idb.js', 'sync/merge.js', 'sync/push.js', 'sync/pull.js');
 
 function httpError(status, body) {
   const err = new Error((body && body.error) || 'failed');

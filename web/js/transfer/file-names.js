@@ -80,7 +80,6 @@
 
   const TarnFileNames = Object.freeze({
     MAX_NAME_BYTES,
-    FALLBACK_NAME,
     safeStem,
     createNamer,
     utf8Length,

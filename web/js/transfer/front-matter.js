@@ -203,7 +203,7 @@
     return items;
   }
 
-  const TarnFrontMatter = Object.freeze({ write, read, tagList });
+  const TarnFrontMatter = Object.freeze({ write, read });
   global.TarnFrontMatter = TarnFrontMatter;
   if (typeof module === 'object' && module.exports) module.exports = TarnFrontMatter;
 })(globalThis);

@@ -108,12 +108,9 @@
 
   const TarnImportPlan = Object.freeze({
     MAX_FILE_BYTES,
-    MAX_TITLE_BYTES,
-    MAX_TAGS_BYTES,
     REASONS,
     normalizeTags,
     isMarkdownName,
-    decodeText,
     firstHeading,
     noteFromFile,
     fingerprint,

@@ -4,9 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 
-require('./file-names.js');
-require('./front-matter.js');
-const P = require('./import-plan.js');
+const { TarnImportPlan: P } = require('../testing/load.js').load('transfer/import-plan.js');
 
 const bytes = (text) => new TextEncoder().encode(text);
 

@@ -6,17 +6,13 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fflate = require('fflate');
 
-require('../core/idb.js');
-require('../core/offline-store.js');
-require('./file-names.js');
-require('./front-matter.js');
-require('./zip-reader.js');
-require('./import-plan.js');
-const { exportNotes, blobSink } = require('./exporter.js');
-const { importSources } = require('./importer.js');
 const { buildZip } = require('../../../tests/browser/zip_writer.cjs');
 
-const { TarnIndexedDB, TarnOfflineStore, TarnImportPlan } = globalThis;
+const { TarnIndexedDB, TarnOfflineStore, TarnImportPlan, TarnExporter, TarnImporter } =
+  require('../testing/load.js').load('core/idb.js', 'core/offline-store.js', 'transfer/exporter.js',
+    'transfer/importer.js');
+const { exportNotes, blobSink } = TarnExporter;
+const { importSources } = TarnImporter;
 const { subtle } = globalThis.crypto;
 
 function newStore() {

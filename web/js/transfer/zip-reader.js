@@ -298,7 +298,6 @@
     findDirectory,
     readEntries,
     checkEntry,
-    safePath,
     dataOffset,
     crc32,
     inflateEntry,

@@ -5,8 +5,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { Inflate } = require('fflate');
 
-const Z = require('./zip-reader.js');
-const { withZip64End } = require('./exporter.js');
+const { TarnZipReader: Z, TarnExporter: { withZip64End } } = require('../testing/load.js')
+  .load('transfer/zip-reader.js', 'transfer/exporter.js');
 
 const { buildZip, deflatedZeros } = require('../../../tests/browser/zip_writer.cjs');
 

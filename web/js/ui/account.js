@@ -106,6 +106,6 @@
       loadDevices, signOutDevice, clearMarker: () => setMarker(false) });
   }
 
-  const TarnAccount = Object.freeze({ MARKER, MESSAGES, isNetworkFailure, create });
+  const TarnAccount = Object.freeze({ MESSAGES, create });
   global.TarnAccount = TarnAccount;
 })(globalThis);

@@ -107,7 +107,7 @@
     return Object.freeze({ note, install, reload });
   }
 
-  const TarnBuilds = Object.freeze({ MESSAGES, UPDATE_WAIT_MS, pageRevision, serviceWorkerURL,
+  const TarnBuilds = Object.freeze({ MESSAGES, pageRevision, serviceWorkerURL,
     registerServiceWorker, create });
   global.TarnBuilds = TarnBuilds;
 })(globalThis);

@@ -4,10 +4,8 @@
 const test = require('node:test');
 const assert = require('node:assert');
 
-require('../core/idb.js');
-require('../core/offline-store.js');
-require('./conflicts.js');
-const { TarnIndexedDB, TarnOfflineStore, TarnConflicts } = globalThis;
+const { TarnIndexedDB, TarnOfflineStore, TarnConflicts } = require('../testing/load.js')
+  .load('core/idb.js', 'ui/conflicts.js');
 
 async function parked(kind) {
   let counter = 0;

@@ -271,7 +271,7 @@
     });
   }
 
-  const TarnDashboard = Object.freeze({ PAGE_SIZE, SEARCH_DELAY_MS, PLACEHOLDER_TITLES,
-    WAITING_REASONS, placeholderKind, sortNotes, filterNotes, snippet, summary, create });
+  const TarnDashboard = Object.freeze({ PLACEHOLDER_TITLES, placeholderKind, sortNotes, snippet,
+    summary, create });
   global.TarnDashboard = TarnDashboard;
 })(globalThis);

@@ -149,6 +149,6 @@
     });
   }
 
-  const TarnDialogs = Object.freeze({ LINK_REFUSED, create });
+  const TarnDialogs = Object.freeze({ create });
   global.TarnDialogs = TarnDialogs;
 })(globalThis);

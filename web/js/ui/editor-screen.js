@@ -375,7 +375,6 @@
     });
   }
 
-  const TarnEditorScreen = Object.freeze({ VIEWS, PARKED, PLACEHOLDER_TEXTS, snapshotOf,
-    countWords, create });
+  const TarnEditorScreen = Object.freeze({ countWords, create });
   global.TarnEditorScreen = TarnEditorScreen;
 })(globalThis);

@@ -221,8 +221,7 @@
     return () => target.removeEventListener('keydown', handler);
   }
 
-  const TarnShortcuts = Object.freeze({ COMMANDS, DEFAULT_PREFIX, SEQUENCE_WINDOW_MS,
-    commandNamed, defaultBinding, bindings, withBinding, takenBy, sameBinding, keyOf,
-    stepMatches, describe, recorder, bind });
+  const TarnShortcuts = Object.freeze({ COMMANDS, DEFAULT_PREFIX, SEQUENCE_WINDOW_MS, bindings,
+    withBinding, takenBy, stepMatches, describe, recorder, bind });
   global.TarnShortcuts = TarnShortcuts;
 })(globalThis);

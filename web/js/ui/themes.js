@@ -60,7 +60,7 @@
     }
   }
 
-  const TarnThemes = Object.freeze({ STORAGE_KEY, themeClass, savedTheme, apply, bind });
+  const TarnThemes = Object.freeze({ STORAGE_KEY, themeClass, apply, bind });
   global.TarnThemes = TarnThemes;
 
   if (global.document && global.document.documentElement) {

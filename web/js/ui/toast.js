@@ -55,6 +55,6 @@
     });
   }
 
-  const TarnToast = Object.freeze({ DEFAULT_MS, MAX_SHOWN, create });
+  const TarnToast = Object.freeze({ create });
   global.TarnToast = TarnToast;
 })(globalThis);

@@ -9,11 +9,9 @@ const path = require('node:path');
 const { webcrypto } = require('node:crypto');
 const sodium = require('libsodium-wrappers-sumo');
 
-for (const file of ['bytes', 'kdf', 'keys', 'envelope', 'recovery', 'local']) {
-  require('./' + file + '.js');
-}
 const { TarnVaultBytes: Bytes, TarnVaultKDF: KDF, TarnVaultKeys, TarnVaultEnvelope,
-  TarnVaultRecovery: Recovery, TarnVaultLocal } = globalThis;
+  TarnVaultRecovery: Recovery, TarnVaultLocal } = require('../testing/load.js').load('vault/kdf.js',
+  'vault/keys.js', 'vault/envelope.js', 'vault/recovery.js', 'vault/local.js');
 
 const refDir = path.join(__dirname, '..', '..', '..', 'tests', 'vault-ref');
 const fixtures = require(path.join(refDir, 'fixtures', 'vault.json'));

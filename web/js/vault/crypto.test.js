@@ -10,8 +10,8 @@ const fs = require('node:fs');
 const { webcrypto } = require('node:crypto');
 const sodium = require('libsodium-wrappers-sumo');
 
-for (const file of ['bytes', 'kdf', 'keys', 'envelope']) require('./' + file + '.js');
-const { TarnVaultBytes: Bytes, TarnVaultKDF: KDF, TarnVaultKeys, TarnVaultEnvelope } = globalThis;
+const { TarnVaultBytes: Bytes, TarnVaultKDF: KDF, TarnVaultKeys, TarnVaultEnvelope } =
+  require('../testing/load.js').load('vault/kdf.js', 'vault/keys.js', 'vault/envelope.js');
 
 const vectors = (name) => JSON.parse(fs.readFileSync(path.join(__dirname, '..', '..', '..',
   'tests', 'vault-ref', 'vectors', name), 'utf8')).vectors;

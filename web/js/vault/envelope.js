@@ -114,7 +114,6 @@
     MESSAGES,
     summaryContext,
     bodyContext,
-    wrapContext,
     create,
   });
   global.TarnVaultEnvelope = TarnVaultEnvelope;

@@ -159,14 +159,8 @@
   }
 
   const TarnVaultKDF = Object.freeze({
-    ALGORITHM,
     MIN_MEMORY_KIB,
-    MAX_MEMORY_KIB,
     MIN_ITERATIONS,
-    MAX_ITERATIONS,
-    SALT_BYTES,
-    ROOT_BYTES,
-    MAX_PASSWORD_CHARACTERS,
     DEFAULTS,
     WORKER_URL,
     MESSAGES,
@@ -174,7 +168,6 @@
     checkPassword,
     newParams,
     deriveRoot,
-    warmUp,
     spawn,
     deriveInWorker,
     serveWorker,

@@ -86,7 +86,6 @@
       checkValue });
   }
 
-  const TarnVaultKeys = Object.freeze({ INFO_PREFIX, LABELS, SECRET_BYTES, VAULT_ID_BYTES,
-    vaultIDBytes, create });
+  const TarnVaultKeys = Object.freeze({ VAULT_ID_BYTES, create });
   global.TarnVaultKeys = TarnVaultKeys;
 })(globalThis);

@@ -201,6 +201,6 @@
     });
   }
 
-  const TarnVaultLocalDB = Object.freeze({ CHUNK, MESSAGES, create });
+  const TarnVaultLocalDB = Object.freeze({ MESSAGES, create });
   global.TarnVaultLocalDB = TarnVaultLocalDB;
 })(globalThis);

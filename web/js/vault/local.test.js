@@ -8,11 +8,9 @@ const assert = require('node:assert');
 const { webcrypto } = require('node:crypto');
 const sodium = require('libsodium-wrappers-sumo');
 
-for (const file of ['bytes', 'local', 'replaced', 'local-db']) require('./' + file + '.js');
-require('../core/idb.js');
-require('../core/offline-store.js');
 const { TarnVaultBytes: Bytes, TarnVaultLocal: Local, TarnVaultLocalDB: LocalDB,
-  TarnIndexedDB, TarnOfflineStore } = globalThis;
+  TarnIndexedDB, TarnOfflineStore } = require('../testing/load.js').load('core/idb.js',
+  'vault/local-db.js');
 
 const VAULT_ID = Bytes.toBase64url(new Uint8Array(16).fill(1));
 

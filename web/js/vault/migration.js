@@ -222,13 +222,10 @@
   }
 
   const TarnVaultMigration = Object.freeze({
-    EPOCH,
     PHASES,
     MESSAGES,
     plan,
     progressText,
-    waitOf,
-    waitMessage,
     describe,
     tooLargeIDs,
     namesOf,

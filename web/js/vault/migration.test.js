@@ -8,9 +8,8 @@ const test = require('node:test');
 const assert = require('node:assert');
 const { webcrypto, createHash } = require('node:crypto');
 
-for (const file of ['bytes', 'keys', 'envelope', 'migration']) require('./' + file + '.js');
 const { TarnVaultBytes: Bytes, TarnVaultKeys, TarnVaultEnvelope, TarnVaultMigration: M } =
-  globalThis;
+  require('../testing/load.js').load('vault/keys.js', 'vault/envelope.js', 'vault/migration.js');
 
 const envelopes = TarnVaultEnvelope.create({ subtle: webcrypto.subtle, crypto: webcrypto });
 const keys = TarnVaultKeys.create(webcrypto.subtle);

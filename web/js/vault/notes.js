@@ -113,6 +113,6 @@
       bulkNotes, push }));
   }
 
-  const TarnVaultNotes = Object.freeze({ ROUTING_FIELDS, NOTE_FAILURES, wrap });
+  const TarnVaultNotes = Object.freeze({ wrap });
   global.TarnVaultNotes = TarnVaultNotes;
 })(globalThis);

@@ -7,9 +7,9 @@ const assert = require('node:assert');
 const path = require('node:path');
 const { webcrypto } = require('node:crypto');
 
-for (const file of ['bytes', 'keys', 'envelope', 'notes']) require('./' + file + '.js');
-require('../core/api-client.js');
-const { TarnVaultKeys, TarnVaultEnvelope, TarnVaultNotes, TarnAPIClient } = globalThis;
+const { TarnVaultKeys, TarnVaultEnvelope, TarnVaultNotes, TarnAPIClient } =
+  require('../testing/load.js').load('core/api-client.js', 'vault/keys.js', 'vault/envelope.js',
+    'vault/notes.js');
 
 const fixtures = require(path.join(__dirname, '..', '..', '..', 'tests', 'vault-ref', 'fixtures',
   'vault.json'));

@@ -78,7 +78,6 @@
 
   const TarnVaultRecovery = Object.freeze({
     KEY_BYTES,
-    WORDS,
     MESSAGES,
     generate,
     words,

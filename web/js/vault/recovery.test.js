@@ -8,9 +8,8 @@ const path = require('node:path');
 const fs = require('node:fs');
 const { webcrypto } = require('node:crypto');
 
-require('./bytes.js');
-require('./recovery.js');
-const { TarnVaultRecovery: Recovery, TarnVaultBytes: Bytes } = globalThis;
+const { TarnVaultRecovery: Recovery, TarnVaultBytes: Bytes } =
+  require('../testing/load.js').load('vault/recovery.js');
 
 const vectors = JSON.parse(fs.readFileSync(path.join(__dirname, '..', '..', '..', 'tests',
   'vault-ref', 'vectors', 'bip39-english-32-byte.json'), 'utf8')).vectors;

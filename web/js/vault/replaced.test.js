@@ -5,9 +5,8 @@
 const test = require('node:test');
 const assert = require('node:assert');
 
-require('../core/offline-store.js');
-require('./replaced.js');
-const { TarnVaultReplaced: Replaced, TarnOfflineStore: Store } = globalThis;
+const { TarnVaultReplaced: Replaced, TarnOfflineStore: Store } =
+  require('../testing/load.js').load('vault/replaced.js');
 
 const note = (id, title, content, extra = {}) => Object.assign({ id, title, tags: '', content,
   revision: 2, pending: false }, extra);

@@ -393,7 +393,6 @@
     });
   }
 
-  const TarnVaultSession = Object.freeze({ MESSAGES, ENCRYPTED_MODES, isEncrypted, unreachable,
-    create });
+  const TarnVaultSession = Object.freeze({ MESSAGES, isEncrypted, unreachable, create });
   global.TarnVaultSession = TarnVaultSession;
 })(globalThis);

@@ -11,15 +11,10 @@ const path = require('node:path');
 const { webcrypto, createHash } = require('node:crypto');
 const sodium = require('libsodium-wrappers-sumo');
 
-for (const file of ['bytes', 'kdf', 'keys', 'envelope', 'recovery', 'local', 'replaced',
-  'local-db', 'session', 'credentials', 'setup']) {
-  require('./' + file + '.js');
-}
-require('../core/idb.js');
-require('../core/offline-store.js');
 const { TarnVaultBytes: Bytes, TarnVaultKDF: KDF, TarnVaultSession, TarnVaultCredentials,
   TarnVaultLocalDB, TarnIndexedDB, TarnVaultSetup, TarnVaultRecovery,
-  TarnOfflineStore } = globalThis;
+  TarnOfflineStore } = require('../testing/load.js').load('core/idb.js', 'vault/local-db.js',
+  'vault/session.js', 'vault/credentials.js', 'vault/setup.js');
 
 const fixtures = require(path.join(__dirname, '..', '..', '..', 'tests', 'vault-ref', 'fixtures',
   'vault.json'));

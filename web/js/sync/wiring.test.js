@@ -5,12 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 
-for (const file of ['../merge.js', '../core/idb.js', '../core/offline-store.js',
-  '../sync/push.js', '../sync/pull.js', '../sync/leader.js', '../sync/channel.js',
-  '../sync/events.js', '../sync/coordinator.js', './prefs-controller.js', './sync-wiring.js']) {
-  require(file);
-}
-const { TarnSyncWiring } = globalThis;
+const { TarnSyncWiring } = require('../testing/load.js').load('sync/wiring.js');
 
 const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 

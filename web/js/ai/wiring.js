@@ -164,6 +164,6 @@
     });
   }
 
-  const TarnAIWiring = Object.freeze({ TITLES, DELETED, create });
+  const TarnAIWiring = Object.freeze({ create });
   global.TarnAIWiring = TarnAIWiring;
 })(globalThis);

@@ -179,6 +179,6 @@
     return Object.freeze({ show, state: () => state, visible: () => !section.hidden });
   }
 
-  const TarnVaultSettingsView = Object.freeze({ STATUS, bindStrength, create });
+  const TarnVaultSettingsView = Object.freeze({ bindStrength, create });
   global.TarnVaultSettingsView = TarnVaultSettingsView;
 })(globalThis);

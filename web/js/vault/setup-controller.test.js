@@ -9,13 +9,8 @@ const { webcrypto } = require('node:crypto');
 const sodium = require('libsodium-wrappers-sumo');
 const zxcvbn = require('zxcvbn');
 
-for (const file of ['bytes', 'kdf', 'keys', 'envelope', 'recovery', 'credentials', 'session',
-  'strength', 'setup', 'migration']) {
-  require('../vault/' + file + '.js');
-}
-require('./vault-setup.js');
 const { TarnVaultKDF: KDF, TarnVaultKeys, TarnVaultEnvelope, TarnVaultSetupController,
-  TarnVaultStrength } = globalThis;
+  TarnVaultStrength } = require('../testing/load.js').load('vault/setup-controller.js');
 const { MESSAGES } = TarnVaultSetupController;
 
 const SERVER_PASSWORD = 'the tarn server password';

@@ -326,7 +326,6 @@
     });
   }
 
-  const TarnSyncWiring = Object.freeze({ MESSAGES, STATUS_TEXT, SYNC_NOTICE, statusKey,
-    create });
+  const TarnSyncWiring = Object.freeze({ MESSAGES, statusKey, create });
   global.TarnSyncWiring = TarnSyncWiring;
 })(globalThis);

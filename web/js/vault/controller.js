@@ -265,6 +265,6 @@
     });
   }
 
-  const TarnVaultController = Object.freeze({ LIBRARIES, MESSAGES, create });
+  const TarnVaultController = Object.freeze({ MESSAGES, create });
   global.TarnVaultController = TarnVaultController;
 })(globalThis);

@@ -5,9 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 
-require('../ai/client.js');
-require('./ai-wiring.js');
-const { TarnAIWiring } = globalThis;
+const { TarnAIWiring } = require('../testing/load.js').load('ai/wiring.js');
 
 function setup({ saves = true, openOther = false } = {}) {
   const inputs = [];

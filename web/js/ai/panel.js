@@ -513,6 +513,6 @@
     });
   }
 
-  const TarnAIPanel = Object.freeze({ WIDTH_KEY, EDIT_HINT, markedNodes, create });
+  const TarnAIPanel = Object.freeze({ markedNodes, create });
   global.TarnAIPanel = TarnAIPanel;
 })(globalThis);

@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 
-require('./vault-replaced.js');
+require('./replaced-controller.js');
 const { TarnVaultReplacedController: Controller } = globalThis;
 const { MESSAGES } = Controller;
 

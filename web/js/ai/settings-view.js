@@ -338,6 +338,6 @@
     });
   }
 
-  const TarnAISettingsView = Object.freeze({ WAITING, create });
+  const TarnAISettingsView = Object.freeze({ create });
   global.TarnAISettingsView = TarnAISettingsView;
 })(globalThis);
