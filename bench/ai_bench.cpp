@@ -16,7 +16,7 @@
 //                                             bare read of the same pieces (one pass
 //                                             over every byte)
 //   bench ai_catalogue_peak_heap KIB KiB      the most heap the reader held at once
-//   bench ai_browser_view_1mib MS ms ratio R  BrowserView of a 1 MiB draft (with
+//   bench ai_browser_view_1mib MS ms ratio R  browserView of a 1 MiB draft (with
 //                                             emoji) and 512 hunks; floor: counting
 //                                             the draft's UTF-16 units in one pass
 // R = measured time / floor time (lower is better; 1.0 is the floor).
@@ -266,7 +266,7 @@ int main() {
   const tarn::ai::SessionView view = makeView();
   const Paired browser = timePaired(
       31, [&] { sink = sink + utf16Units(view.draft); },
-      [&] { sink = sink + tarn::ai::BrowserView(view).hunks.back().start; });
+      [&] { sink = sink + tarn::ai::browserView(view).hunks.back().start; });
   std::printf("bench ai_browser_view_1mib %.2f ms ratio %.2f\n", browser.ms, browser.ratio);
   (void)sink;
   return 0;

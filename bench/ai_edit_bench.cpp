@@ -11,7 +11,7 @@
 #include <functional>
 
 #include "ai/edit/blocks.h"
-#include "ai/edit/hunks.h"
+#include "ai/edit/change_hunks.h"
 #include "ai/edit/plan.h"
 #include "bench_util.h"
 

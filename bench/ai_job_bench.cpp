@@ -10,7 +10,7 @@
 
 #include "ai/edit/plan.h"
 #include "ai/job/job.h"
-#include "ai/recorded_call.h"
+#include "ai/provider/recorded_call.h"
 #include "ai/session/manager.h"
 #include "bench_util.h"
 #include "store/migrations.h"
@@ -89,47 +89,35 @@ int main() {
   config.url = fake.url("/v1");
   config.model = "fake-model";
   config.contextTokens = 4096;
-  const std::shared_ptr<Manager> running(std::shared_ptr<Manager>(), &manager);
-  const SectionCall call = [&](const RecordedCallArgs& args) {
-    return recordedModelCall(*db, [running] { return Result<std::shared_ptr<Manager>>(running); }, args);
-  };
   const std::string text = sixtyFourParts();
 
-  // The best of kRuns jobs with the given section call.
+  // The best of kRuns jobs.
   Plan plan;
-  auto timeJobs = [&](const SectionCall& sectionCall) {
+  auto timeJobs = [&] {
     double best = 1e30;
     for (int run = 0; run < kRuns; ++run) {
-      const auto view = must(manager.Create("o", "n", "note", text, config), "create");
-      plan = must(PlanTurn(manager, view.id, "o", "mark the first word", 0, std::nullopt, false), "plan");
+      const auto view = must(manager.create("o", "n", "note", text, config), "create");
+      plan = must(planTurn(manager, view.id, "o", "mark the first word", 0, std::nullopt, false), "plan");
       if (plan.ranges.size() != 64 || !plan.routed) fail("expected 64 routed sections");
       fake.reset();
       fake.script(kCompletions, script(plan));
       const auto t0 = std::chrono::steady_clock::now();
-      must(StartJob(manager, view.id, "o", plan.id, 0, sectionCall), "start");
+      must(startJob(manager, *db, view.id, "o", plan.id, 0), "start");
       Job done;
       do {
-        done = must(WaitJob(manager, CallContext{}, view.id, "o", std::chrono::seconds(25)), "wait");
+        done = must(waitJob(manager, CallContext{}, view.id, "o", std::chrono::seconds(25)), "wait");
       } while (done.status == "running");
       best = std::min(best, seconds(t0));
       if (done.status != "completed") fail("job " + done.status + ": " + done.error);
-      if (manager.Metadata(view.id, "o")->hunks.size() != 64) fail("expected 64 hunks");
-      manager.Close(view.id, "o");
+      if (manager.metadata(view.id, "o")->hunks.size() != 64) fail("expected 64 hunks");
+      manager.close(view.id, "o");
     }
     return best;
   };
-  const double job = timeJobs(call);
-  // The same without the usage ledger, to tell its share.
-  const double unrecorded = timeJobs([&](const RecordedCallArgs&) -> ModelCall {
-    return [&](const CallContext& ctx, const std::vector<Message>& msgs, const Configuration& c) {
-      RecordedCall out;
-      out.completion = manager.provider().Complete(ctx, msgs, 0, c);
-      return out;
-    };
-  });
+  const double job = timeJobs();
 
   // The floor: the same requests, 8 at a time, by the same client.
-  std::vector<std::vector<Message>> requests;
+  std::vector<ModelRequest> requests;
   ToolState tools;
   requests.push_back(routeMessages(plan, &tools));
   for (size_t i = 0; i < plan.ranges.size(); ++i) requests.push_back(messages(plan, i));
@@ -144,7 +132,7 @@ int main() {
     for (int k = 0; k < kConcurrency; ++k) {
       threads.emplace_back([&] {
         for (size_t i; (i = next++) < requests.size();) {
-          if (!manager.provider().Complete(CallContext{}, requests[i], 0, config).ok()) ++failures;
+          if (!manager.provider().complete(CallContext{}, requests[i], 0, config).ok()) ++failures;
         }
       });
     }
@@ -156,7 +144,6 @@ int main() {
   const double units = static_cast<double>(requests.size());
   std::printf("bench ai_job_64_sections %.1f ms ratio %.2f\n", job * 1e3, job / floor);
   std::printf("bench ai_job_overhead_per_section %.3f ms\n", (job - floor) / units * 1e3);
-  std::printf("bench ai_job_overhead_per_section_without_ledger %.3f ms\n", (unrecorded - floor) / units * 1e3);
   std::printf("bench ai_job_fake_answer_per_section %.3f ms\n", floor / units * 1e3);
   return 0;
 }

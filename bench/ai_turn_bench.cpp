@@ -1,5 +1,5 @@
 // Costs of the synchronous turn on 1 MiB of shared text: the search tool with a simple
-// pattern beside RE2's own scan for the same matches, and Finish publishing 128
+// pattern beside RE2's own scan for the same matches, and finishTurn publishing 128
 // suggestions on a 1 MiB draft beside a memchr pass over the draft.
 #include <re2/re2.h>
 #include <string.h>
@@ -73,9 +73,9 @@ void finishFigure(const std::string& text) {
 
   double fastest = 1e30;
   for (int i = 0; i < 5; ++i) {
-    const auto view = must(manager.Create("o", "n", "note", text, config), "create");
+    const auto view = must(manager.create("o", "n", "note", text, config), "create");
     // A whole 1 MiB draft is more than one synchronous request may carry, so the turn
-    // is put in flight by hand, as Begin leaves it.
+    // is put in flight by hand, as beginTurn leaves it.
     must(manager.withSession(view.id, "o", [&](Session& s) {
       s.pendingPrompt = "rename";
       s.pendingBlocks = blocks;
@@ -83,11 +83,11 @@ void finishFigure(const std::string& text) {
       return tarn::okStatus();
     }), "begin");
     const auto t0 = std::chrono::steady_clock::now();
-    const auto done = must(Finish(manager, view.id, "o", reply.raw, std::nullopt, &reply), "finish");
+    const auto done = must(finishTurn(manager, view.id, "o", reply.raw, std::nullopt, &reply), "finish");
     const std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
     if (done.hunks.size() != 128) fail("expected 128 hunks");
     fastest = std::min(fastest, d.count());
-    manager.Close(view.id, "o");
+    manager.close(view.id, "o");
   }
   volatile size_t sink = 0;
   const double floor = best([&] {

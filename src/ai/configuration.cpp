@@ -1,15 +1,15 @@
 #include "ai/configuration.h"
 
 #include "ai/endpoint_url.h"
-#include "ai/text.h"
+#include "ai/text/utf8.h"
 
 namespace tarn::ai {
 namespace {
 
 bool hasControl(std::string_view text) {
   for (size_t pos = 0; pos < text.size();) {
-    auto rune = decodeRune(text, pos);
-    if (!rune || isControlRune(rune->code)) return true;
+    auto rune = decodeRune(text.substr(pos));
+    if (!rune || isControl(rune->value)) return true;
     pos += rune->size;
   }
   return false;
@@ -30,7 +30,7 @@ bool validBaseURL(std::string_view text) {
 
 }  // namespace
 
-Status Validate(const store::AIConfigurationRecord& c) {
+Status validateConfiguration(const store::AIConfigurationRecord& c) {
   if (!c.outputProfile.empty() && c.outputProfile != kOutputProfileJSONSchema)
     return Refused("unsupported output profile");
   if (c.contextTokens != 0 &&
@@ -48,7 +48,7 @@ Status Validate(const store::AIConfigurationRecord& c) {
   return okStatus();
 }
 
-httpx::OrderedJson ToJSON(const store::AIConfigurationRecord& c) {
+httpx::OrderedJson toJSON(const store::AIConfigurationRecord& c) {
   httpx::OrderedJson out = httpx::OrderedJson::object();
   out["output_profile"] = c.outputProfile;
   out["id"] = c.id;

@@ -2,8 +2,8 @@
 // endpoint's base URL, optional key and model, and tuning values) plus what
 // capability discovery learns about the endpoint, which is never stored.
 //
-// Validate is the one gate every configuration passes before it is saved or used;
-// ToJSON is its only form on the wire, and it never carries the key.
+// validateConfiguration is the one gate every configuration passes before it is saved
+// or used; toJSON is its only form on the wire, and it never carries the key.
 #pragma once
 
 #include <cstdint>
@@ -40,10 +40,10 @@ struct Configuration : store::AIConfigurationRecord {
 };
 
 // The first rule the configuration breaks, with its user-facing message, or OK.
-Status Validate(const store::AIConfigurationRecord& config);
+Status validateConfiguration(const store::AIConfigurationRecord& config);
 
 // {"output_profile", "id", "name", "url", "model", "has_key", "checked",
 //  "is_default", "revision", "context_tokens", "concurrency"} in this order.
-httpx::OrderedJson ToJSON(const store::AIConfigurationRecord& config);
+httpx::OrderedJson toJSON(const store::AIConfigurationRecord& config);
 
 }  // namespace tarn::ai

@@ -1,6 +1,7 @@
 // One reviewable suggestion: a replacement of a range of the session's draft. Inside
 // the server its offsets are bytes of the draft; views sent to the browser carry
-// UTF-16 code units instead (browser_view.h).
+// UTF-16 code units instead (browserView, session/session.h). How a reply's changes
+// become hunks is edit/change_hunks.h.
 //
 // In a session's list: 0 <= start <= end <= draft size; pending hunks neither overlap
 // nor share a start; an outdated hunk sits at 0..0.

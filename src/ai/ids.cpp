@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "ai/text.h"
+#include "ai/text/utf8.h"
 #include "base/crypto.h"
 
 namespace tarn::ai {
 
-std::string ID() {
+std::string newID() {
   auto id = randID();
   if (!id.ok()) {
     std::fprintf(stderr, "AI identifier: %s\n", id.error().message().c_str());
@@ -18,9 +18,9 @@ std::string ID() {
   return *id;
 }
 
-std::string Owner(std::string_view sessionCookie) { return sha256Hex(sessionCookie); }
+std::string ownerKey(std::string_view sessionCookie) { return sha256Hex(sessionCookie); }
 
-bool ValidText(std::string_view text, size_t limit) {
+bool validText(std::string_view text, size_t limit) {
   return text.size() <= limit && text.find('\0') == std::string_view::npos && validUTF8(text);
 }
 

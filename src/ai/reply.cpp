@@ -1,7 +1,7 @@
 #include "ai/reply.h"
 
 #include "ai/bounded_json.h"
-#include "ai/text.h"
+#include "ai/text/utf8.h"
 
 namespace tarn::ai {
 namespace {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,9 +57,6 @@ struct Reply {
   std::vector<Edit> edits;
   std::optional<std::string> replacement;
   std::vector<ToolCall> tools;
-  // Set by the caller that recorded the call; closes its usage row with the final
-  // error (none for success) once the reply has been validated.
-  std::function<Status(const std::optional<Error>&)> finishUsage;
 };
 
 // A model text that is not an acceptable reply: the reason (one of the two above)

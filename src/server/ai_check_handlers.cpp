@@ -14,7 +14,7 @@
 #include "ai/endpoint_url.h"
 #include "ai/ids.h"
 #include "ai/provider/messages.h"
-#include "ai/recorded_call.h"
+#include "ai/provider/recorded_call.h"
 #include "ai/session/manager.h"
 #include "base/log.h"
 #include "note/ids.h"
@@ -61,14 +61,17 @@ Status fromJSON(const httpx::Json& value, TestBody& body) {
       .finish();
 }
 
-std::vector<ai::Message> proofMessages() {
-  return {
+// Asks for the plain reply schema: the request carries no document to narrow it.
+ai::ModelRequest proofRequest() {
+  ai::ModelRequest out;
+  out.messages = {
       {"system",
        "Your response is parsed directly as JSON. It must start with { and end with }, with no "
        "code fences and no other text. Respond with exactly this object and nothing else: "
        "{\"answer\":\"Ready\",\"changes\":[]}"},
       {"user", "Run the configuration test."},
   };
+  return out;
 }
 
 bool proposesEdits(const ai::Reply& reply) {
@@ -86,7 +89,7 @@ struct Proof {
 // Sends the prompt-only completion and records it in `row` (left open).
 ai::Completion runProof(ai::Manager& manager, Proof& proof, std::string_view editsMessage) {
   ai::Completion done =
-      manager.provider().Complete(proof.ctx, proofMessages(), kProofReplyTokens, proof.config);
+      manager.provider().complete(proof.ctx, proofRequest(), kProofReplyTokens, proof.config);
   if (done.ok() && done.reply && proposesEdits(*done.reply))
     done.error = Error(std::string(editsMessage), ErrorKind::InvalidInput);
   done.error = ai::contextualError(proof.ctx, std::move(done.error));
@@ -95,14 +98,14 @@ ai::Completion runProof(ai::Manager& manager, Proof& proof, std::string_view edi
 
 // Discovery with refresh, and reasoning off where the model lets it be switched.
 void discover(ai::Manager& manager, Proof& proof) {
-  proof.config = manager.provider().WithCapabilities(proof.ctx, true, proof.config);
+  proof.config = manager.provider().withCapabilities(proof.ctx, true, proof.config);
   if (proof.config.thinkingControllable) proof.config.thinking = false;
 }
 
 Result<ai::UsageRow> openRow(App& app, const ai::Configuration& config, std::string_view kind,
                              bool draft) {
   store::AIUsageStart start;
-  start.id = ai::ID();
+  start.id = ai::newID();
   start.configurationID = draft ? "draft_" + start.id : config.id;
   start.providerName = config.name;
   start.modelID = config.model;
@@ -161,7 +164,7 @@ std::optional<ai::Configuration> testedConfiguration(App& app, httpx::ResponseWr
       config.key = stored->key;
     }
   }
-  if (Status valid = ai::Validate(config); !valid.ok()) {
+  if (Status valid = ai::validateConfiguration(config); !valid.ok()) {
     aiError(w, valid.error().message());
     return std::nullopt;
   }
@@ -176,7 +179,7 @@ std::optional<std::pair<std::shared_ptr<ai::Manager>, ai::SlotRelease>> admit(
     aiError(w, manager.error().message());
     return std::nullopt;
   }
-  auto slot = (*manager)->CheckSlot();
+  auto slot = (*manager)->checkSlot();
   if (!slot.ok()) {
     aiError(w, slot.error().message());
     return std::nullopt;
@@ -190,7 +193,7 @@ void replyTested(httpx::ResponseWriter& w, ai::Manager& manager, const Proof& pr
   httpx::OrderedJson out;
   out["ok"] = true;
   out["thinking_controllable"] = proof.config.thinkingControllable;
-  out["test_token"] = manager.TestToken(owner, usageID, proof.config);
+  out["test_token"] = manager.testToken(owner, usageID, proof.config);
   out["reported_context_tokens"] = capacity.tokens;
   out["default_context_tokens"] = ai::kDefaultContextTokens;
   httpx::WriteJSON(w, out);
@@ -214,7 +217,7 @@ std::optional<Error> settleCheck(App& app, ai::Manager& manager, const Proof& pr
   if (proof.ctx.state() == ai::CallContext::State::Live) {
     if (Status unchecked = store::UncheckAIConfiguration(*app.db, proof.config); !unchecked.ok())
       logLine("uncheck AI configuration: " + unchecked.error().message());
-    manager.CloseConfiguration(proof.config.id);
+    manager.closeConfiguration(proof.config.id);
   }
   return error;
 }

@@ -60,12 +60,12 @@ Result<std::string> verifyTestToken(App& app, const httpx::Request& r,
   if (!manager.ok()) return manager.error();
   ai::Configuration tested;
   static_cast<store::AIConfigurationRecord&>(tested) = config;
-  return (*manager)->VerifyTestToken(aiOwner(r), token, tested);
+  return (*manager)->verifyTestToken(aiOwner(r), token, tested);
 }
 
 // Sessions must not keep using settings that changed or went away.
 void closeSessionsOf(App& app, const std::string& id) {
-  if (auto manager = runningAIManagerLocked(app)) manager->CloseConfiguration(id);
+  if (auto manager = runningAIManagerLocked(app)) manager->closeConfiguration(id);
 }
 
 void applyBody(const ConfigurationBody& body, store::AIConfigurationRecord& config) {
@@ -113,7 +113,7 @@ void saveAndReply(App& app, httpx::ResponseWriter& w, const store::AIConfigurati
     aiError(w, "could not reload configuration");
     return;
   }
-  httpx::WriteJSON(w, ai::ToJSON(*stored));
+  httpx::WriteJSON(w, ai::toJSON(*stored));
 }
 
 // Validates the configuration as it would be saved (for an update, `stored` is the
@@ -123,7 +123,7 @@ void saveAndReply(App& app, httpx::ResponseWriter& w, const store::AIConfigurati
 bool admit(App& app, httpx::ResponseWriter& w, const httpx::Request& r,
            store::AIConfigurationRecord& config, const ConfigurationBody& body,
            const store::AIConfigurationRecord* stored, std::optional<std::string>& consumedTest) {
-  if (Status valid = ai::Validate(config); !valid.ok()) {
+  if (Status valid = ai::validateConfiguration(config); !valid.ok()) {
     aiError(w, valid.error().message());
     return false;
   }
@@ -155,7 +155,7 @@ void listConfigurations(App& app, httpx::ResponseWriter& w) {
     return;
   }
   httpx::OrderedJson list = httpx::OrderedJson::array();
-  for (const auto& config : *configs) list.push_back(ai::ToJSON(config));
+  for (const auto& config : *configs) list.push_back(ai::toJSON(config));
   httpx::WriteJSON(w, list);
 }
 

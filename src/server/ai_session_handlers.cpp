@@ -75,7 +75,7 @@ void replyView(httpx::ResponseWriter& w, const Result<ai::SessionView>& view) {
     aiError(w, view.error().message());
     return;
   }
-  httpx::WriteJSON(w, ai::ToJSON(ai::BrowserView(*view)));
+  httpx::WriteJSON(w, ai::toJSON(ai::browserView(*view)));
 }
 
 // The first configuration, in stored order, that is default and checked.
@@ -100,14 +100,14 @@ void changeConfiguration(App& app, httpx::ResponseWriter& w, httpx::Request& r,
     return;
   }
   const ai::CallContext ctx = aiRequestContext(r, manager.context());
-  const ai::Configuration config = manager.provider().WithCapabilities(ctx, false, withRecord(*first));
+  const ai::Configuration config = manager.provider().withCapabilities(ctx, false, withRecord(*first));
   std::lock_guard<std::mutex> lock(app.aiMu);
   auto again = store::AIConfiguration(*app.db, body.configurationID);
   if (!again.ok() || !again->checked || again->revision != first->revision) {
     aiError(w, "AI configuration changed; select the provider again");
     return;
   }
-  replyView(w, manager.SetConfiguration(sid, aiOwner(r), body.version, config));
+  replyView(w, manager.setConfiguration(sid, aiOwner(r), body.version, config));
 }
 
 void postAction(App& app, httpx::ResponseWriter& w, httpx::Request& r, ai::Manager& manager,
@@ -120,14 +120,14 @@ void postAction(App& app, httpx::ResponseWriter& w, httpx::Request& r, ai::Manag
     return;
   const std::string owner = aiOwner(r);
   if (action == "context") {
-    replyView(w, manager.SetContext(sid, owner, body.version, body.scope, body.text));
+    replyView(w, manager.setContext(sid, owner, body.version, body.scope, body.text));
   } else if (action == "rebase") {
-    replyView(w, manager.RebaseContext(sid, owner, body.version, body.text));
+    replyView(w, manager.rebaseContext(sid, owner, body.version, body.text));
   } else if (action == "configuration") {
     changeConfiguration(app, w, r, manager, sid, body);
   } else if (action == "review") {
     // The review verb travels in the body's "action".
-    replyView(w, ai::Review(manager, sid, owner, body.action, body.hunkID, body.version));
+    replyView(w, ai::review(manager, sid, owner, body.action, body.hunkID, body.version));
   } else if (action == "turn") {
     runAITurn(app, w, r, manager, sid, body.prompt, body.version, body.thinking);
   } else if (action == "plan") {
@@ -168,7 +168,7 @@ void handleAISessionCreate(App& app, httpx::ResponseWriter& w, httpx::Request& r
   }
   const ai::CallContext ctx = aiRequestContext(r, (*manager)->context());
   const ai::Configuration config =
-      (*manager)->provider().WithCapabilities(ctx, false, withRecord(*chosen));
+      (*manager)->provider().withCapabilities(ctx, false, withRecord(*chosen));
 
   std::lock_guard<std::mutex> lock(app.aiMu);
   auto again = store::AIConfiguration(*app.db, chosen->id);
@@ -176,7 +176,7 @@ void handleAISessionCreate(App& app, httpx::ResponseWriter& w, httpx::Request& r
     aiError(w, "AI configuration changed; reopen AI");
     return;
   }
-  replyView(w, (*manager)->Create(aiOwner(r), body.noteID, body.scope, body.text, config));
+  replyView(w, (*manager)->create(aiOwner(r), body.noteID, body.scope, body.text, config));
 }
 
 void handleAISession(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
@@ -191,7 +191,7 @@ void handleAISession(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
     return;
   }
   if (r.method == "DELETE") {
-    (*manager)->Close(sid, aiOwner(r));
+    (*manager)->close(sid, aiOwner(r));
     w.writeHeader(204);
     return;
   }
@@ -203,7 +203,7 @@ void handleAISession(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
     aiJobStatus(w, r, **manager, sid);
     return;
   }
-  replyView(w, (*manager)->Metadata(sid, aiOwner(r)));
+  replyView(w, (*manager)->metadata(sid, aiOwner(r)));
 }
 
 }  // namespace tarn::server

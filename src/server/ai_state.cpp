@@ -8,11 +8,12 @@
 #include "ai/session/manager.h"
 #include "base/log.h"
 #include "server/app.h"
-#include "server/auth_handlers.h"
+#include "server/cookies.h"
 #include "store/prefs.h"
 
 namespace tarn::server {
 namespace {
+
 
 bool aiSwitchedOn(App& app) {
   auto prefs = store::GetPrefs(*app.db);
@@ -69,11 +70,11 @@ ai::CallContext aiRequestContext(const httpx::Request& r,
 
 void endAISessions(App& app, const httpx::Request& r) {
   std::lock_guard<std::mutex> lock(app.aiMu);
-  if (app.aiManager) app.aiManager->CloseOwner(aiOwner(r));
+  if (app.aiManager) app.aiManager->closeOwner(aiOwner(r));
 }
 
 std::string aiOwner(const httpx::Request& r) {
-  return ai::Owner(r.cookie(kSessionCookie).value_or(""));
+  return ai::ownerKey(r.cookie(kSessionCookie).value_or(""));
 }
 
 }  // namespace tarn::server

@@ -11,15 +11,12 @@
 
 #include "base/error.h"
 #include "httpx/http.h"
+#include "server/cookies.h"
 
 namespace tarn::server {
 
 struct App;
 
-inline constexpr std::string_view kSessionCookie = "session";
-inline constexpr std::string_view kDeviceCookie = "tarn-device";
-inline constexpr int64_t kSessionCookieMaxAge = 15552000;  // 180 days
-inline constexpr int64_t kDeviceCookieMaxAge = 31536000;   // 365 days
 inline constexpr int64_t kLoginBodyLimit = 16384;
 
 // POST /api/login: password (plaintext notes) or vault proof (encrypted notes).

@@ -276,7 +276,7 @@ TEST_F(ChecksAPI, TestsWaitForNoSlotTheyCannotHave) {
   ASSERT_TRUE(manager);
   std::vector<SlotRelease> held;
   while (true) {
-    auto slot = manager->CheckSlot();
+    auto slot = manager->checkSlot();
     if (!slot.ok()) break;
     held.push_back(std::move(*slot));
   }

@@ -28,7 +28,7 @@ store::AIConfigurationRecord valid() {
 }
 
 std::string messageOf(const store::AIConfigurationRecord& c) {
-  Status st = Validate(c);
+  Status st = validateConfiguration(c);
   return st.ok() ? "" : st.error().message();
 }
 
@@ -154,7 +154,7 @@ TEST(ConfigurationJSON, MembersInOrderWithoutTheKey) {
   c.revision = 3;
   c.checked = true;
   c.contextTokens = 32768;
-  EXPECT_EQ(ToJSON(c).dump(),
+  EXPECT_EQ(toJSON(c).dump(),
             R"({"output_profile":"","id":"abc","name":"Local",)"
             R"("url":"http://192.168.1.20:11434/v1","model":"llama3.1:8b","has_key":true,)"
             R"("checked":true,"is_default":false,"revision":3,"context_tokens":32768,)"

@@ -1,5 +1,5 @@
 // The model reply decoder (strict shape, limits, the two refusal reasons) and the
-// response-format schema built from the request being sent.
+// response-format schema as the request narrows it.
 #include <gtest/gtest.h>
 
 #include "ai/reply.h"
@@ -109,29 +109,22 @@ TEST(DecodeBlockChange, NeedsExactlyThreeStrings) {
   }
 }
 
-Message user(const Json& doc) { return Message{"user", doc.dump()}; }
-
 const char* const kItem =
     R"("items":{"type":"object","properties":{"id":{"type":"string"},"before":{"type":"string"},)"
     R"("after":{"type":"string"}},"required":["id","before","after"],"additionalProperties":false})";
 
-TEST(ScopedResponseFormat, PlainSchemaWithoutARequestDocument) {
+TEST(ScopedResponseFormat, PlainSchemaWithoutNarrowing) {
   const std::string plain =
       std::string(R"({"type":"json_schema","json_schema":{"name":"note_changes","strict":true,)"
                   R"("schema":{"type":"object","properties":{"answer":{"type":"string"},)"
                   R"("changes":{"type":"array",)") +
       kItem + R"(}},"required":["answer","changes"],"additionalProperties":false}}})";
-  EXPECT_EQ(scopedResponseFormat({}).dump(), plain);
-  EXPECT_EQ(scopedResponseFormat({{"user", "Run the configuration test."}}).dump(), plain);
-  EXPECT_EQ(scopedResponseFormat({{"user", R"({"scope":""})"}}).dump(), plain);
-  EXPECT_EQ(scopedResponseFormat({{"assistant", R"({"scope":"note","blocks":[]})"}}).dump(),
-            plain);
+  EXPECT_EQ(scopedResponseFormat(ResponseFormat{}).dump(), plain);
 }
 
 TEST(ScopedResponseFormat, BlockIDsBecomeAnEnum) {
-  Json doc = {{"scope", "note"},
-              {"blocks", {{{"id", "b0_0"}, {"text", "# A"}}, {{"id", "b0_18"}, {"text", "B"}}}}};
-  const Json schema = Json::parse(scopedResponseFormat({user(doc)}).dump());
+  const Json schema =
+      Json::parse(scopedResponseFormat({std::vector<std::string>{"b0_0", "b0_18"}, {}}).dump());
   const Json& changes = schema["json_schema"]["schema"]["properties"]["changes"];
   EXPECT_EQ(changes["items"]["properties"]["id"],
             Json::parse(R"({"type":"string","enum":["b0_0","b0_18"]})"));
@@ -140,31 +133,14 @@ TEST(ScopedResponseFormat, BlockIDsBecomeAnEnum) {
 }
 
 TEST(ScopedResponseFormat, NoEditableBlocksForbidsChanges) {
-  const std::string forbidden = R"("changes":{"type":"array","maxItems":0,"items")";
-  Json none = {{"scope", "none"}, {"blocks", {{{"id", "b0_0"}, {"text", "x"}}}}};
-  Json collect = {{"scope", "note"},
-                  {"mode", "collect_findings"},
-                  {"blocks", {{{"id", "b0_0"}, {"text", "x"}}}}};
-  Json empty = {{"scope", "selection"}, {"blocks", Json::array()}};
-  for (const Json& doc : {none, collect, empty}) {
-    const std::string text = scopedResponseFormat({user(doc)}).dump();
-    EXPECT_NE(text.find(forbidden), std::string::npos) << doc.dump();
-    EXPECT_EQ(text.find("enum"), std::string::npos) << doc.dump();
-  }
+  const std::string text = scopedResponseFormat({std::vector<std::string>{}, {}}).dump();
+  EXPECT_NE(text.find(R"("changes":{"type":"array","maxItems":0,"items")"), std::string::npos);
+  EXPECT_EQ(text.find("enum"), std::string::npos);
 }
 
-TEST(ScopedResponseFormat, ToolsAndBlocksOfTheRequestAToolResultAnswers) {
-  Json request = {{"scope", "note"},
-                  {"blocks", {{{"id", "b0_0"}, {"text", "x"}}}},
-                  {"tools_available", {"search", "read"}}};
-  Json results = {{"scope", "note"},
-                  {"tool_results", Json::array()},
-                  {"tools_available", {"read"}},
-                  {"tool_rounds_remaining", 1},
-                  {"max_tools_per_round", 8}};
-  const std::vector<Message> messages = {
-      {"system", "prompt"}, user(request), {"assistant", "{}"}, user(results)};
-  const std::string text = scopedResponseFormat(messages).dump();
+TEST(ScopedResponseFormat, OfferedToolsAreRequired) {
+  const std::string text =
+      scopedResponseFormat({std::vector<std::string>{"b0_0"}, {"read"}}).dump();
   const std::string tools =
       R"("tools":{"type":"array","maxItems":8,"items":{"type":"object","properties":{)"
       R"("name":{"type":"string","enum":["read"]},"pattern":{"type":"string"},)"
@@ -173,10 +149,6 @@ TEST(ScopedResponseFormat, ToolsAndBlocksOfTheRequestAToolResultAnswers) {
       R"(},"required":["answer","changes","tools"],"additionalProperties":false})";
   EXPECT_NE(text.find(tools), std::string::npos) << text;
   EXPECT_NE(text.find(R"("id":{"type":"string","enum":["b0_0"]})"), std::string::npos) << text;
-
-  // An earlier message that does not parse ends the walk: no blocks, no changes.
-  const std::vector<Message> broken = {{"user", "not json"}, user(results)};
-  EXPECT_NE(scopedResponseFormat(broken).dump().find(R"("maxItems":0)"), std::string::npos);
 }
 
 }  // namespace

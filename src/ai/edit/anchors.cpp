@@ -56,7 +56,7 @@ Result<std::string> applyCompactChanges(std::string_view target,
   spans.reserve(changes.size());
   for (size_t k = 0; k < changes.size(); ++k) {
     const BlockChange& change = changes[k];
-    if (!ValidText(change.before, kMaxPassageBytes) || !ValidText(change.after, kMaxPassageBytes))
+    if (!validText(change.before, kMaxPassageBytes) || !validText(change.after, kMaxPassageBytes))
       return Refused(kInvalidReplacementText);
     if (tooLarge) continue;
     if (change.before.empty()) {

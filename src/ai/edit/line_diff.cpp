@@ -6,8 +6,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "ai/edit/hunks.h"
-#include "ai/text.h"
+#include "ai/edit/change_hunks.h"
+#include "ai/text/utf8.h"
 
 namespace tarn::ai {
 namespace {
@@ -44,7 +44,7 @@ Lines splitLines(std::string_view text, std::unordered_map<std::string_view, uin
 
 Hunk makeHunk(size_t start, std::string_view before, std::string_view after) {
   Hunk h;
-  h.id = ID();
+  h.id = newID();
   h.start = start;
   h.end = start + before.size();
   h.before = std::string(before);
@@ -80,7 +80,7 @@ Result<std::vector<Hunk>> replacementHunksWithBudget(std::string_view old,
                                                      std::string_view scope, int64_t& budget) {
   if (scope == "none")
     return Error(std::string(kReplacementWithoutPermission), ErrorKind::InvalidInput);
-  if (!ValidText(replacement, kMaxPassageBytes))
+  if (!validText(replacement, kMaxPassageBytes))
     return Error(std::string(kInvalidReplacement), ErrorKind::InvalidInput);
   std::vector<Hunk> hunks;
   if (old == replacement) return hunks;

@@ -1,7 +1,9 @@
 // Turn planning. Owns the Plan record a job runs, the split of the shared text into
 // sections small enough for the model's window plus its reply, the JSON document
 // that goes out as the user message of each call, and the builders for section,
-// routing, whole-read and findings requests.
+// routing, whole-read and findings requests. Each builder returns the whole
+// ModelRequest: the reply schema is narrowed from the same values the document
+// shows the model, never read back out of its text.
 //
 // Window arithmetic uses byte-count estimates (budget.h); T is the context window,
 // O the reply limit (0 = unknown), R the room kept for the reply.
@@ -19,6 +21,7 @@
 #include "ai/hunk.h"
 #include "ai/message.h"
 #include "ai/provider/capabilities.h"
+#include "ai/provider/model_request.h"
 #include "ai/provider/stream_reader.h"  // kMaxReplyBytes
 #include "base/error.h"
 #include "httpx/json.h"
@@ -81,6 +84,15 @@ inline const std::vector<std::string>& readOnlyToolNames() {
   return names;
 }
 
+// Routing names (edit_sections, read_whole, combine) end a tool loop: the job acts on
+// them.
+bool routingTool(std::string_view name);
+// The names offered now: routing names always, the read-only ones while rounds remain.
+std::vector<std::string> offeredTools(const std::vector<std::string>& names, int rounds);
+// What a routing request offers: edit_sections, combine, the read-only tools, and
+// read_whole when the whole text fits one request.
+std::vector<std::string> routeToolNames(const Plan& plan);
+
 // One finding of a collect request: the 1-based part it came from and its text.
 struct Finding {
   int part = 0;
@@ -109,29 +121,44 @@ void prepareRouting(Plan& plan, const ModelContext& capacity);
 // The same with the source's parse at hand.
 void prepareRouting(Plan& plan, const ModelContext& capacity, ParsedText& source);
 
-// The request document (its JSON member order is fixed).
-httpx::OrderedJson providerInput(std::string_view scope, const std::vector<Block>& blocks,
-                                 std::string_view prompt, const std::vector<Hunk>& hunks,
-                                 const std::vector<Reference>& references);
-// The messages of range `index`; `mode` replaces the document's mode when not empty.
-std::vector<Message> request(const Plan& plan, size_t index, std::string_view mode,
-                             const ToolState* tools, const std::vector<std::string>& toolNames);
-std::vector<Message> messages(const Plan& plan, size_t index);
-std::vector<Message> conversation(const Plan& plan, std::string system,
-                                  const httpx::OrderedJson& document);
-std::vector<Message> routeMessages(const Plan& plan, const ToolState* tools);
-std::vector<Message> wholeMessages(const Plan& plan, const ToolState* tools);
-std::vector<Message> combineMessages(const Plan& plan, const std::vector<Finding>& findings,
-                                     const ToolState* tools, bool merge);
-bool fitsWindow(const std::vector<Message>& messages, const ModelContext& capacity);
+// A request document as it is built: its JSON (member order is part of the format)
+// and, kept beside it, what narrows the reply schema.
+struct RequestDocument {
+  httpx::OrderedJson json;
+  std::string scope;
+  std::string mode;                   // "" unless revising or collecting findings
+  std::vector<std::string> blockIDs;  // the IDs of its "blocks", in order
+  std::vector<std::string> tools;     // its "tools_available"
+
+  // The editable IDs, none for scope "none" or a findings request; a document
+  // without a scope narrows nothing.
+  ResponseFormat responseFormat() const;
+};
+
+RequestDocument providerInput(std::string_view scope, const std::vector<Block>& blocks,
+                              std::string_view prompt, const std::vector<Hunk>& hunks,
+                              const std::vector<Reference>& references);
+// The system prompt, the earlier conversation and the document as the last message.
+ModelRequest conversation(const std::vector<Message>& history, std::string system,
+                          const RequestDocument& document);
+// The request for range `index`; `mode` replaces the document's mode when not empty.
+ModelRequest request(const Plan& plan, size_t index, std::string_view mode,
+                     const ToolState* tools, const std::vector<std::string>& toolNames);
+// The edit request for range `index`, without tools.
+ModelRequest messages(const Plan& plan, size_t index);
+ModelRequest routeMessages(const Plan& plan, const ToolState* tools);
+ModelRequest wholeMessages(const Plan& plan, const ToolState* tools);
+ModelRequest combineMessages(const Plan& plan, const std::vector<Finding>& findings,
+                             const ToolState* tools, bool merge);
+bool fitsWindow(const ModelRequest& request, const ModelContext& capacity);
 // Consecutive findings grouped so that each group's merge request fits the window.
 std::vector<std::vector<Finding>> batchFindings(const Plan& plan,
                                                 const std::vector<Finding>& findings,
                                                 const ModelContext& capacity);
 bool toolsEnabled(const Plan& plan);
 
-// The estimate of a request as sent: its messages, and with a native schema the
-// response format derived from them.
-int64_t requestEstimate(const Plan& plan, const std::vector<Message>& messages);
+// The estimate of a request as sent: its messages, and with a native schema its
+// response format.
+int64_t requestEstimate(const Plan& plan, const ModelRequest& request);
 
 }  // namespace tarn::ai

@@ -6,7 +6,6 @@
 #include "ai/edit/blocks.h"
 #include "ai/edit/plan.h"
 #include "ai/provider/budget.h"
-#include "ai/response_format.h"
 
 namespace tarn::ai {
 namespace {
@@ -58,10 +57,11 @@ int64_t replyRoom(const ModelContext& capacity) {
   return replyReserve(capacity.tokens, capacity.outputTokens);
 }
 
-int64_t requestEstimate(const Plan& plan, const std::vector<Message>& messages) {
-  int64_t estimate = estimateMessageTokens(messages);
+int64_t requestEstimate(const Plan& plan, const ModelRequest& request) {
+  int64_t estimate = estimateMessageTokens(request.messages);
   if (plan.nativeSchema) {
-    estimate += estimateTextTokens(httpx::encodeJSON(scopedResponseFormat(messages))) + kTokensPerMessage;
+    estimate += estimateTextTokens(httpx::encodeJSON(scopedResponseFormat(request.responseFormat))) +
+                kTokensPerMessage;
   }
   return estimate;
 }
@@ -100,9 +100,9 @@ Status prepareSections(Plan& plan, const ModelContext& capacity) {
     for (size_t k = 0; k < plan.ranges.size(); ++k) {
       ToolState tools;
       const bool withTools = plan.ranges.size() == 1 && toolsEnabled(plan);
-      const std::vector<Message> msgs =
+      const ModelRequest sent =
           withTools ? request(plan, k, "", &tools, readOnlyToolNames()) : messages(plan, k);
-      const int64_t estimate = requestEstimate(plan, msgs);
+      const int64_t estimate = requestEstimate(plan, sent);
       int64_t replyTokens = 0;
       if (window >= 1 || output >= 1) {
         const std::vector<Block>& blocks = replyBlocks(plan, k, scratch);
@@ -139,13 +139,13 @@ void prepareRouting(Plan& plan, const ModelContext& capacity, ParsedText& source
   if (!blocks || blocks->size() > kMaxReplyBlocks) return;
   plan.wholeBlocks = std::move(*blocks);
   ToolState wholeTools;
-  if (capacity.tokens < estimateMessageTokens(wholeMessages(plan, &wholeTools)) + replyRoom(capacity))
+  if (capacity.tokens < estimateMessageTokens(wholeMessages(plan, &wholeTools).messages) + replyRoom(capacity))
     plan.wholeBlocks.clear();
 }
 
-bool fitsWindow(const std::vector<Message>& messages, const ModelContext& capacity) {
+bool fitsWindow(const ModelRequest& request, const ModelContext& capacity) {
   if (capacity.tokens == 0) return true;
-  return capacity.tokens >= replyRoom(capacity) + estimateMessageTokens(messages) + 1024;
+  return capacity.tokens >= replyRoom(capacity) + estimateMessageTokens(request.messages) + 1024;
 }
 
 std::vector<std::vector<Finding>> batchFindings(const Plan& plan, const std::vector<Finding>& findings,

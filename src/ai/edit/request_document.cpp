@@ -6,7 +6,7 @@
 #include "ai/edit/plan.h"
 #include "ai/edit/prompts.h"
 #include "ai/edit/text_stats.h"
-#include "ai/text.h"
+#include "ai/text/utf8.h"
 
 namespace tarn::ai {
 namespace {
@@ -34,16 +34,12 @@ OrderedJson hunkJSON(const Hunk& h) {
 
 // The tool members of a document; tool names keep the routing names always and the
 // read-only ones only while rounds remain.
-void addTools(OrderedJson& doc, const std::vector<std::string>& names, const ToolState* tools) {
+void addTools(RequestDocument& doc, const std::vector<std::string>& names, const ToolState* tools) {
   const int rounds = tools ? tools->rounds : 0;
-  std::vector<std::string> offered;
-  for (const std::string& name : names) {
-    const bool routing = name == "edit_sections" || name == "read_whole" || name == "combine";
-    if (routing || rounds >= 1) offered.push_back(name);
-  }
-  doc["tools_available"] = offered;
-  doc["tool_rounds_remaining"] = rounds;
-  doc["max_tools_per_round"] = kMaxToolsPerRound;
+  doc.tools = offeredTools(names, rounds);
+  doc.json["tools_available"] = doc.tools;
+  doc.json["tool_rounds_remaining"] = rounds;
+  doc.json["max_tools_per_round"] = kMaxToolsPerRound;
 }
 
 // Start of the character holding `pos` moved forward, or back, to a boundary.
@@ -52,17 +48,37 @@ size_t forwardToBoundary(std::string_view text, size_t pos) {
   return pos;
 }
 
-OrderedJson withMode(const OrderedJson& doc, std::string_view mode) {
+// The mode takes its place right after the scope.
+void setMode(RequestDocument& doc, std::string_view mode) {
   OrderedJson out = OrderedJson::object();
-  for (auto it = doc.begin(); it != doc.end(); ++it) {
+  for (auto it = doc.json.begin(); it != doc.json.end(); ++it) {
     if (it.key() == "mode") continue;
     out[it.key()] = it.value();
     if (it.key() == "scope") out["mode"] = mode;
   }
-  return out;
+  doc.json = std::move(out);
+  doc.mode = mode;
 }
 
 }  // namespace
+
+bool routingTool(std::string_view name) {
+  return name == "edit_sections" || name == "read_whole" || name == "combine";
+}
+
+std::vector<std::string> offeredTools(const std::vector<std::string>& names, int rounds) {
+  std::vector<std::string> offered;
+  for (const std::string& name : names)
+    if (routingTool(name) || rounds >= 1) offered.push_back(name);
+  return offered;
+}
+
+std::vector<std::string> routeToolNames(const Plan& plan) {
+  std::vector<std::string> names{"edit_sections", "combine"};
+  names.insert(names.end(), readOnlyToolNames().begin(), readOnlyToolNames().end());
+  if (!plan.wholeBlocks.empty()) names.push_back("read_whole");
+  return names;
+}
 
 httpx::OrderedJson planJSON(const Plan& plan) {
   OrderedJson out = OrderedJson::object();
@@ -74,9 +90,19 @@ httpx::OrderedJson planJSON(const Plan& plan) {
   return out;
 }
 
-OrderedJson providerInput(std::string_view scope, const std::vector<Block>& blocks,
-                          std::string_view prompt, const std::vector<Hunk>& hunks,
-                          const std::vector<Reference>& references) {
+ResponseFormat RequestDocument::responseFormat() const {
+  ResponseFormat out;
+  if (scope.empty()) return out;
+  out.blockIDs = scope == "none" || mode == kModeCollect ? std::vector<std::string>() : blockIDs;
+  out.tools = tools;
+  return out;
+}
+
+RequestDocument providerInput(std::string_view scope, const std::vector<Block>& blocks,
+                              std::string_view prompt, const std::vector<Hunk>& hunks,
+                              const std::vector<Reference>& references) {
+  RequestDocument out;
+  out.scope = scope;
   const bool revising = std::any_of(references.begin(), references.end(),
                                     [](const Reference& r) { return r.status == "pending"; });
   OrderedJson blockList = OrderedJson::array();
@@ -87,6 +113,7 @@ OrderedJson providerInput(std::string_view scope, const std::vector<Block>& bloc
     if (revising && r.status == "pending") {
       if (r.editableHere) {
         blockList.push_back(blockJSON(r.ref, r.after));
+        out.blockIDs.push_back(r.ref);
         originals.push_back(blockJSON(r.ref, r.before));
       } else {
         readOnly.push_back(referenceJSON(r));
@@ -99,12 +126,20 @@ OrderedJson providerInput(std::string_view scope, const std::vector<Block>& bloc
     }
     refs.push_back(referenceJSON(r));
   }
-  if (!revising && references.empty())
-    for (const Block& b : blocks) blockList.push_back(blockJSON(b.id, b.text));
+  if (!revising && references.empty()) {
+    for (const Block& b : blocks) {
+      blockList.push_back(blockJSON(b.id, b.text));
+      out.blockIDs.push_back(b.id);
+    }
+  }
 
-  OrderedJson doc = OrderedJson::object();
+  OrderedJson& doc = out.json;
+  doc = OrderedJson::object();
   doc["scope"] = scope;
-  if (revising) doc["mode"] = kModeRevise;
+  if (revising) {
+    doc["mode"] = kModeRevise;
+    out.mode = kModeRevise;
+  }
   doc["blocks"] = std::move(blockList);
   if (!originals.empty()) doc["originals_read_only"] = std::move(originals);
   if (!readOnly.empty()) doc["read_only_references"] = std::move(readOnly);
@@ -114,20 +149,22 @@ OrderedJson providerInput(std::string_view scope, const std::vector<Block>& bloc
     for (const Hunk& h : hunks) review.push_back(hunkJSON(h));
   doc["previous_review"] = std::move(review);
   doc["references"] = std::move(refs);
-  return doc;
-}
-
-std::vector<Message> conversation(const Plan& plan, std::string system, const OrderedJson& document) {
-  std::vector<Message> out;
-  out.reserve(plan.history.size() + 2);
-  out.push_back(Message{"system", std::move(system)});
-  out.insert(out.end(), plan.history.begin(), plan.history.end());
-  out.push_back(Message{"user", modelJSON(document)});
   return out;
 }
 
-std::vector<Message> request(const Plan& plan, size_t index, std::string_view mode,
-                             const ToolState* tools, const std::vector<std::string>& toolNames) {
+ModelRequest conversation(const std::vector<Message>& history, std::string system,
+                          const RequestDocument& document) {
+  ModelRequest out;
+  out.messages.reserve(history.size() + 2);
+  out.messages.push_back(Message{"system", std::move(system)});
+  out.messages.insert(out.messages.end(), history.begin(), history.end());
+  out.messages.push_back(Message{"user", modelJSON(document.json)});
+  out.responseFormat = document.responseFormat();
+  return out;
+}
+
+ModelRequest request(const Plan& plan, size_t index, std::string_view mode,
+                     const ToolState* tools, const std::vector<std::string>& toolNames) {
   const Section range = plan.ranges[index];
   const size_t length = plan.source.size();
   std::string system(basePrompt());
@@ -141,31 +178,31 @@ std::vector<Message> request(const Plan& plan, size_t index, std::string_view mo
   std::vector<Reference> references = plan.references;
   for (Reference& r : references) r.editableHere = editableIn(r, range.start, range.end, length);
 
-  OrderedJson doc = providerInput(plan.scope, plan.blocks[index], plan.prompt, review, references);
-  if (!mode.empty()) doc = withMode(doc, mode);
+  RequestDocument doc = providerInput(plan.scope, plan.blocks[index], plan.prompt, review, references);
+  if (!mode.empty()) setMode(doc, mode);
   const bool partial = plan.ranges.size() > 1 || range.start != 0 || range.end != length;
-  const bool revising = doc.contains("mode") && doc["mode"] == kModeRevise;
+  const bool revising = doc.mode == kModeRevise;
   if (partial && !revising) {
     const size_t from = forwardToBoundary(plan.source, range.start - std::min(range.start, plan.neighbourBytes));
     const size_t to = charStart(plan.source, std::min(length, range.end + plan.neighbourBytes));
-    doc["read_only_before"] = plan.source.substr(from, range.start - from);
-    doc["read_only_after"] = plan.source.substr(range.end, to - range.end);
+    doc.json["read_only_before"] = plan.source.substr(from, range.start - from);
+    doc.json["read_only_after"] = plan.source.substr(range.end, to - range.end);
   }
   if (partial) {
-    doc["section"] = index + 1;
-    doc["sections"] = plan.ranges.size();
+    doc.json["section"] = index + 1;
+    doc.json["sections"] = plan.ranges.size();
   }
   if (!toolNames.empty()) addTools(doc, toolNames, tools);
   if (partial) system += partAddendum();
-  return conversation(plan, std::move(system), doc);
+  return conversation(plan.history, std::move(system), doc);
 }
 
-std::vector<Message> messages(const Plan& plan, size_t index) {
+ModelRequest messages(const Plan& plan, size_t index) {
   return request(plan, index, "", nullptr, {});
 }
 
-std::vector<Message> routeMessages(const Plan& plan, const ToolState* tools) {
-  OrderedJson doc = providerInput(plan.scope, {}, plan.prompt, {}, {});
+ModelRequest routeMessages(const Plan& plan, const ToolState* tools) {
+  RequestDocument doc = providerInput(plan.scope, {}, plan.prompt, {}, {});
   const TextStats stats = sharedStats(plan.source);
   OrderedJson shared = OrderedJson::object();
   shared["bytes"] = stats.bytes;
@@ -176,28 +213,25 @@ std::vector<Message> routeMessages(const Plan& plan, const ToolState* tools) {
   shared["headings"] = outlineHeadingCount(plan.source, 200);
   shared["sections"] = plan.ranges.size();
   shared["fits_one_request"] = !plan.wholeBlocks.empty();
-  doc["shared_text"] = std::move(shared);
-  std::vector<std::string> names{"edit_sections", "combine"};
-  for (const std::string& name : readOnlyToolNames()) names.push_back(name);
-  if (!plan.wholeBlocks.empty()) names.push_back("read_whole");
-  addTools(doc, names, tools);
+  doc.json["shared_text"] = std::move(shared);
+  addTools(doc, routeToolNames(plan), tools);
   std::string system(basePrompt());
   system += toolsAddendum();
   system += routingText();
-  return conversation(plan, std::move(system), doc);
+  return conversation(plan.history, std::move(system), doc);
 }
 
-std::vector<Message> wholeMessages(const Plan& plan, const ToolState* tools) {
-  OrderedJson doc = providerInput(plan.scope, plan.wholeBlocks, plan.prompt, plan.review, {});
+ModelRequest wholeMessages(const Plan& plan, const ToolState* tools) {
+  RequestDocument doc = providerInput(plan.scope, plan.wholeBlocks, plan.prompt, plan.review, {});
   addTools(doc, readOnlyToolNames(), tools);
   std::string system(basePrompt());
   system += toolsAddendum();
-  return conversation(plan, std::move(system), doc);
+  return conversation(plan.history, std::move(system), doc);
 }
 
-std::vector<Message> combineMessages(const Plan& plan, const std::vector<Finding>& findings,
-                                     const ToolState* tools, bool merge) {
-  OrderedJson doc = providerInput(plan.scope, {}, plan.prompt, {}, {});
+ModelRequest combineMessages(const Plan& plan, const std::vector<Finding>& findings,
+                             const ToolState* tools, bool merge) {
+  RequestDocument doc = providerInput(plan.scope, {}, plan.prompt, {}, {});
   OrderedJson list = OrderedJson::array();
   for (const Finding& f : findings) {
     OrderedJson item = OrderedJson::object();
@@ -205,16 +239,16 @@ std::vector<Message> combineMessages(const Plan& plan, const std::vector<Finding
     item["text"] = f.text;
     list.push_back(std::move(item));
   }
-  doc["findings"] = std::move(list);
+  doc.json["findings"] = std::move(list);
   std::string system(basePrompt());
   if (merge) {
     system += findingsMergeSentence();
-    return conversation(plan, std::move(system), doc);
+    return conversation(plan.history, std::move(system), doc);
   }
   addTools(doc, readOnlyToolNames(), tools);
   system += toolsAddendum();
   system += toolsFindingsSentence();
-  return conversation(plan, std::move(system), doc);
+  return conversation(plan.history, std::move(system), doc);
 }
 
 bool toolsEnabled(const Plan& plan) { return plan.scope != "none" && plan.references.empty(); }

@@ -1,7 +1,7 @@
 // Text statistics and the heading count of the outline.
 #include "ai/edit/text_stats.h"
 
-#include "ai/text.h"
+#include "ai/text/utf8.h"
 
 namespace tarn::ai {
 namespace {
@@ -33,8 +33,8 @@ TextStats sharedStats(std::string_view text) {
   stats.bytes = text.size();
   bool inWord = false;
   for (size_t pos = 0; pos < text.size();) {
-    const auto rune = decodeRune(text, pos);
-    const bool space = rune && isSpaceRune(rune->code);
+    const auto rune = decodeRune(text.substr(pos));
+    const bool space = rune && isUnicodeSpace(rune->value);
     pos += rune ? rune->size : 1;
     ++stats.characters;
     if (!space && !inWord) ++stats.words;

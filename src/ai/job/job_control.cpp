@@ -7,14 +7,12 @@
 #include "ai/job/job.h"
 #include "ai/job/job_run.h"
 #include "ai/provider/messages.h"
-#include "ai/recorded_call.h"
 
 namespace tarn::ai {
 namespace {
 
-
-Status startLocked(Manager& manager, Session& s, std::string_view planID, int64_t version,
-                   const SectionCall& makeCall, std::shared_ptr<JobRun>& run, Job& out) {
+Status startLocked(Manager& manager, store::DB& db, Session& s, std::string_view planID,
+                   int64_t version, std::shared_ptr<JobRun>& run, Job& out) {
   // A repeated start (a retry after a lost reply) gets the job it started.
   if (s.job && s.job->job.snapshotID == planID && s.job->requestVersion == version) {
     out = s.job->job;
@@ -29,7 +27,7 @@ Status startLocked(Manager& manager, Session& s, std::string_view planID, int64_
   state->context = Cancellation::childOf(s.lifetime, SteadyClock::now() + options.jobTimeout);
   state->done = Cancellation::root();
   state->requestVersion = version;
-  state->job.id = ID();
+  state->job.id = newID();
   state->job.snapshotID = std::string(planID);
   state->job.version = version;
   state->job.status = "running";
@@ -44,11 +42,10 @@ Status startLocked(Manager& manager, Session& s, std::string_view planID, int64_
   run->work = Cancellation::childOf(state->context);
   run->unitTimeout = options.unitTimeout;
   run->parallel = static_cast<int>(std::max<int64_t>(1, run->plan.parallel));
-  run->call.provider = &manager.provider();
-  run->call.config = s.configuration;
-  run->call.config.thinking = run->plan.thinking;
-  run->call.turnID = state->job.id;
-  run->call.call = makeCall(RecordedCallArgs{s.noteID, s.id, state->job.id, "section"});
+  Configuration config = s.configuration;
+  config.thinking = run->plan.thinking;
+  run->call = recordedFeedbackCall(db, manager.provider(), std::move(config),
+                                   RecordedCallArgs{s.noteID, s.id, state->job.id, "section"});
 
   s.plan.reset();
   s.job = state;
@@ -70,19 +67,19 @@ struct Wakeup {
 
 }  // namespace
 
-Result<Job> StartJob(Manager& manager, std::string_view sid, std::string_view owner,
-                     std::string_view planID, int64_t version, SectionCall call) {
+Result<Job> startJob(Manager& manager, store::DB& db, std::string_view sid,
+                     std::string_view owner, std::string_view planID, int64_t version) {
   std::shared_ptr<JobRun> run;
   Job job;
   auto started = manager.withSession(sid, owner, [&](Session& s) {
-    return startLocked(manager, s, planID, version, call, run, job);
+    return startLocked(manager, db, s, planID, version, run, job);
   });
   if (!started.ok()) return started.error();
   if (run) manager.spawn([run] { runJob(run); });
   return job;
 }
 
-Result<Job> GetJob(Manager& manager, std::string_view sid, std::string_view owner) {
+Result<Job> getJob(Manager& manager, std::string_view sid, std::string_view owner) {
   Job job;
   auto found = manager.withSession(sid, owner, [&](Session& s) -> Status {
     if (!s.job) return Refused(kMsgNoJob);
@@ -93,7 +90,7 @@ Result<Job> GetJob(Manager& manager, std::string_view sid, std::string_view owne
   return job;
 }
 
-Result<Job> WaitJob(Manager& manager, const CallContext& ctx, std::string_view sid,
+Result<Job> waitJob(Manager& manager, const CallContext& ctx, std::string_view sid,
                     std::string_view owner, std::chrono::milliseconds wait) {
   std::shared_ptr<JobState> state;
   std::shared_ptr<const Cancellation> lifetime;
@@ -150,7 +147,7 @@ Result<Job> WaitJob(Manager& manager, const CallContext& ctx, std::string_view s
   return job;
 }
 
-Status CancelJob(Manager& manager, std::string_view sid, std::string_view owner) {
+Status cancelJob(Manager& manager, std::string_view sid, std::string_view owner) {
   auto cancelled = manager.withSession(sid, owner, [](Session& s) {
     // A plan being made or kept is void from now on.
     ++s.planEpoch;

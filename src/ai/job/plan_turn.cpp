@@ -1,10 +1,10 @@
-// PlanTurn: the checks and the snapshot under the manager lock, the sizing outside it
+// planTurn: the checks and the snapshot under the manager lock, the sizing outside it
 // (one plan at a time in the whole manager), and a second look under the lock before
 // the plan is kept, since the session may have moved on or been cancelled meanwhile.
 #include "ai/ids.h"
 #include "ai/job/job.h"
 #include "ai/provider/messages.h"
-#include "ai/text.h"
+#include "ai/text/utf8.h"
 #include "ai/turn/suggestions.h"
 #include "ai/turn/sync_turn.h"
 
@@ -24,7 +24,7 @@ Status snapshotLocked(Session& s, std::string_view prompt, int64_t version,
   if (s.busy || s.planning) return Refused(kMsgInProgress);
   if (version != s.version) return Refused(kMsgPlanAgain);
   // The limit counts UTF-8 bytes, as the text travels.
-  if (!ValidText(prompt, kMaxPromptBytes) || isBlank(prompt)) return Refused(kMsgBadPrompt);
+  if (!validText(prompt, kMaxPromptBytes) || isBlank(prompt)) return Refused(kMsgBadPrompt);
   if (s.turns >= kMaxTurns) return Refused(kMsgTurnLimit);
   auto references = requestedReferences(s, prompt);
   if (!references.ok()) return references.error();
@@ -36,7 +36,7 @@ Status snapshotLocked(Session& s, std::string_view prompt, int64_t version,
   Plan& plan = out.plan;
   plan.neighbourBytes = kNeighbourBytes;
   plan.whole = whole;
-  plan.id = ID();
+  plan.id = newID();
   plan.version = version;
   plan.source = s.draft;
   plan.prompt = prompt;
@@ -61,7 +61,7 @@ Status keepLocked(Session& s, const Snapshot& snap) {
 
 }  // namespace
 
-Result<Plan> PlanTurn(Manager& manager, std::string_view sid, std::string_view owner,
+Result<Plan> planTurn(Manager& manager, std::string_view sid, std::string_view owner,
                       std::string_view prompt, int64_t version, std::optional<bool> thinking,
                       bool whole) {
   Snapshot snap;

@@ -4,7 +4,7 @@
 // One tool state serves the whole routed job, so its tool rounds are shared.
 #include "ai/job/job.h"
 #include "ai/job/job_run.h"
-#include "ai/text.h"
+#include "ai/text/utf8.h"
 #include "ai/turn/tool_loop.h"
 #include "base/text.h"
 
@@ -36,13 +36,6 @@ struct Routing {
     return std::move(results->front());
   }
 
-  std::vector<std::string> routeNames() const {
-    std::vector<std::string> names{kEditSections, kCombine};
-    names.insert(names.end(), readOnlyToolNames().begin(), readOnlyToolNames().end());
-    if (!run.plan.wholeBlocks.empty()) names.push_back(kReadWhole);
-    return names;
-  }
-
   Result<std::vector<SectionResult>> readWhole();
   Result<std::vector<SectionResult>> combine();
   Result<std::vector<Finding>> merged(std::vector<Finding> findings);
@@ -53,8 +46,8 @@ Finding findingOf(size_t index, std::string_view answer) {
 }
 
 // An answer-only request outside the tool loop.
-Result<Reply> answerOnlyCall(JobRun& run, const CallContext& ctx, const std::vector<Message>& messages) {
-  return CompleteWithFeedback(ctx, messages, run.call, withoutTools(answerOnly));
+Result<Reply> answerOnlyCall(JobRun& run, const CallContext& ctx, const ModelRequest& request) {
+  return completeWithFeedback(ctx, request, run.call, withoutTools(answerOnly));
 }
 
 Result<std::vector<SectionResult>> Routing::readWhole() {
@@ -124,7 +117,7 @@ Result<std::vector<SectionResult>> Routing::combine() {
 Result<std::vector<SectionResult>> runRouted(JobRun& run, bool& multiPart) {
   multiPart = false;
   Routing routing(run);
-  const std::vector<std::string> names = routing.routeNames();
+  const std::vector<std::string> names = routeToolNames(run.plan);
   auto route = routing.single([&](const CallContext& ctx) {
     return toolLoop(ctx, routeMessages(run.plan, &routing.state), routing.tools, run.call, names, answerOnly);
   });

@@ -42,11 +42,14 @@ void worker(JobRun& run, Shared& shared, size_t n, const SectionWork& work) {
     }
     CallContext waiting;
     waiting.cancellations.push_back(run.work);
+    const auto asked = SteadyClock::now();
     auto slot = run.manager->acquire(waiting);
     if (!slot.ok()) return;  // the job ended while waiting; the job reports why
 
     CallContext ctx;
-    ctx.deadline = SteadyClock::now() + run.unitTimeout;
+    const auto granted = SteadyClock::now();
+    ctx.queueWaitMs = std::chrono::duration_cast<std::chrono::milliseconds>(granted - asked).count();
+    ctx.deadline = granted + run.unitTimeout;
     ctx.cancellations.push_back(run.work);
     ctx.turnID = run.call.turnID;
     Result<SectionResult> result = work(ctx, index);
@@ -130,7 +133,7 @@ Result<SectionResult> editWork(JobRun& run, const CallContext& ctx, size_t index
     reply = toolLoop(ctx, request(plan, index, "", &state, readOnlyToolNames()), tools, run.call,
                      readOnlyToolNames(), validate);
   } else {
-    reply = CompleteWithFeedback(ctx, messages(plan, index), run.call, withoutTools(validate));
+    reply = completeWithFeedback(ctx, messages(plan, index), run.call, withoutTools(validate));
   }
   if (!reply.ok()) return reply.error();
 

@@ -1,6 +1,6 @@
 // Token estimates made without a tokenizer, erring on the large side: an ASCII byte
 // counts a third of a token, every other byte a whole one, each message 32 more.
-// Preflight compares them with the model's window; planning sizes replies with them.
+// preflight() compares them with the model's window; planning sizes replies with them.
 #pragma once
 
 #include <cstdint>

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "ai/bounded_json.h"
-#include "ai/text.h"
+#include "ai/text/utf8.h"
 
 namespace tarn::ai {
 namespace {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "ai/bounded_json.h"
 #include "base/crypto.h"
 #include "base/log.h"
 #include "store/vault_config.h"
@@ -12,28 +13,13 @@ namespace {
 
 using httpx::OrderedJson;
 
+// The text as it stands inside a JSON string: as the JSON library writes it, or as
+// the server writes replies and model requests, with markup characters escaped too.
 std::string escapeOnce(std::string_view text, bool htmlSafe) {
-  std::string quoted = OrderedJson(std::string(text)).dump(-1, ' ', false,
-                                                           OrderedJson::error_handler_t::replace);
-  std::string inner = quoted.substr(1, quoted.size() - 2);
-  if (!htmlSafe) return inner;
-  std::string out;
-  for (size_t i = 0; i < inner.size(); ++i) {
-    const char c = inner[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (inner.compare(i, 3, "\xE2\x80\xA8") == 0 || inner.compare(i, 3, "\xE2\x80\xA9") == 0) {
-      out += inner[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  const OrderedJson value = std::string(text);
+  const std::string quoted =
+      htmlSafe ? modelJSON(value) : value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+  return quoted.substr(1, quoted.size() - 2);
 }
 
 }  // namespace

@@ -176,7 +176,7 @@ Capabilities Provider::discoverCapabilities(const CallContext& ctx, bool refresh
   return found;
 }
 
-Configuration Provider::WithCapabilities(const CallContext& ctx, bool refresh,
+Configuration Provider::withCapabilities(const CallContext& ctx, bool refresh,
                                          Configuration config) {
   const Capabilities caps = discoverCapabilities(ctx, refresh, config);
   config.thinkingControllable = caps.controllable;
@@ -235,14 +235,14 @@ ModelContext Provider::planningCapacity(const CallContext& ctx, const Configurat
   return out;
 }
 
-Status Provider::Preflight(const CallContext& ctx, const std::vector<Message>& messages,
+Status Provider::preflight(const CallContext& ctx, const ModelRequest& request,
                            const Configuration& config) {
   const ModelContext capacity = planningCapacity(ctx, config);
   if (const auto state = ctx.state(); state != CallContext::State::Live) return contextError(state);
   const int64_t window = capacity.tokens;
   const int64_t reserve = replyReserve(window, capacity.outputTokens);
-  int64_t estimate = estimateMessageTokens(messages);
-  if (const auto format = structuredFormat(messages, config, routerEndpoint(config))) {
+  int64_t estimate = estimateMessageTokens(request.messages);
+  if (const auto format = structuredFormat(request, config, routerEndpoint(config))) {
     std::string text = httpx::encodeJSON(*format);
     text.pop_back();
     estimate += kTokensPerMessage + estimateTextTokens(text);

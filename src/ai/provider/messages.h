@@ -53,6 +53,10 @@ inline constexpr std::string_view kMsgStreamConflictingStatus =
     "provider returned conflicting completion statuses";
 inline constexpr std::string_view kMsgStreamNoMarker =
     "provider stream ended before its completion marker; no edits were accepted";
+// A stream whose body broke off (the connection reset or closed mid-chunk). The read
+// error itself is not passed on: it is libcurl's wording, which names neither the
+// provider nor what became of the answer and changes with the libcurl version and TLS
+// library. It stays apart from kMsgStreamNoMarker, a body that ended cleanly too soon.
 inline constexpr std::string_view kMsgStreamInterrupted =
     "provider stream was interrupted; no edits were accepted";
 

@@ -7,7 +7,7 @@
 #include "ai/provider/messages.h"
 #include "ai/provider/request_body.h"
 #include "ai/provider/stream_reader.h"
-#include "ai/text.h"
+#include "ai/text/utf8.h"
 #include "base/text.h"
 
 namespace tarn::ai {
@@ -387,7 +387,7 @@ Provider::Provider(ProviderOptions options)
   options_.concurrency = std::clamp(options_.concurrency, 1, 8);
 }
 
-void Provider::Close() { transport_.closeIdle(); }
+void Provider::close() { transport_.closeIdle(); }
 
 void Provider::logValidationFailure(const CallContext& ctx, const Configuration& config,
                                     std::string_view raw, std::string_view error) {
@@ -402,17 +402,17 @@ void Provider::logValidationFailure(const CallContext& ctx, const Configuration&
   debug.log(std::move(e));
 }
 
-Completion Provider::Complete(const CallContext& ctx, const std::vector<Message>& messages,
+Completion Provider::complete(const CallContext& ctx, const ModelRequest& request,
                               int maxTokens, const Configuration& config) {
   Completion out;
   const bool hideBodies =
       debug_ && (ctx.hideBodies || (options_.hideBodies && options_.hideBodies()));
   DebugExchange debug(debug_, ctx, config.key, hideBodies);
-  const RequestBody body = buildRequestBody(messages, maxTokens, config, options_.routerHost);
-  DebugEntry request;
-  request.phase = "request";
-  request.body = body.json;
-  debug.log(std::move(request));
+  const RequestBody body = buildRequestBody(request, maxTokens, config, options_.routerHost);
+  DebugEntry sent;
+  sent.phase = "request";
+  sent.body = body.json;
+  debug.log(std::move(sent));
 
   const auto url = parseEndpointURL(config.url);
   if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty() ||

@@ -1,4 +1,4 @@
-// Provider: the server's only client of AI endpoints. Complete sends one
+// Provider: the server's only client of AI endpoints. complete() sends one
 // chat-completions request to a configuration's endpoint (with the refinements of the
 // router service and Ollama), reads the plain or streamed reply under fixed limits,
 // turns every failure into one fixed message and decodes the model's text as a Reply.
@@ -13,7 +13,7 @@
 // it takes, with 2-second limits, and keeps the answers for 15 minutes; it never
 // fails: what it cannot learn is unknown, and callers use defaults.
 //
-// Complete and discovery may run on many threads at once and hold no lock of the
+// complete() and discovery may run on many threads at once and hold no lock of the
 // caller's; they block for the whole exchange, so callers must not hold aiMu or
 // noteMu around them.
 #pragma once
@@ -27,11 +27,11 @@
 
 #include "ai/configuration.h"
 #include "ai/endpoint_url.h"
-#include "ai/message.h"
 #include "ai/provider/call_context.h"
 #include "ai/provider/capabilities.h"
 #include "ai/provider/debug_log.h"
 #include "ai/provider/discovery_cache.h"
+#include "ai/provider/model_request.h"
 #include "ai/provider/transport.h"
 #include "ai/provider/usage.h"
 #include "ai/reply.h"
@@ -85,7 +85,7 @@ class Provider {
   explicit Provider(ProviderOptions options = {});
 
   // maxTokens > 0 caps the reply ("max_tokens"); 0 leaves it to the endpoint.
-  Completion Complete(const CallContext& ctx, const std::vector<Message>& messages, int maxTokens,
+  Completion complete(const CallContext& ctx, const ModelRequest& request, int maxTokens,
                       const Configuration& config);
 
   // Logs a reply that arrived but was refused by the caller's validation (phase
@@ -94,7 +94,7 @@ class Provider {
                             std::string_view raw, std::string_view error);
 
   // Closes idle connections (when AI stops).
-  void Close();
+  void close();
 
   const ProviderOptions& options() const { return options_; }
 
@@ -105,15 +105,15 @@ class Provider {
   Capabilities discoverCapabilities(const CallContext& ctx, bool refresh,
                                     const Configuration& config);
   // The configuration with the discovered fields filled in.
-  Configuration WithCapabilities(const CallContext& ctx, bool refresh, Configuration config);
+  Configuration withCapabilities(const CallContext& ctx, bool refresh, Configuration config);
   // The model's window and reply limit as the endpoint reports them.
   ModelContext modelCapacity(const CallContext& ctx, bool refresh, const Configuration& config);
   // The window to plan with: the configured one, else the discovered one, else
   // 32,768 tokens; the reply limit as discovered.
   ModelContext planningCapacity(const CallContext& ctx, const Configuration& config);
-  // Refuses, before anything is sent, messages that would not leave the reply its
+  // Refuses, before anything is sent, a request that would not leave the reply its
   // room in the window (or the call's context has ended).
-  Status Preflight(const CallContext& ctx, const std::vector<Message>& messages,
+  Status preflight(const CallContext& ctx, const ModelRequest& request,
                    const Configuration& config);
 
   bool routerEndpoint(const Configuration& config) const;

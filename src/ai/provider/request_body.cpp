@@ -3,7 +3,6 @@
 #include <optional>
 
 #include "ai/endpoint_url.h"
-#include "ai/response_format.h"
 
 namespace tarn::ai {
 namespace {
@@ -25,14 +24,14 @@ std::optional<std::string> ollamaReasoningFor(const Configuration& c, bool route
 
 }  // namespace
 
-std::optional<OrderedJson> structuredFormat(const std::vector<Message>& messages,
-                                            const Configuration& c, bool router) {
+std::optional<OrderedJson> structuredFormat(const ModelRequest& request, const Configuration& c,
+                                            bool router) {
   if (!c.structuredOutput) return std::nullopt;
   if (!c.ollama && !router && c.outputProfile != kOutputProfileJSONSchema) return std::nullopt;
-  return scopedResponseFormat(messages);
+  return scopedResponseFormat(request.responseFormat);
 }
 
-RequestBody buildRequestBody(const std::vector<Message>& messages, int maxTokens,
+RequestBody buildRequestBody(const ModelRequest& request, int maxTokens,
                              const Configuration& config, std::string_view routerHost) {
   const bool router = openRouterEndpoint(config.url, routerHost);
   RequestBody out;
@@ -41,13 +40,13 @@ RequestBody buildRequestBody(const std::vector<Message>& messages, int maxTokens
   OrderedJson body = OrderedJson::object();
   body["model"] = config.model;
   OrderedJson list = OrderedJson::array();
-  for (const Message& m : messages) list.push_back(OrderedJson{{"role", m.role}, {"content", m.content}});
+  for (const Message& m : request.messages) list.push_back(OrderedJson{{"role", m.role}, {"content", m.content}});
   body["messages"] = std::move(list);
   if (maxTokens > 0) body["max_tokens"] = maxTokens;
   body["stream"] = out.stream;
   if (auto reasoning = reasoningFor(config, router)) body["reasoning"] = std::move(*reasoning);
   if (auto effort = ollamaReasoningFor(config, router)) body["reasoning_effort"] = *effort;
-  if (auto format = structuredFormat(messages, config, router)) {
+  if (auto format = structuredFormat(request, config, router)) {
     body["response_format"] = std::move(*format);
     if (router && !config.ollama) body["provider"] = OrderedJson{{"require_parameters", true}};
   }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ai/configuration.h"
-#include "ai/message.h"
+#include "ai/provider/model_request.h"
 #include "httpx/json.h"
 
 namespace tarn::ai {
@@ -22,13 +22,13 @@ struct RequestBody {
   bool stream = false;
 };
 
-// The response-format object sent for these messages, if any: only endpoints known
-// to enforce a schema get one (Ollama and the router service when discovery found
+// The response-format object sent with the request, if any: only endpoints known to
+// enforce a schema get one (Ollama and the router service when discovery found
 // structured output, any other when its output profile asks for it).
-std::optional<httpx::OrderedJson> structuredFormat(const std::vector<Message>& messages,
+std::optional<httpx::OrderedJson> structuredFormat(const ModelRequest& request,
                                                    const Configuration& config, bool router);
 
-RequestBody buildRequestBody(const std::vector<Message>& messages, int maxTokens,
+RequestBody buildRequestBody(const ModelRequest& request, int maxTokens,
                              const Configuration& config, std::string_view routerHost);
 
 }  // namespace tarn::ai

@@ -39,6 +39,21 @@ constexpr auto kPredicateInterval = std::chrono::milliseconds(250);
 
 bool linkLocalV4(const unsigned char* a) { return a[0] == 169 && a[1] == 254; }
 
+// 64:ff9b::/96, the well-known NAT64 prefix: a gateway translates the address in its
+// last 32 bits, so 64:ff9b::a9fe:a9fe reaches 169.254.169.254.
+bool nat64(const unsigned char* a) {
+  static constexpr unsigned char kPrefix[12] = {0x00, 0x64, 0xFF, 0x9B};
+  return std::memcmp(a, kPrefix, sizeof kPrefix) == 0;
+}
+
+// fd00:ec2::254, the IPv6 address of a cloud instance's metadata service: a
+// unique-local address like any LAN's, so only this one is refused.
+bool metadataV6(const unsigned char* a) {
+  static constexpr unsigned char kAddress[16] = {0xFD, 0x00, 0x0E, 0xC2, 0, 0, 0, 0,
+                                                 0,    0,    0,    0,    0, 0, 0x02, 0x54};
+  return std::memcmp(a, kAddress, sizeof kAddress) == 0;
+}
+
 // The state of one POST, reached from libcurl's callbacks.
 struct Exchange {
   Exchange(const TransportOptions& o, const CallContext& c, ResponseSink& s,
@@ -207,8 +222,8 @@ bool refusedAddress(const void* address, size_t length) {
     const auto* in6 = static_cast<const sockaddr_in6*>(address);
     const unsigned char* a = in6->sin6_addr.s6_addr;
     if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return true;  // fe80::/10
-    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return linkLocalV4(a + 12);
-    return false;
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) || nat64(a)) return linkLocalV4(a + 12);
+    return metadataV6(a);
   }
   return false;
 }

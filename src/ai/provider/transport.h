@@ -8,9 +8,10 @@
 //     checked below is the address connected to.
 //   - Every address a connection is about to be made to is checked after name
 //     resolution, on the resolved address itself: link-local addresses
-//     (169.254.0.0/16, fe80::/10, and their IPv4-mapped forms, which include cloud
-//     metadata services) are refused. Loopback and LAN addresses stay allowed, since
-//     a model server on the owner's network is a main use.
+//     (169.254.0.0/16, fe80::/10, and 169.254.0.0/16 in its IPv4-mapped and NAT64
+//     (64:ff9b::/96) forms, which include cloud metadata services) and the IPv6
+//     metadata address fd00:ec2::254 are refused. Loopback and LAN addresses stay
+//     allowed, since a model server on the owner's network is a main use.
 //   - The whole exchange has a time limit; the call's context may end it sooner, and
 //     a cancellation of one of its nodes wakes the waiting transfer at once.
 //   - Bodies arrive decoded (gzip), so size limits count what is actually produced.
@@ -99,7 +100,6 @@ class Transport {
   Pair acquire(const std::string& origin);
   void release(Pair pair, const std::string& origin);
   void reapLoop();
-  void reapLocked(SteadyClock::time_point now);
 
   TransportOptions options_;
   std::mutex mu_;

@@ -50,8 +50,6 @@ class LabelRegistry {
   void archive(const std::vector<Hunk>& hunks);
   void setStatus(std::string_view label, std::string_view status);
 
-  size_t keptBytes() const { return keptBytes_; }
-
  private:
   std::vector<ProposalRecord> records_;
   std::map<std::string, size_t, std::less<>> index_;

@@ -22,7 +22,7 @@ bool validScope(std::string_view scope) {
 // The shared text a scope may carry: nothing for "none", at most 1 MiB of valid text
 // without NUL otherwise.
 bool validShare(std::string_view scope, std::string_view text) {
-  if (!ValidText(text, kMaxSharedTextBytes)) return false;
+  if (!validText(text, kMaxSharedTextBytes)) return false;
   return scope != kScopeNone || text.empty();
 }
 
@@ -126,7 +126,7 @@ void Manager::removeLocked(SessionMap::iterator it) {
   lifetime->cancel();
 }
 
-Result<SessionView> Manager::Create(std::string_view owner, std::string_view noteID,
+Result<SessionView> Manager::create(std::string_view owner, std::string_view noteID,
                                     std::string_view scope, std::string_view text,
                                     const Configuration& config) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -135,7 +135,7 @@ Result<SessionView> Manager::Create(std::string_view owner, std::string_view not
   if (!validScope(scope) || !validShare(scope, text)) return Refused(kMsgInvalidScope);
 
   Session s;
-  s.id = ID();
+  s.id = newID();
   s.owner = owner;
   s.noteID = noteID;
   s.scope = scope;
@@ -149,7 +149,7 @@ Result<SessionView> Manager::Create(std::string_view owner, std::string_view not
   return viewOf(it->second);
 }
 
-Result<SessionView> Manager::Metadata(std::string_view sid, std::string_view owner) {
+Result<SessionView> Manager::metadata(std::string_view sid, std::string_view owner) {
   std::lock_guard<std::mutex> lock(mu_);
   auto s = findLocked(sid, owner);
   if (!s.ok()) return s.error();
@@ -173,7 +173,7 @@ Result<std::shared_ptr<const Cancellation>> Manager::lifetime(std::string_view s
   return std::shared_ptr<const Cancellation>((*s)->lifetime);
 }
 
-Result<SessionView> Manager::SetContext(std::string_view sid, std::string_view owner,
+Result<SessionView> Manager::setContext(std::string_view sid, std::string_view owner,
                                         int64_t version, std::string_view scope,
                                         std::string_view text) {
   if (!validScope(scope) || !validShare(scope, text)) return Refused(kMsgInvalidScope);
@@ -207,7 +207,7 @@ Result<SessionView> Manager::SetContext(std::string_view sid, std::string_view o
   return Refused(kMsgDraftChanged);
 }
 
-Result<SessionView> Manager::RebaseContext(std::string_view sid, std::string_view owner,
+Result<SessionView> Manager::rebaseContext(std::string_view sid, std::string_view owner,
                                            int64_t version, std::string_view text) {
   std::lock_guard<std::mutex> lock(mu_);
   auto found = findLocked(sid, owner);
@@ -243,7 +243,7 @@ Result<SessionView> Manager::RebaseContext(std::string_view sid, std::string_vie
   return viewOf(s);
 }
 
-Result<SessionView> Manager::SetConfiguration(std::string_view sid, std::string_view owner,
+Result<SessionView> Manager::setConfiguration(std::string_view sid, std::string_view owner,
                                               int64_t version, const Configuration& config) {
   std::lock_guard<std::mutex> lock(mu_);
   auto found = findLocked(sid, owner);
@@ -260,13 +260,13 @@ Result<SessionView> Manager::SetConfiguration(std::string_view sid, std::string_
   return viewOf(s);
 }
 
-void Manager::Close(std::string_view sid, std::string_view owner) {
+void Manager::close(std::string_view sid, std::string_view owner) {
   std::lock_guard<std::mutex> lock(mu_);
   const auto it = sessions_.find(sid);
   if (it != sessions_.end() && it->second.owner == owner) removeLocked(it);
 }
 
-void Manager::CloseOwner(std::string_view owner) {
+void Manager::closeOwner(std::string_view owner) {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     auto next = std::next(it);
@@ -275,7 +275,7 @@ void Manager::CloseOwner(std::string_view owner) {
   }
 }
 
-void Manager::CloseConfiguration(std::string_view configurationID) {
+void Manager::closeConfiguration(std::string_view configurationID) {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     auto next = std::next(it);
@@ -291,7 +291,7 @@ void Manager::Stop() {
     while (!sessions_.empty()) removeLocked(sessions_.begin());
   }
   slotFreed_.notify_all();
-  provider_->Close();
+  provider_->close();
 }
 
 size_t Manager::sessionCount() const {
@@ -346,7 +346,7 @@ void Manager::giveSlot() {
   slotFreed_.notify_one();
 }
 
-Result<SlotRelease> Manager::CheckSlot() {
+Result<SlotRelease> Manager::checkSlot() {
   std::lock_guard<std::mutex> lock(mu_);
   if (stopped()) return Refused(kMsgSessionUnavailable);
   if (inFlightLocked() >= kMaxInFlight) return Refused(kMsgInProgress);

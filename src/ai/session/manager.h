@@ -77,7 +77,7 @@ struct ManagerOptions {
   std::chrono::milliseconds jobTimeout = std::chrono::hours(1);
 };
 
-// Returned by CheckSlot and acquire: gives the slot back when called or destroyed,
+// Returned by checkSlot and acquire: gives the slot back when called or destroyed,
 // at most once.
 class SlotRelease {
  public:
@@ -107,15 +107,15 @@ class Manager {
   std::shared_ptr<const Cancellation> context() const { return root_; }
   bool stopped() const;
 
-  Result<SessionView> Create(std::string_view owner, std::string_view noteID,
+  Result<SessionView> create(std::string_view owner, std::string_view noteID,
                              std::string_view scope, std::string_view text,
                              const Configuration& config);
-  Result<SessionView> Metadata(std::string_view sid, std::string_view owner);
-  Result<SessionView> SetContext(std::string_view sid, std::string_view owner, int64_t version,
+  Result<SessionView> metadata(std::string_view sid, std::string_view owner);
+  Result<SessionView> setContext(std::string_view sid, std::string_view owner, int64_t version,
                                  std::string_view scope, std::string_view text);
-  Result<SessionView> RebaseContext(std::string_view sid, std::string_view owner,
+  Result<SessionView> rebaseContext(std::string_view sid, std::string_view owner,
                                     int64_t version, std::string_view text);
-  Result<SessionView> SetConfiguration(std::string_view sid, std::string_view owner,
+  Result<SessionView> setConfiguration(std::string_view sid, std::string_view owner,
                                        int64_t version, const Configuration& config);
   // Runs `change` on the session under the manager lock and returns the view after it
   // (or the change's error, with the session as `change` left it). The building block
@@ -126,15 +126,15 @@ class Manager {
   Result<std::shared_ptr<const Cancellation>> lifetime(std::string_view sid,
                                                        std::string_view owner);
 
-  void Close(std::string_view sid, std::string_view owner);
-  void CloseOwner(std::string_view owner);
-  void CloseConfiguration(std::string_view configurationID);
+  void close(std::string_view sid, std::string_view owner);
+  void closeOwner(std::string_view owner);
+  void closeConfiguration(std::string_view configurationID);
   // Cancels everything, removes every session and closes idle connections. Later
   // operations fail as if the session were gone.
   void Stop();
 
   // A slot for one synchronous request (a turn, a test or a check), without waiting.
-  Result<SlotRelease> CheckSlot();
+  Result<SlotRelease> checkSlot();
   // A slot for one model call of a job: waits for one, or for the call to end.
   Result<SlotRelease> acquire(const CallContext& ctx);
   // The one planning slot, without waiting.
@@ -150,9 +150,9 @@ class Manager {
   size_t sessionCount() const;
 
   // Test tokens: usage ID "." expiry "." HMAC over the owner and what was tested.
-  std::string TestToken(std::string_view owner, std::string_view usageID,
+  std::string testToken(std::string_view owner, std::string_view usageID,
                         const Configuration& config) const;
-  Result<std::string> VerifyTestToken(std::string_view owner, std::string_view token,
+  Result<std::string> verifyTestToken(std::string_view owner, std::string_view token,
                                       const Configuration& config) const;
 
  private:

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "ai/text.h"
+#include "ai/text/utf8.h"
 
 namespace tarn::ai {
 
@@ -24,7 +24,7 @@ SessionView viewOf(const Session& s) {
   return view;
 }
 
-SessionView BrowserView(SessionView view) {
+SessionView browserView(SessionView view) {
   // Every offset to convert, sorted, so that one walk over the draft serves them all.
   std::vector<size_t*> offsets;
   offsets.reserve(view.hunks.size() * 2);
@@ -40,13 +40,13 @@ SessionView BrowserView(SessionView view) {
   for (size_t* offset : offsets) {
     const size_t target = std::min(*offset, draft.size());
     while (at < target) {
-      const auto rune = decodeRune(draft, at);
+      const auto rune = decodeRune(draft.substr(at));
       if (!rune) {
         ++units;  // decoded as U+FFFD
         ++at;
         continue;
       }
-      units += rune->code > 0xFFFF ? 2 : 1;
+      units += rune->value > 0xFFFF ? 2 : 1;
       at += rune->size;
     }
     *offset = units;
@@ -54,7 +54,7 @@ SessionView BrowserView(SessionView view) {
   return view;
 }
 
-httpx::OrderedJson ToJSON(const Job& job) {
+httpx::OrderedJson toJSON(const Job& job) {
   httpx::OrderedJson out = {{"id", job.id},
                             {"snapshot_id", job.snapshotID},
                             {"version", job.version},
@@ -65,7 +65,7 @@ httpx::OrderedJson ToJSON(const Job& job) {
   return out;
 }
 
-httpx::OrderedJson ToJSON(const SessionView& view) {
+httpx::OrderedJson toJSON(const SessionView& view) {
   httpx::OrderedJson hunks = httpx::OrderedJson::array();
   for (const Hunk& h : view.hunks) {
     hunks.push_back({{"id", h.id},
@@ -78,7 +78,7 @@ httpx::OrderedJson ToJSON(const SessionView& view) {
   }
   httpx::OrderedJson out;
   out["configuration_id"] = view.configurationID;
-  if (view.job) out["job"] = ToJSON(*view.job);
+  if (view.job) out["job"] = toJSON(*view.job);
   out["thinking_controllable"] = view.thinkingControllable;
   out["id"] = view.id;
   out["note_id"] = view.noteID;

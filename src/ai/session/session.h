@@ -95,7 +95,7 @@ struct Session {
   SteadyClock::time_point lastUse{};
 };
 
-// What the browser receives. Hunk offsets are bytes of `draft` until BrowserView
+// What the browser receives. Hunk offsets are bytes of `draft` until browserView
 // turns them into UTF-16 code units.
 struct SessionView {
   std::string configurationID;
@@ -116,9 +116,9 @@ SessionView viewOf(const Session& session);
 
 // The same view with every hunk offset counted in UTF-16 code units of the draft (a
 // character above U+FFFF counts 2, an invalid byte 1).
-SessionView BrowserView(SessionView view);
+SessionView browserView(SessionView view);
 
-httpx::OrderedJson ToJSON(const Job& job);
-httpx::OrderedJson ToJSON(const SessionView& view);
+httpx::OrderedJson toJSON(const Job& job);
+httpx::OrderedJson toJSON(const SessionView& view);
 
 }  // namespace tarn::ai

@@ -33,14 +33,14 @@ std::string Manager::signToken(std::string_view owner, std::string_view usageID,
   return hexEncode(hmacSHA256(testKey_, message.dump()));
 }
 
-std::string Manager::TestToken(std::string_view owner, std::string_view usageID,
+std::string Manager::testToken(std::string_view owner, std::string_view usageID,
                                const Configuration& config) const {
   const std::string expiry =
       std::to_string(unixSeconds(options_.wallClock() + kTestTokenLifetime));
   return std::string(usageID) + "." + expiry + "." + signToken(owner, usageID, expiry, config);
 }
 
-Result<std::string> Manager::VerifyTestToken(std::string_view owner, std::string_view token,
+Result<std::string> Manager::verifyTestToken(std::string_view owner, std::string_view token,
                                              const Configuration& config) const {
   const Error refusedToken(std::string(kMsgTestExpired), ErrorKind::InvalidInput);
   const size_t first = token.find('.');

@@ -2,6 +2,7 @@
 #include "ai/turn/feedback.h"
 
 #include "ai/bounded_json.h"
+#include "ai/provider/messages.h"
 #include "ai/session/manager.h"
 #include "base/log.h"
 #include "httpx/json.h"
@@ -27,11 +28,23 @@ Error correctionFailed(const Error& why, Error* cause) {
   return Error(std::string(kMsgCorrectionFailed), why.kind());
 }
 
+// The error of a request whose context has ended, if it has.
+std::optional<Error> endedError(const CallContext& ctx) {
+  switch (ctx.state()) {
+    case CallContext::State::DeadlinePassed:
+      return Error(std::string(kMsgDeadlineExceeded), ErrorKind::Timeout);
+    case CallContext::State::Cancelled:
+      return Error(std::string(kMsgCancelled), ErrorKind::Cancelled);
+    case CallContext::State::Live:
+      break;
+  }
+  return std::nullopt;
+}
+
 // A session that vanished or is busy elsewhere is no fault of the model's.
 bool correctable(const Error& error) {
   return error.message() != kMsgSessionUnavailable && error.message() != kMsgInProgress;
 }
-
 
 // What the model is shown of its rejected reply: its text as received, else the
 // parsed reply re-encoded.
@@ -48,14 +61,18 @@ std::string rejectedText(const Completion& completion) {
 
 }  // namespace
 
-ModelCall recordedModelCall(store::DB& db,
-                            std::function<Result<std::shared_ptr<Manager>>()> manager,
-                            RecordedCallArgs args) {
-  return [&db, manager = std::move(manager), args = std::move(args)](
-             const CallContext& ctx, const std::vector<Message>& messages,
-             const Configuration& config) {
-    return aiRecordedCall(db, manager, ctx, messages, args, config);
+FeedbackCall recordedFeedbackCall(store::DB& db, Provider& provider, Configuration config,
+                                  RecordedCallArgs args) {
+  FeedbackCall out;
+  out.provider = &provider;
+  out.config = std::move(config);
+  out.turnID = args.turnID;
+  out.call = [&db, &provider, args = std::move(args)](const CallContext& ctx,
+                                                      const ModelRequest& request,
+                                                      const Configuration& config) {
+    return aiRecordedCall(db, provider, ctx, request, args, config);
   };
+  return out;
 }
 
 Result<std::vector<Message>> correctionMessages(const std::vector<Message>& messages,
@@ -86,13 +103,15 @@ Result<std::vector<Message>> correctionMessages(const std::vector<Message>& mess
   return out;
 }
 
-Result<Reply> CompleteWithFeedback(const CallContext& ctx, const std::vector<Message>& messages,
+Result<Reply> completeWithFeedback(const CallContext& ctx, const ModelRequest& request,
                                    const FeedbackCall& call, const ReplyValidator& validate,
                                    Error* cause) {
-  std::vector<Message> current = messages;
+  // Corrections change only the messages: the reply format stays the request's.
+  ModelRequest current = request;
   for (int attempt = 1; attempt <= kMaxModelAttempts; ++attempt) {
-    if (auto ended = contextualError(ctx, std::nullopt)) return *ended;
-    if (Status fits = call.provider->Preflight(ctx, current, call.config); !fits.ok()) {
+    if (auto ended = endedError(ctx)) return *ended;
+    if (Status fits = call.provider->preflight(ctx, current, call.config); !fits.ok()) {
+      if (auto ended = endedError(ctx)) return *ended;
       if (attempt == 1) return fits.error();
       return correctionFailed(fits.error(), cause);
     }
@@ -118,7 +137,7 @@ Result<Reply> CompleteWithFeedback(const CallContext& ctx, const std::vector<Mes
       if (Status closed = sent.finish(outcome); !closed.ok()) return closed.error();
     }
     if (!outcome) return std::move(*sent.completion.reply);
-    if (ctx.state() != CallContext::State::Live) return *outcome;
+    if (auto ended = endedError(ctx)) return *ended;
     if (!fixable) return *outcome;
 
     const std::string rejected = rejectedText(sent.completion);
@@ -126,9 +145,9 @@ Result<Reply> CompleteWithFeedback(const CallContext& ctx, const std::vector<Mes
     if (attempt == kMaxModelAttempts) return correctionFailed(*outcome, cause);
     static const std::vector<BlockChange> kNoChanges;
     const auto& changes = sent.completion.reply ? sent.completion.reply->changes : kNoChanges;
-    auto corrected = correctionMessages(messages, rejected, *outcome, anchor, changes);
+    auto corrected = correctionMessages(request.messages, rejected, *outcome, anchor, changes);
     if (!corrected.ok()) return correctionFailed(corrected.error(), cause);
-    current = std::move(*corrected);
+    current.messages = std::move(*corrected);
   }
   return correctionFailed(Error("no attempt was made"), cause);
 }

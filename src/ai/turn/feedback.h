@@ -1,4 +1,4 @@
-// Every model call of an AI session goes through CompleteWithFeedback: the reply is
+// Every model call of an AI session goes through completeWithFeedback: the reply is
 // validated and, when it is malformed or its anchors are wrong, the same request is
 // sent again with a "validation_feedback" member describing the fault, three calls at
 // most. A correction always starts from the original messages, so only the latest
@@ -14,10 +14,12 @@
 #include "ai/configuration.h"
 #include "ai/edit/anchors.h"
 #include "ai/message.h"
+#include "ai/provider/model_request.h"
 #include "ai/provider/provider.h"
-#include "ai/recorded_call.h"
+#include "ai/provider/recorded_call.h"
 #include "ai/reply.h"
 #include "base/error.h"
+#include "store/db.h"
 
 namespace tarn::ai {
 
@@ -30,6 +32,11 @@ inline constexpr std::string_view kMsgNoOriginalRequest =
     "cannot correct a response without its original request";
 inline constexpr std::string_view kMsgCorrectionTooLarge =
     "the invalid response is too large to correct safely; retry with less shared text";
+// What a request whose own time limit passed ends with. A job shows it for a unit
+// that ran out of its ten minutes ("context deadline exceeded; no changes were
+// published"); a synchronous turn replaces it by kMsgTimedOut, and a job that reached
+// its own hour by its deadline message.
+inline constexpr std::string_view kMsgDeadlineExceeded = "context deadline exceeded";
 
 // Checks a reply; on an anchor fault it may also fill `anchor`, which the feedback
 // turns into a pointer for the model.
@@ -37,10 +44,10 @@ using ReplyValidator = std::function<Status(const Reply& reply, AnchorError* anc
 
 // Sends one request: the recorded provider call bound to its note, session, turn and
 // usage kind.
-using ModelCall = std::function<RecordedCall(const CallContext& ctx,
-                                             const std::vector<Message>& messages,
+using ModelCall = std::function<RecordedCall(const CallContext& ctx, const ModelRequest& request,
                                              const Configuration& config)>;
 
+// How the requests of one turn or job are sent.
 struct FeedbackCall {
   Provider* provider = nullptr;  // preflight and the debug log
   ModelCall call;
@@ -48,15 +55,17 @@ struct FeedbackCall {
   std::string turnID;
 };
 
-// The recorded call of an AI session with the given note, session, turn and kind.
-ModelCall recordedModelCall(store::DB& db,
-                            std::function<Result<std::shared_ptr<Manager>>()> manager,
-                            RecordedCallArgs args);
+// The requests of an AI session: each goes to `provider` (the manager's) as a
+// recorded call with the note, session, turn and usage kind of `args`; the turn ID
+// also marks them in the debug log.
+FeedbackCall recordedFeedbackCall(store::DB& db, Provider& provider, Configuration config,
+                                  RecordedCallArgs args);
 
 // The reply, or the first error that no correction can mend. When corrections run out
 // or cannot be built the error is kMsgCorrectionFailed and `cause` (when given)
-// receives what went wrong.
-Result<Reply> CompleteWithFeedback(const CallContext& ctx, const std::vector<Message>& messages,
+// receives what went wrong. A request whose context ended returns kMsgDeadlineExceeded
+// or kMsgCancelled.
+Result<Reply> completeWithFeedback(const CallContext& ctx, const ModelRequest& request,
                                    const FeedbackCall& call, const ReplyValidator& validate,
                                    Error* cause = nullptr);
 

@@ -106,7 +106,7 @@ Status reviewSession(Session& s, std::string_view verb, std::string_view hunkID,
   return okStatus();
 }
 
-Result<SessionView> Review(Manager& manager, std::string_view sid, std::string_view owner,
+Result<SessionView> review(Manager& manager, std::string_view sid, std::string_view owner,
                            std::string_view verb, std::string_view hunkID, int64_t version) {
   return manager.withSession(sid, owner, [&](Session& s) { return reviewSession(s, verb, hunkID, version); });
 }

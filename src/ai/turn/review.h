@@ -30,7 +30,7 @@ inline constexpr std::string_view kMsgUndoFull =
 // verb: "accept", "reject", "accept_all", "undo" or "finalize".
 Status reviewSession(Session& session, std::string_view verb, std::string_view hunkID,
                      int64_t version);
-Result<SessionView> Review(Manager& manager, std::string_view sid, std::string_view owner,
+Result<SessionView> review(Manager& manager, std::string_view sid, std::string_view owner,
                            std::string_view verb, std::string_view hunkID, int64_t version);
 
 }  // namespace tarn::ai

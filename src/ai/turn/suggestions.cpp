@@ -8,8 +8,8 @@
 #include <set>
 
 #include "ai/edit/blocks.h"
-#include "ai/edit/hunks.h"
-#include "ai/text.h"
+#include "ai/edit/change_hunks.h"
+#include "ai/text/utf8.h"
 
 namespace tarn::ai {
 namespace {
@@ -39,8 +39,8 @@ std::string utf8(char32_t c) {
 // is a reference-word character; an invalid byte is not.
 bool wordAt(std::string_view text, size_t pos) {
   if (pos >= text.size()) return false;
-  const auto rune = decodeRune(text, pos);
-  return rune && referenceWord(rune->code);
+  const auto rune = decodeRune(text.substr(pos));
+  return rune && referenceWord(rune->value);
 }
 bool wordBefore(std::string_view text, size_t pos) {
   if (pos == 0) return false;

@@ -1,18 +1,16 @@
 // Begin, validate and finish a synchronous turn.
 #include "ai/turn/sync_turn.h"
 
-#include "ai/bounded_json.h"
 #include "ai/edit/answers.h"
 #include "ai/edit/blocks.h"
 #include "ai/edit/plan.h"
 #include "ai/edit/prompts.h"
 #include "ai/ids.h"
-#include "ai/text.h"
+#include "ai/text/utf8.h"
 #include "ai/turn/suggestions.h"
 
 namespace tarn::ai {
 namespace {
-
 
 // The reply's suggestions against the pending turn's blocks over the whole draft.
 Result<ReplySuggestions> pendingSuggestions(const Session& s, std::string_view prompt,
@@ -33,7 +31,7 @@ Status beginLocked(Session& s, std::string_view prompt, int64_t version,
                    std::optional<bool> thinking, TurnStart& out) {
   if (s.busy || s.planning) return Refused(kMsgInProgress);
   if (version != s.version) return Refused(kMsgDraftChanged);
-  if (!ValidText(prompt, kMaxPromptBytes) || isBlank(prompt)) return Refused(kMsgBadPrompt);
+  if (!validText(prompt, kMaxPromptBytes) || isBlank(prompt)) return Refused(kMsgBadPrompt);
   if (s.turns >= kMaxTurns) return Refused(kMsgTurnLimit);
   const bool controllable = s.configuration.thinkingControllable;
   if (thinking.value_or(false) && !controllable) return Refused(kMsgThinkingFixed);
@@ -44,16 +42,12 @@ Status beginLocked(Session& s, std::string_view prompt, int64_t version,
   if (!blocks.ok()) return blocks.error();
   for (Reference& r : *references) r.editableHere = editableIn(r, 0, s.draft.size(), s.draft.size());
 
-  const auto document = providerInput(s.scope, *blocks, prompt, s.hunks, *references);
+  const RequestDocument document = providerInput(s.scope, *blocks, prompt, s.hunks, *references);
   std::string system(basePrompt());
   if (!references->empty()) system += referencesAddendum();
-  std::vector<Message> messages;
-  messages.reserve(s.history.size() + 2);
-  messages.push_back(Message{"system", std::move(system)});
-  messages.insert(messages.end(), s.history.begin(), s.history.end());
-  messages.push_back(Message{"user", modelJSON(document)});
+  ModelRequest request = conversation(s.history, std::move(system), document);
   size_t total = kReplyRoomBytes;
-  for (const Message& m : messages) total += m.content.size();
+  for (const Message& m : request.messages) total += m.content.size();
   if (total > kMaxConversationBytes) return Refused(kMsgConversationFull);
 
   s.plan.reset();
@@ -61,7 +55,7 @@ Status beginLocked(Session& s, std::string_view prompt, int64_t version,
   s.pendingBlocks = std::move(*blocks);
   ++s.turns;
   s.busy = true;
-  out.messages = std::move(messages);
+  out.request = std::move(request);
   out.lifetime = s.lifetime;
   out.configuration = s.configuration;
   if (controllable) out.configuration.thinking = thinking;
@@ -102,7 +96,7 @@ Status finishLocked(Session& s, std::string_view raw, const std::optional<Error>
 
 }  // namespace
 
-Result<TurnStart> Begin(Manager& manager, std::string_view sid, std::string_view owner,
+Result<TurnStart> beginTurn(Manager& manager, std::string_view sid, std::string_view owner,
                         std::string_view prompt, int64_t version, std::optional<bool> thinking) {
   TurnStart out;
   auto view = manager.withSession(sid, owner, [&](Session& s) {
@@ -112,7 +106,7 @@ Result<TurnStart> Begin(Manager& manager, std::string_view sid, std::string_view
   return out;
 }
 
-Status ValidatePendingReply(Manager& manager, std::string_view sid, std::string_view owner,
+Status validatePendingReply(Manager& manager, std::string_view sid, std::string_view owner,
                             const Reply& reply, AnchorError* anchor) {
   auto view = manager.withSession(sid, owner, [&](Session& s) -> Status {
     if (!s.busy) return Refused(kMsgSessionUnavailable);
@@ -125,7 +119,7 @@ Status ValidatePendingReply(Manager& manager, std::string_view sid, std::string_
   return okStatus();
 }
 
-Result<SessionView> Finish(Manager& manager, std::string_view sid, std::string_view owner,
+Result<SessionView> finishTurn(Manager& manager, std::string_view sid, std::string_view owner,
                            std::string_view raw, const std::optional<Error>& callError,
                            const Reply* reply) {
   return manager.withSession(sid, owner, [&](Session& s) { return finishLocked(s, raw, callError, reply); });

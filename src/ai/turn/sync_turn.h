@@ -1,7 +1,8 @@
-// A turn answered inside its own HTTP request, over the session's whole text. Begin prepares it under the manager lock and marks the session busy;
-// the model call runs outside the lock (ValidatePendingReply judges each reply
-// against the session as it stands); Finish ends the turn, busy or not, and
-// publishes what the reply suggests.
+// A turn answered inside its own HTTP request, over the session's whole text.
+// beginTurn prepares it under the manager lock and marks the session busy; the model
+// call runs outside the lock (validatePendingReply judges each reply against the
+// session as it stands); finishTurn ends the turn, busy or not, and publishes what
+// the reply suggests.
 #pragma once
 
 #include <memory>
@@ -11,7 +12,7 @@
 #include <vector>
 
 #include "ai/edit/anchors.h"
-#include "ai/message.h"
+#include "ai/provider/model_request.h"
 #include "ai/session/manager.h"
 
 namespace tarn::ai {
@@ -30,20 +31,20 @@ inline constexpr std::string_view kMsgConversationFull =
 inline constexpr std::string_view kMsgReplyTooLarge = "model reply exceeds 256 KiB";
 
 struct TurnStart {
-  std::vector<Message> messages;
+  ModelRequest request;
   std::shared_ptr<const Cancellation> lifetime;  // the session's; ends the call with it
   Configuration configuration;                   // with the reasoning switch as asked
 };
 
-Result<TurnStart> Begin(Manager& manager, std::string_view sid, std::string_view owner,
+Result<TurnStart> beginTurn(Manager& manager, std::string_view sid, std::string_view owner,
                         std::string_view prompt, int64_t version, std::optional<bool> thinking);
 
 // The validator of a synchronous turn's replies; nothing is stored.
-Status ValidatePendingReply(Manager& manager, std::string_view sid, std::string_view owner,
+Status validatePendingReply(Manager& manager, std::string_view sid, std::string_view owner,
                             const Reply& reply, AnchorError* anchor);
 
 // `reply` is the validated reply when `callError` is empty.
-Result<SessionView> Finish(Manager& manager, std::string_view sid, std::string_view owner,
+Result<SessionView> finishTurn(Manager& manager, std::string_view sid, std::string_view owner,
                            std::string_view raw, const std::optional<Error>& callError,
                            const Reply* reply);
 

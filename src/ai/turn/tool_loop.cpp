@@ -11,24 +11,12 @@ namespace {
 
 using httpx::OrderedJson;
 
-
 // The name in double quotes with JSON-like escapes, as error texts quote names.
 std::string doubleQuoted(std::string_view name) {
   return httpx::Json(std::string(name)).dump(-1, ' ', false, httpx::Json::error_handler_t::replace);
 }
 
 }  // namespace
-
-bool routingTool(std::string_view name) {
-  return name == "edit_sections" || name == "read_whole" || name == "combine";
-}
-
-std::vector<std::string> offeredTools(const std::vector<std::string>& names, int rounds) {
-  std::vector<std::string> offered;
-  for (const std::string& name : names)
-    if (routingTool(name) || rounds >= 1) offered.push_back(name);
-  return offered;
-}
 
 Status validateToolCalls(const std::vector<ToolCall>& calls,
                          const std::vector<std::string>& offered, size_t changes) {
@@ -58,7 +46,7 @@ int64_t toolBudget(Provider& provider, const CallContext& ctx,
   return std::max<int64_t>(budget, 0);
 }
 
-Result<Reply> toolLoop(const CallContext& ctx, std::vector<Message> messages, TurnTools& tools,
+Result<Reply> toolLoop(const CallContext& ctx, ModelRequest request, TurnTools& tools,
                        const FeedbackCall& call, const std::vector<std::string>& names,
                        const ReplyValidator& validate, Error* cause) {
   ToolState& state = *tools.state;
@@ -78,22 +66,23 @@ Result<Reply> toolLoop(const CallContext& ctx, std::vector<Message> messages, Tu
       if (!reply.tools.empty()) return validateToolCalls(reply.tools, offered, reply.changes.size());
       return validate(reply, anchor);
     };
-    auto reply = CompleteWithFeedback(ctx, messages, call, judge, cause);
+    auto reply = completeWithFeedback(ctx, request, call, judge, cause);
     if (!reply.ok() || reply->tools.empty()) return reply;
     if (routingTool(reply->tools.front().name)) return reply;
 
-    const int64_t budget = toolBudget(*call.provider, ctx, messages, reply->raw, call.config);
+    const int64_t budget = toolBudget(*call.provider, ctx, request.messages, reply->raw, call.config);
     if (budget < kLastRoundTokens) state.rounds = std::min(state.rounds, 1);
     std::vector<OrderedJson> results = tools.run(reply->tools, budget);
 
     OrderedJson envelope = OrderedJson::object();
     envelope["scope"] = tools.scope;
     envelope["tool_results"] = std::move(results);
-    envelope["tools_available"] = offeredTools(names, state.rounds);
+    request.responseFormat.tools = offeredTools(names, state.rounds);
+    envelope["tools_available"] = request.responseFormat.tools;
     envelope["tool_rounds_remaining"] = state.rounds;
     envelope["max_tools_per_round"] = kMaxToolsPerRound;
-    messages.push_back(Message{"assistant", reply->raw});
-    messages.push_back(Message{"user", modelJSON(envelope)});
+    request.messages.push_back(Message{"assistant", reply->raw});
+    request.messages.push_back(Message{"user", modelJSON(envelope)});
   }
 }
 

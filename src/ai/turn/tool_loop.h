@@ -15,12 +15,6 @@ namespace tarn::ai {
 inline constexpr int64_t kLastRoundTokens = 2048;
 inline constexpr int64_t kToolBudgetMargin = 1024;
 
-// Routing names end a loop: the caller acts on them.
-bool routingTool(std::string_view name);
-
-// The names offered now: routing names always, the read-only ones while rounds remain.
-std::vector<std::string> offeredTools(const std::vector<std::string>& names, int rounds);
-
 // The checks on a reply's tool requests against the names offered now.
 Status validateToolCalls(const std::vector<ToolCall>& calls,
                          const std::vector<std::string>& offered, size_t changes);
@@ -30,9 +24,10 @@ int64_t toolBudget(Provider& provider, const CallContext& ctx,
                    const std::vector<Message>& messages, std::string_view replyText,
                    const Configuration& config);
 
-// Runs the request through CompleteWithFeedback until the model answers or asks for
-// a routing name; `validate` judges the answers.
-Result<Reply> toolLoop(const CallContext& ctx, std::vector<Message> messages, TurnTools& tools,
+// Runs the request through completeWithFeedback until the model answers or asks for
+// a routing name; `validate` judges the answers. Each round adds the reply and the
+// tool results to the messages and narrows the schema's tools to those still offered.
+Result<Reply> toolLoop(const CallContext& ctx, ModelRequest request, TurnTools& tools,
                        const FeedbackCall& call, const std::vector<std::string>& names,
                        const ReplyValidator& validate, Error* cause = nullptr);
 

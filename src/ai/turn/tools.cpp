@@ -7,7 +7,7 @@
 
 #include "ai/bounded_json.h"
 #include "ai/cancellation.h"
-#include "ai/text.h"
+#include "ai/text/utf8.h"
 
 namespace tarn::ai {
 namespace {
@@ -23,7 +23,7 @@ OrderedJson withError(const ToolCall& call, std::string_view error) {
 
 // One character on from `pos` (an invalid byte counts as one).
 size_t nextChar(std::string_view text, size_t pos) {
-  const auto rune = decodeRune(text, pos);
+  const auto rune = decodeRune(text.substr(pos));
   return pos + (rune ? rune->size : 1);
 }
 

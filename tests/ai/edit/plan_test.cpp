@@ -1,10 +1,11 @@
 // Planning against model windows: single and split ranges, routing, whole reads,
-// references, neighbour excerpts and the window inequality for every request.
+// references, neighbour excerpts and the window inequality for every request; the
+// reply schema of every kind of request against the document it sends.
 #include <gtest/gtest.h>
 
 #include "ai/edit/plan.h"
 #include "ai/provider/budget.h"
-#include "ai/text.h"
+#include "ai/text/utf8.h"
 
 namespace tarn::ai {
 namespace {
@@ -29,8 +30,8 @@ Plan planFor(std::string source, std::string scope = "note") {
   return plan;
 }
 
-httpx::Json documentOf(const std::vector<Message>& messages) {
-  return httpx::Json::parse(messages.back().content);
+httpx::Json documentOf(const ModelRequest& request) {
+  return httpx::Json::parse(request.messages.back().content);
 }
 
 TEST(PrepareSections, ShortNoteIsOneRequestWithTools) {
@@ -149,6 +150,69 @@ TEST(PlanSections, LimitsAndUTF8SafeNeighbours) {
     EXPECT_TRUE(validUTF8(doc.value("read_only_before", std::string())));
     EXPECT_TRUE(validUTF8(doc.value("read_only_after", std::string())));
   }
+}
+
+// The schema a request must carry, read from the document it sends: the IDs of its
+// blocks (none for scope "none" or a findings request) and the tools it offers.
+ResponseFormat formatOfDocument(const httpx::Json& doc) {
+  ResponseFormat out;
+  out.blockIDs.emplace();
+  const bool editable = doc["scope"] != "none" && doc.value("mode", "") != kModeCollect;
+  if (editable)
+    for (const auto& block : doc["blocks"]) out.blockIDs->push_back(block["id"]);
+  if (doc.contains("tools_available")) out.tools = doc["tools_available"];
+  return out;
+}
+
+TEST(RequestSchemas, EveryRequestNarrowsItsSchemaToWhatItsDocumentOffers) {
+  const std::string source = longNote(600);
+  Plan routed = planFor(source);
+  // Room for the whole text in one request, though it is planned in sections.
+  ASSERT_TRUE(prepareSections(routed, ModelContext{200000, 0}).ok());
+  ASSERT_TRUE(routed.routed && routed.ranges.size() > 1 && !routed.wholeBlocks.empty());
+  Plan none = planFor(source, "none");
+  ASSERT_TRUE(prepareSections(none, ModelContext{20000, 0}).ok());
+  Plan single = planFor("# Title\n\nA short note.\n");
+  ASSERT_TRUE(prepareSections(single, ModelContext{32768, 0}).ok());
+  Plan revising = planFor(source);
+  const size_t at = source.find("Paragraph 300 ");
+  revising.references = {Reference{"@5", "pending", "Paragraph 300", "Paragraph three hundred",
+                                   true, false, at, at + 13, true}};
+  ASSERT_TRUE(prepareSections(revising, ModelContext{20000, 0}).ok());
+
+  ToolState fresh;
+  ToolState spent;
+  spent.rounds = 0;
+  const std::vector<Finding> findings = {{1, "one"}, {2, "two"}};
+  struct Case {
+    const char* name;
+    ModelRequest request;
+    size_t blocks;  // how many IDs the schema must allow
+    size_t tools;   // how many tools it must offer
+  };
+  const Case cases[] = {
+      {"a section", messages(routed, 1), routed.blocks[1].size(), 0},
+      {"a single range with tools", request(single, 0, "", &fresh, readOnlyToolNames()),
+       single.blocks[0].size(), 4},
+      {"tools spent", request(single, 0, "", &spent, readOnlyToolNames()), single.blocks[0].size(), 0},
+      {"nothing shared", messages(none, 0), 0, 0},
+      {"collecting findings", request(routed, 0, kModeCollect, nullptr, {}), 0, 0},
+      {"revising a suggestion", messages(revising, 0), 1, 0},
+      {"routing", routeMessages(routed, &fresh), 0, 7},
+      {"the whole text", wholeMessages(routed, &fresh), routed.wholeBlocks.size(), 4},
+      {"the final answer from findings", combineMessages(routed, findings, &fresh, false), 0, 4},
+      {"merging findings", combineMessages(routed, findings, nullptr, true), 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ResponseFormat expected = formatOfDocument(documentOf(c.request));
+    ASSERT_TRUE(c.request.responseFormat.blockIDs);
+    EXPECT_EQ(*c.request.responseFormat.blockIDs, *expected.blockIDs);
+    EXPECT_EQ(c.request.responseFormat.tools, expected.tools);
+    EXPECT_EQ(c.request.responseFormat.blockIDs->size(), c.blocks);
+    EXPECT_EQ(c.request.responseFormat.tools.size(), c.tools);
+  }
+  EXPECT_EQ(messages(revising, 0).responseFormat.blockIDs, std::vector<std::string>{"@5"});
 }
 
 TEST(BatchFindings, BatchesHoldTwoOrMoreExceptALastSingle) {

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "ai/edit/blocks.h"
-#include "ai/edit/hunks.h"
+#include "ai/edit/change_hunks.h"
 #include "ai/edit/plan.h"
 #include "ai/edit/random_markdown.h"
 
@@ -48,7 +48,7 @@ std::string applyCheckedHunks(std::string_view old, const std::vector<Hunk>& hun
     EXPECT_TRUE(isCharStart(old, h.start) && isCharStart(old, h.end))
         << "hunk " << h.start << ".." << h.end << " cuts a character";
     EXPECT_EQ(h.before, old.substr(h.start, h.end - h.start));
-    EXPECT_TRUE(ValidText(h.after, kMaxDraftBytes));
+    EXPECT_TRUE(validText(h.after, kMaxDraftBytes));
     out.append(old.substr(copied, h.start - copied)).append(h.after);
     copied = h.end;
   }

@@ -3,7 +3,7 @@
 // request, the usage verdict of every attempt, and tool rounds to their end.
 #include "ai/turn/tool_loop.h"
 
-#include "ai/edit/hunks.h"
+#include "ai/edit/change_hunks.h"
 #include "ai/session/manager.h"
 #include "ai/turn/turn_fixture.h"
 
@@ -20,12 +20,16 @@ const std::string kBadAnchor =
 const std::string kGood =
     R"({"answer":"Done","changes":[{"id":"b0_12","before":"gamma","after":"Gamma"}]})";
 
-std::vector<Message> request() {
+// The request over kBlocks, its schema narrowed to their IDs (and to the tools the
+// document offers, when given).
+ModelRequest request(const std::vector<std::string>& tools = {}) {
   Json doc = {{"scope", "note"},
               {"blocks", Json::array({Json{{"id", "b0_0"}, {"text", kBlocks[0].text}},
                                       Json{{"id", "b0_12"}, {"text", kBlocks[1].text}}})},
               {"request", "capitalise gamma"}};
-  return {{"system", "Reply with JSON."}, {"user", doc.dump()}};
+  if (!tools.empty()) doc["tools_available"] = tools;
+  return {{{"system", "Reply with JSON."}, {"user", doc.dump()}},
+          ResponseFormat{std::vector<std::string>{"b0_0", "b0_12"}, tools}};
 }
 
 Status blockValidator(const Reply& reply, AnchorError* anchor) {
@@ -38,7 +42,7 @@ class Corrections : public FakeModelTest {};
 
 TEST_F(Corrections, MissingAnchorIsCorrectedWithADiagnosis) {
   replies({kBadAnchor, kGood});
-  auto reply = CompleteWithFeedback({}, request(), call(), blockValidator);
+  auto reply = completeWithFeedback({}, request(), call(), blockValidator);
   ASSERT_TRUE(reply.ok()) << reply.error().message();
   EXPECT_EQ(reply->answer, "Done");
   EXPECT_EQ(verdicts_, (std::vector<std::string>{"failed", "success"}));
@@ -76,7 +80,7 @@ TEST_F(Corrections, ThreeBadRepliesEndTheRequestWithOnlyTheLatestFeedback) {
       R"({"answer":"","changes":[{"id":"b0_0","before":"validation_feedback gamma","after":"x"}]})";
   replies({kBadAnchor, echo});
   Error cause;
-  auto reply = CompleteWithFeedback({}, request(), call(), blockValidator, &cause);
+  auto reply = completeWithFeedback({}, request(), call(), blockValidator, &cause);
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().message(), kMsgCorrectionFailed);
   EXPECT_EQ(cause.message(), kAnchorMissing);
@@ -119,7 +123,7 @@ TEST_F(Corrections, WhatIsRetriedAndWhatIsNot) {
       if (c.validatorError.empty()) return okStatus();
       return Error(c.validatorError, ErrorKind::InvalidInput);
     };
-    auto reply = CompleteWithFeedback({}, request(), call(), validate);
+    auto reply = completeWithFeedback({}, request(), call(), validate);
     EXPECT_EQ(sentMessages().size(), c.requests);
     EXPECT_EQ(verdicts_.size(), c.requests);
     if (c.texts.empty()) {
@@ -144,10 +148,47 @@ TEST_F(Corrections, WhatIsRetriedAndWhatIsNot) {
 
 TEST_F(Corrections, APreflightRefusalIsNotSent) {
   config_.contextTokens = 64;
-  auto reply = CompleteWithFeedback({}, request(), call(), blockValidator);
+  auto reply = completeWithFeedback({}, request(), call(), blockValidator);
   ASSERT_FALSE(reply.ok());
   EXPECT_NE(reply.error().message().find("no AI request was sent"), std::string::npos);
   EXPECT_TRUE(sentMessages().empty());
+}
+
+TEST_F(Corrections, AnEndedRequestReportsHowItEnded) {
+  struct Case {
+    const char* name;
+    bool cancel;  // else a deadline passes
+    std::string_view error;
+    const char* verdict;
+  };
+  const Case cases[] = {
+      {"its time limit passed", false, kMsgDeadlineExceeded, "timeout"},
+      {"it was cancelled", true, kMsgCancelled, "cancelled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->reset();
+    verdicts_.clear();
+    fake_->script(kPath, {testing::fakeReply(200, {{"Content-Type", "application/json"}}, {}, "hang")});
+    CallContext ctx;
+    auto node = Cancellation::root();
+    ctx.cancellations.push_back(node);
+    ctx.deadline = SteadyClock::now() + std::chrono::milliseconds(300);
+    std::thread canceller;
+    if (c.cancel) {
+      ctx.deadline = SteadyClock::now() + std::chrono::seconds(30);
+      canceller = std::thread([node] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        node->cancel();
+      });
+    }
+    auto reply = completeWithFeedback(ctx, request(), call(), blockValidator);
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().message(), c.error);
+    EXPECT_EQ(verdicts_, (std::vector<std::string>{c.verdict}));
+    EXPECT_EQ(sentMessages().size(), 1u);
+  }
 }
 
 TEST(CorrectionMessages, RefusesWhatCannotBeCorrected) {
@@ -176,9 +217,22 @@ TEST(CorrectionMessages, RefusesWhatCannotBeCorrected) {
 
 class ToolLoop : public FakeModelTest {
  protected:
+  // As a job's unit sends it: the document offers every name at first.
   Result<Reply> loop(std::vector<std::string> names, ReplyValidator validate = answerOnly) {
     tools_ = TurnTools{kText, "note", &state_, {}};
-    return toolLoop({}, request(), tools_, call(), names, validate);
+    return toolLoop({}, request(names), tools_, call(), names, validate);
+  }
+  // The schemas the endpoint was sent, in order.
+  std::vector<Json> sentSchemas() const {
+    std::vector<Json> out;
+    for (const Json& r : fake_->requests()) {
+      if (r["path"] != kPath) continue;
+      const Json body = Json::parse(r["body"].get<std::string>());
+      out.push_back(body.contains("response_format")
+                        ? body["response_format"]["json_schema"]["schema"]
+                        : Json());
+    }
+    return out;
   }
   ToolState state_;
   TurnTools tools_;
@@ -238,6 +292,47 @@ TEST_F(ToolLoop, ARoutingNameMustStandAloneAndEndsTheLoop) {
   EXPECT_EQ(state_.rounds, kToolRounds);
   EXPECT_EQ(lastDocument(sentMessages()[1])["validation_feedback"]["error"],
             "combine must be the only tool requested");
+}
+
+TEST_F(ToolLoop, TheSchemaKeepsTheBlocksAndOffersOnlyTheToolsLeft) {
+  struct Case {
+    const char* name;
+    int64_t contextTokens;
+    std::vector<std::string> toolsAfterTheRound;
+  };
+  const Case cases[] = {
+      {"rounds remain", 65536, readOnlyToolNames()},
+      {"the round was the last", 4096, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->reset();
+    state_ = ToolState{};
+    config_.contextTokens = c.contextTokens;
+    config_.structuredOutput = true;
+    config_.outputProfile = "json_schema";
+    // A tool round, then a reply refused for its anchor, then the corrected one.
+    replies({kSearch, kBadAnchor, kGood});
+    auto reply = loop(readOnlyToolNames(), blockValidator);
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    const std::vector<Json> schemas = sentSchemas();
+    ASSERT_EQ(schemas.size(), 3u);
+    for (const Json& schema : schemas) {
+      EXPECT_EQ(schema["properties"]["changes"]["items"]["properties"]["id"]["enum"],
+                Json({"b0_0", "b0_12"}));
+    }
+    EXPECT_EQ(schemas[0]["properties"]["tools"]["items"]["properties"]["name"]["enum"],
+              Json(readOnlyToolNames()));
+    for (const Json& schema : {schemas[1], schemas[2]}) {
+      if (c.toolsAfterTheRound.empty()) {
+        EXPECT_FALSE(schema["properties"].contains("tools"));
+        EXPECT_EQ(schema["required"], Json({"answer", "changes"}));
+      } else {
+        EXPECT_EQ(schema["properties"]["tools"]["items"]["properties"]["name"]["enum"],
+                  Json(c.toolsAfterTheRound));
+      }
+    }
+  }
 }
 
 TEST_F(ToolLoop, LittleRoomLeftMakesThisTheLastRound) {

@@ -8,7 +8,7 @@
 
 #include "ai/edit/answers.h"
 #include "ai/edit/blocks.h"
-#include "ai/edit/hunks.h"
+#include "ai/edit/change_hunks.h"
 #include "ai/turn/review.h"
 #include "ai/turn/suggestions.h"
 #include "ai/turn/sync_turn.h"
@@ -16,7 +16,7 @@
 namespace tarn::ai {
 namespace {
 
-constexpr const char* kOwner = "owner";
+constexpr const char* kTurnOwner = "owner";
 // Three paragraphs: blocks at 0, 7 and 13.
 constexpr std::string_view kThree = "alpha\n\nbeta\n\ngamma\n";
 
@@ -32,11 +32,11 @@ class Suggestions : public ::testing::Test {
   void open(std::string_view text = kThree) {
     Configuration c;
     c.id = "cfg";
-    auto view = manager_.Create(kOwner, "note", "note", text, c);
+    auto view = manager_.create(kTurnOwner, "note", "note", text, c);
     ASSERT_TRUE(view.ok());
     sid_ = view->id;
   }
-  SessionView view() { return *manager_.Metadata(sid_, kOwner); }
+  SessionView view() { return *manager_.metadata(sid_, kTurnOwner); }
   // The ID of the current block starting at `offset`.
   std::string block(size_t offset) {
     return "b" + std::to_string(view().version) + "_" + std::to_string(offset);
@@ -45,20 +45,20 @@ class Suggestions : public ::testing::Test {
   // One synchronous turn answered by a reply with these changes.
   Result<SessionView> turn(std::string_view prompt, std::vector<BlockChange> changes,
                            std::string answer = "") {
-    auto started = Begin(manager_, sid_, kOwner, prompt, view().version, std::nullopt);
+    auto started = beginTurn(manager_, sid_, kTurnOwner, prompt, view().version, std::nullopt);
     if (!started.ok()) return started.error();
     Reply reply;
     reply.answer = std::move(answer);
     reply.changes = std::move(changes);
     reply.raw = "{}";
-    if (Status valid = ValidatePendingReply(manager_, sid_, kOwner, reply, nullptr); !valid.ok()) {
-      auto finished = Finish(manager_, sid_, kOwner, reply.raw, valid.error(), nullptr);
+    if (Status valid = validatePendingReply(manager_, sid_, kTurnOwner, reply, nullptr); !valid.ok()) {
+      auto finished = finishTurn(manager_, sid_, kTurnOwner, reply.raw, valid.error(), nullptr);
       return finished.ok() ? Result<SessionView>(Error("finished despite the error")) : finished;
     }
-    return Finish(manager_, sid_, kOwner, reply.raw, std::nullopt, &reply);
+    return finishTurn(manager_, sid_, kTurnOwner, reply.raw, std::nullopt, &reply);
   }
   Result<SessionView> review(std::string_view verb, std::string_view hunkID = "") {
-    return Review(manager_, sid_, kOwner, verb, hunkID, view().version);
+    return ai::review(manager_, sid_, kTurnOwner, verb, hunkID, view().version);
   }
   // Three suggestions, one per paragraph.
   SessionView threeSuggestions() {
@@ -68,7 +68,7 @@ class Suggestions : public ::testing::Test {
   }
   std::vector<Reference> references(std::string_view prompt) {
     Result<std::vector<Reference>> out = Error("no session");
-    (void)manager_.withSession(sid_, kOwner, [&](Session& s) {
+    (void)manager_.withSession(sid_, kTurnOwner, [&](Session& s) {
       out = requestedReferences(s, prompt);
       return okStatus();
     });
@@ -77,7 +77,7 @@ class Suggestions : public ::testing::Test {
   }
   std::string referenceError(std::string_view prompt) {
     std::string message;
-    (void)manager_.withSession(sid_, kOwner, [&](Session& s) {
+    (void)manager_.withSession(sid_, kTurnOwner, [&](Session& s) {
       auto out = requestedReferences(s, prompt);
       message = out.ok() ? "" : out.error().message();
       return okStatus();
@@ -260,14 +260,14 @@ TEST_F(Suggestions, ReviewRefusals) {
   EXPECT_EQ(review("finalize").error().message(), kMsgReviewEveryHunk);
   EXPECT_EQ(review("approve", three.hunks[0].id).error().message(), kMsgInvalidReviewAction);
   EXPECT_EQ(review("accept", "no-such-hunk").error().message(), kMsgNotPending);
-  EXPECT_EQ(Review(manager_, sid_, kOwner, "accept", three.hunks[0].id, three.version - 1).error().message(),
+  EXPECT_EQ(ai::review(manager_, sid_, kTurnOwner, "accept", three.hunks[0].id, three.version - 1).error().message(),
             kMsgDraftChanged);
   ASSERT_TRUE(review("reject", three.hunks[0].id).ok());
   EXPECT_EQ(review("accept", three.hunks[0].id).error().message(), kMsgNotPending);
 
   // An edit outside the assistant over "beta" makes its hunk outdated: it can still be
   // rejected, never accepted.
-  auto rebased = manager_.RebaseContext(sid_, kOwner, view().version, "alpha\n\nBETA!\n\ngamma\n");
+  auto rebased = manager_.rebaseContext(sid_, kTurnOwner, view().version, "alpha\n\nBETA!\n\ngamma\n");
   ASSERT_TRUE(rebased.ok());
   ASSERT_EQ(rebased->hunks[1].decision, kDecisionOutdated);
   EXPECT_EQ(review("accept", three.hunks[1].id).error().message(), kMsgNotPending);
@@ -294,17 +294,17 @@ TEST_F(Suggestions, TurnLimits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = Begin(manager_, sid_, kOwner, c.prompt, v, c.thinking);
+    auto out = beginTurn(manager_, sid_, kTurnOwner, c.prompt, v, c.thinking);
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().message(), c.error);
   }
-  EXPECT_EQ(Begin(manager_, sid_, kOwner, "hi", v + 1, std::nullopt).error().message(), kMsgDraftChanged);
+  EXPECT_EQ(beginTurn(manager_, sid_, kTurnOwner, "hi", v + 1, std::nullopt).error().message(), kMsgDraftChanged);
 
-  auto started = Begin(manager_, sid_, kOwner, longest, v, false);
+  auto started = beginTurn(manager_, sid_, kTurnOwner, longest, v, false);
   ASSERT_TRUE(started.ok());
-  EXPECT_EQ(Begin(manager_, sid_, kOwner, "again", v, std::nullopt).error().message(), kMsgInProgress);
+  EXPECT_EQ(beginTurn(manager_, sid_, kTurnOwner, "again", v, std::nullopt).error().message(), kMsgInProgress);
   EXPECT_EQ(review("accept_all").error().message(), kMsgInProgress);
-  ASSERT_TRUE(Finish(manager_, sid_, kOwner, "", Error("AI request cancelled"), nullptr).error().message() ==
+  ASSERT_TRUE(finishTurn(manager_, sid_, kTurnOwner, "", Error("AI request cancelled"), nullptr).error().message() ==
               "AI request cancelled");
   for (int i = 2; i <= 20; ++i) ASSERT_TRUE(turn("turn", {}).ok()) << i;
   auto refused = turn("the 21st", {});
@@ -368,7 +368,7 @@ TEST_F(Suggestions, RandomReviewKeepsTheHunksSound) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
     auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
-    if (!sid_.empty()) manager_.Close(sid_, kOwner);
+    if (!sid_.empty()) manager_.close(sid_, kTurnOwner);
     std::string text;
     for (int p = 0; p < 6; ++p) text += "para" + std::to_string(p) + " " + words[pick(words.size())] + "\n\n";
     open(text);
@@ -402,7 +402,7 @@ TEST_F(Suggestions, RandomReviewKeepsTheHunksSound) {
           size_t at = pick(edited.size() + 1);
           while (at > 0 && at < edited.size() && (static_cast<unsigned char>(edited[at]) & 0xC0) == 0x80) --at;
           edited.insert(at, words[pick(words.size())]);
-          ASSERT_TRUE(manager_.RebaseContext(sid_, kOwner, v.version, edited).ok());
+          ASSERT_TRUE(manager_.rebaseContext(sid_, kTurnOwner, v.version, edited).ok());
           break;
         }
       }

@@ -63,10 +63,10 @@ class FakeModelTest : public ::testing::Test {
     c.provider = provider_.get();
     c.config = config_;
     c.turnID = "turn-1";
-    c.call = [this](const CallContext& ctx, const std::vector<Message>& messages,
+    c.call = [this](const CallContext& ctx, const ModelRequest& request,
                     const Configuration& config) {
       RecordedCall out;
-      out.completion = provider_->Complete(ctx, messages, 0, config);
+      out.completion = provider_->complete(ctx, request, 0, config);
       if (!out.completion.ok()) {
         verdicts_.push_back(std::string(aiCallOutcome(out.completion.error)));
         return out;

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "ai/edit/blocks.h"
-#include "ai/edit/hunks.h"
+#include "ai/edit/change_hunks.h"
 #include "fuzz_checks.h"
 
 using namespace tarn::ai;
@@ -91,14 +91,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::optional<std::string> expected = expectedText(*blocks, changes);
   require(expected.has_value(), "hunks made from changes that do not apply");
-  const bool validText = ValidText(text, text.size());
+  const bool wellFormed = validText(text, text.size());
   std::string result;
   size_t copied = 0;
   for (const Hunk& h : *hunks) {
     require(copied <= h.start && h.start <= h.end && h.end <= text.size(), "hunks overlap");
     // Character boundaries exist only in valid UTF-8 (as every shared text is); in
     // other bytes a line may well begin with a stray continuation byte.
-    require(!validText || (isCharStart(text, h.start) && isCharStart(text, h.end)),
+    require(!wellFormed || (isCharStart(text, h.start) && isCharStart(text, h.end)),
             "a hunk cuts a character");
     require(h.before == std::string_view(text).substr(h.start, h.end - h.start), "wrong before");
     result.append(text, copied, h.start - copied).append(h.after);

@@ -1,11 +1,11 @@
 // Hunks from a reply: per block, per line, and the older whole-text forms.
-#include "ai/edit/hunks.h"
+#include "ai/edit/change_hunks.h"
 
 #include <algorithm>
 #include <unordered_map>
 
 #include "ai/edit/blocks.h"
-#include "ai/text.h"
+#include "ai/text/utf8.h"
 
 namespace tarn::ai {
 namespace {
@@ -154,7 +154,7 @@ Result<std::vector<Hunk>> validateEdits(std::string_view text, std::string_view 
   int64_t projected = static_cast<int64_t>(text.size());
   for (size_t k = 0; k < edits.size(); ++k) {
     const Edit& edit = edits[k];
-    if (!ValidText(edit.before, kMaxPassageBytes) || !ValidText(edit.after, kMaxPassageBytes) ||
+    if (!validText(edit.before, kMaxPassageBytes) || !validText(edit.after, kMaxPassageBytes) ||
         edit.before == edit.after)
       return Refused(kInvalidEdit);
     size_t at = 0;

@@ -2,14 +2,18 @@
 // how plain and streamed replies are read and refused, every limit at its boundary,
 // hostile replies, link-local addresses, cancellation, connection reuse and the
 // debug log.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <thread>
 
 #include "ai/provider/messages.h"
 #include "ai/provider/provider.h"
 #include "ai/provider/request_body.h"
+#include "ai/provider/transport.h"
 #include "base/crypto.h"
 #include "support/fake_provider.h"
 
@@ -20,7 +24,7 @@ using httpx::Json;
 using testing::FakeProvider;
 using testing::fakeReply;
 
-const std::vector<Message> kMessages = {{"system", "Reply with JSON."}, {"user", "Hello"}};
+const ModelRequest kRequest = {{{"system", "Reply with JSON."}, {"user", "Hello"}}, {}};
 const Json kJSON = {{"Content-Type", "application/json"}};
 const Json kSSE = {{"Content-Type", "text/event-stream"}};
 constexpr const char* kPath = "/v1/chat/completions";
@@ -69,7 +73,7 @@ class ProviderTest : public ::testing::Test {
 
   Completion complete(Provider& provider, const Configuration& config, int maxTokens = 0,
                       const CallContext& ctx = {}) {
-    return provider.Complete(ctx, kMessages, maxTokens, config);
+    return provider.complete(ctx, kRequest, maxTokens, config);
   }
 
   // Scripts one reply at the completions path and calls with the local configuration.
@@ -104,7 +108,7 @@ TEST_F(ProviderTest, SendsTheBodyToTheCompletionsPathWithTheKeyAsBearer) {
   EXPECT_EQ(requests[0]["path"], kPath);  // no doubled slash
   EXPECT_EQ(requests[0]["headers"]["authorization"], "Bearer sk-test");
   EXPECT_EQ(requests[0]["headers"]["content-type"], "application/json");
-  EXPECT_EQ(requests[0]["body"], buildRequestBody(kMessages, 2048, local(), "openrouter.ai").json);
+  EXPECT_EQ(requests[0]["body"], buildRequestBody(kRequest, 2048, local(), "openrouter.ai").json);
   EXPECT_FALSE(requests[1]["headers"].contains("authorization"));
 }
 
@@ -341,19 +345,79 @@ TEST_F(ProviderTest, TimeLimitsAndCancellation) {
   EXPECT_EQ(fake_->requests().size(), 0u);
 }
 
+// Whether the transport refuses a numeric address, handed over as the resolver hands
+// it: a socket address of its family.
+bool refused(const std::string& address) {
+  sockaddr_in in{};
+  if (inet_pton(AF_INET, address.c_str(), &in.sin_addr) == 1) {
+    in.sin_family = AF_INET;
+    return refusedAddress(&in, sizeof in);
+  }
+  sockaddr_in6 in6{};
+  if (inet_pton(AF_INET6, address.c_str(), &in6.sin6_addr) != 1) {
+    ADD_FAILURE() << "not an address: " << address;
+    return false;
+  }
+  in6.sin6_family = AF_INET6;
+  return refusedAddress(&in6, sizeof in6);
+}
+
+TEST(RefusedAddress, LinkLocalAndMetadataAddressesInEveryForm) {
+  struct Case {
+    const char* address;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"169.254.169.254", true},
+      {"169.254.0.1", true},
+      {"fe80::1", true},
+      {"febf:ffff::1", true},
+      {"::ffff:169.254.10.1", true},
+      {"64:ff9b::a9fe:a9fe", true},  // NAT64 of 169.254.169.254
+      {"64:ff9b::169.254.0.1", true},
+      {"fd00:ec2::254", true},
+      // A model server on the owner's machine or network.
+      {"127.0.0.1", false},
+      {"10.0.0.2", false},
+      {"192.168.1.10", false},
+      {"169.255.0.1", false},
+      {"::1", false},
+      {"fec0::1", false},
+      {"::ffff:10.0.0.2", false},
+      {"64:ff9b::a00:2", false},  // NAT64 of 10.0.0.2
+      {"64:ff9b:0:0:1::a9fe:a9fe", false},  // outside the /96 prefix
+      {"fd00:ec2::253", false},
+      {"fd12:3456::254", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(refused(c.address), c.refused) << c.address;
+}
+
 TEST_F(ProviderTest, LinkLocalAddressesAreNeverConnectedTo) {
   ProviderOptions mapped = options();
   // A name whose resolution lands on the metadata address.
   mapped.connectTo.push_back("metadata.test:80:169.254.169.254:80");
   mapped.connectTimeout = std::chrono::seconds(2);
   Provider provider(mapped);
-  for (const char* url : {"http://169.254.169.254/v1", "http://[fe80::1]/v1",
-                          "http://[::ffff:169.254.10.1]/v1", "http://metadata.test/v1"}) {
+  struct Case {
+    const char* url;
+    const char* connectsTo;
+  };
+  const Case cases[] = {
+      {"http://169.254.169.254/v1", "169.254.169.254"},
+      {"http://[fe80::1]/v1", "fe80::1"},
+      {"http://[::ffff:169.254.10.1]/v1", "::ffff:169.254.10.1"},
+      {"http://[64:ff9b::a9fe:a9fe]/v1", "64:ff9b::a9fe:a9fe"},
+      {"http://[fd00:ec2::254]/v1", "fd00:ec2::254"},
+      {"http://metadata.test/v1", "169.254.169.254"},
+  };
+  for (const Case& c : cases) {
+    // Were the address allowed, the call would leave loopback: check it first.
+    ASSERT_TRUE(refused(c.connectsTo)) << c.url;
     Configuration config = local();
-    config.url = url;
+    config.url = c.url;
     const auto started = SteadyClock::now();
-    EXPECT_EQ(messageOf(complete(provider, config)), kMsgAddressRefused) << url;
-    EXPECT_LT(SteadyClock::now() - started, std::chrono::seconds(1)) << url;
+    EXPECT_EQ(messageOf(complete(provider, config)), kMsgAddressRefused) << c.url;
+    EXPECT_LT(SteadyClock::now() - started, std::chrono::seconds(1)) << c.url;
   }
   Configuration invalid = local();
   invalid.url = "ftp://127.0.0.1/v1";
@@ -364,7 +428,7 @@ TEST_F(ProviderTest, ConnectionsAreReusedUntilClosed) {
   fake_->script(kPath, {fakeReply(200, kJSON, {envelope(kOkReply)})});
   Provider provider(options());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(complete(provider, local()).ok());
-  provider.Close();
+  provider.close();
   ASSERT_TRUE(complete(provider, local()).ok());
   const Json requests = fake_->requests();
   ASSERT_EQ(requests.size(), 4u);
@@ -405,12 +469,12 @@ TEST_F(DebugLogTest, TheKeyNeverAppearsEvenEscaped) {
   fake_->script(kPath, {fakeReply(401, kJSON, {echoed})});
   auto provider = withSink();
   Configuration config = local(key);
-  ASSERT_TRUE(Validate(config).ok());
-  std::vector<Message> messages = {{"user", "my key is " + key}};
+  ASSERT_TRUE(validateConfiguration(config).ok());
+  const ModelRequest request = {{{"user", "my key is " + key}}, {}};
   CallContext ctx;
   ctx.turnID = "turn-" + key;
   ctx.attempt = 2;
-  auto done = provider->Complete(ctx, messages, 0, config);
+  auto done = provider->complete(ctx, request, 0, config);
   ASSERT_FALSE(done.ok());
 
   ASSERT_FALSE(lines_.empty());
@@ -442,7 +506,7 @@ TEST_F(DebugLogTest, StreamsLogTheirMomentsAndEncryptedNotesOnlySizes) {
   auto provider = withSink(kDebugBudgetBytes, [] { return true; });
   CallContext hidden;
   hidden.queueWaitMs = 7;
-  auto done = provider->Complete(hidden, {{"user", "secret note text"}}, 0, local());
+  auto done = provider->complete(hidden, {{{"user", "secret note text"}}, {}}, 0, local());
   ASSERT_TRUE(done.ok()) << messageOf(done);
 
   std::vector<std::string> phases;

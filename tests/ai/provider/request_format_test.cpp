@@ -12,8 +12,10 @@ namespace {
 
 using httpx::Json;
 
-const std::vector<Message> kMessages = {{"system", "Answer in JSON."},
-                                        {"user", R"({"scope":"note","blocks":[{"id":"b0_0","text":"x"}]})"}};
+// A request whose document offers one editable block.
+const ModelRequest kBlockRequest = {{{"system", "Answer in JSON."},
+                                {"user", R"({"scope":"note","blocks":[{"id":"b0_0","text":"x"}]})"}},
+                               ResponseFormat{std::vector<std::string>{"b0_0"}, {}}};
 const std::string kMessagesJSON =
     R"("messages":[{"role":"system","content":"Answer in JSON."},)"
     R"({"role":"user","content":"{\"scope\":\"note\",\"blocks\":[{\"id\":\"b0_0\",\"text\":\"x\"}]}"}])";
@@ -84,7 +86,7 @@ TEST(RequestBody, GoldenBodiesForTheThreeEndpointKinds) {
        R"({"model":"m",)" + kMessagesJSON + R"(,"max_tokens":2048,"stream":false})", false},
   };
   for (const Case& c : cases) {
-    const RequestBody body = buildRequestBody(kMessages, c.maxTokens, c.config, "openrouter.ai");
+    const RequestBody body = buildRequestBody(kBlockRequest, c.maxTokens, c.config, "openrouter.ai");
     EXPECT_EQ(body.json, c.body) << c.what;
     EXPECT_EQ(body.stream, c.stream) << c.what;
   }

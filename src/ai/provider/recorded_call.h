@@ -12,14 +12,12 @@
 #include <vector>
 
 #include "ai/configuration.h"
-#include "ai/message.h"
+#include "ai/provider/model_request.h"
 #include "ai/provider/provider.h"
 #include "base/error.h"
 #include "store/db.h"
 
 namespace tarn::ai {
-
-class Manager;
 
 inline constexpr std::string_view kMsgUsageNotOpened = "could not record usage; no request was sent";
 inline constexpr std::string_view kMsgUsageNotClosed = "could not finish usage accounting";
@@ -64,10 +62,11 @@ struct RecordedCallArgs {
   std::string kind;  // "turn" or "section"
 };
 
-// `manager` is whatever gives the running manager ("AI is disabled" otherwise).
-RecordedCall aiRecordedCall(store::DB& db,
-                            const std::function<Result<std::shared_ptr<Manager>>()>& manager,
-                            const CallContext& ctx, const std::vector<Message>& messages,
-                            const RecordedCallArgs& args, const Configuration& config);
+// Sends the request through `provider` (the running AI manager's) with no reply
+// limit. The call's context hangs from that manager, so a stopped manager ends the
+// call before anything is recorded or sent.
+RecordedCall aiRecordedCall(store::DB& db, Provider& provider, const CallContext& ctx,
+                            const ModelRequest& request, const RecordedCallArgs& args,
+                            const Configuration& config);
 
 }  // namespace tarn::ai

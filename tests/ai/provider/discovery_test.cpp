@@ -15,7 +15,7 @@ using httpx::Json;
 using testing::fakeReply;
 using testing::FakeProvider;
 
-const Json kJSON = {{"Content-Type", "application/json"}};
+const Json kJSONContentType = {{"Content-Type", "application/json"}};
 constexpr const char* kCatalogue = "/api/v1/models";
 const std::string kEntry =
     R"({"id":"a/b","supported_parameters":["response_format","structured_outputs","reasoning"],)"
@@ -26,7 +26,7 @@ Json catalogueReply(size_t fillerBytes) {
   const std::string filler = R"({"id":"other/model","pad":")" + std::string(200, 'x') + "\"},";
   const size_t repeat = fillerBytes / filler.size();
   return Json{{"status", 200},
-              {"headers", kJSON},
+              {"headers", kJSONContentType},
               {"chunks", Json::array({Json{{"data", "{\"data\":["}},
                                       Json{{"data", filler}, {"repeat", repeat}},
                                       Json{{"data", kEntry + "]}"}}})},
@@ -120,7 +120,7 @@ TEST_F(DiscoveryTest, CatalogueIsCachedForFifteenMinutesAndRefreshedOnRequest) {
 // The router's per-model listing: each half of author/slug stays one path segment.
 TEST_F(DiscoveryTest, RouterCapacityComesFromTheModelsEndpointsListing) {
   const std::string path = "/api/v1/models/my%20lab/m%3Fx%231/endpoints";
-  fake_->script(path, {fakeReply(200, kJSON,
+  fake_->script(path, {fakeReply(200, kJSONContentType,
                                  {R"({"data":{"id":"my lab/m?x#1","context_length":131072,)"
                                   R"("endpoints":[{"context_length":65536,"max_completion_tokens":4096}],)"
                                   R"("top_provider":{"context_length":0}}})"})});
@@ -157,10 +157,10 @@ TEST_F(DiscoveryTest, FailuresAreCachedAsUnknown) {
     Json reply;
   };
   const Case cases[] = {
-      {"never answers", fakeReply(200, kJSON, {}, "hang")},
+      {"never answers", fakeReply(200, kJSONContentType, {}, "hang")},
       {"redirect", fakeReply(302, {{"Location", "/elsewhere"}}, {})},
-      {"server error", fakeReply(500, kJSON, {"{}"})},
-      {"cut off", fakeReply(200, kJSON, {"{\"data\":["}, "reset")},
+      {"server error", fakeReply(500, kJSONContentType, {"{}"})},
+      {"cut off", fakeReply(200, kJSONContentType, {"{\"data\":["}, "reset")},
   };
   for (const Case& c : cases) {
     fake_->reset();
@@ -182,8 +182,8 @@ TEST_F(DiscoveryTest, OllamaCapacityTakesTheSmallestKnownWindow) {
       {"details", {{"family", "llama"}}},
       {"model_info", {{"general.architecture", "llama"}, {"llama.context_length", 4096}}},
       {"parameters", "num_ctx 8192\nnum_predict 512"}};
-  fake_->script("/api/show", {fakeReply(200, kJSON, {show.dump()})});
-  fake_->script("/v1/models", {fakeReply(404, kJSON, {"{}"})});
+  fake_->script("/api/show", {fakeReply(200, kJSONContentType, {show.dump()})});
+  fake_->script("/v1/models", {fakeReply(404, kJSONContentType, {"{}"})});
   Provider p(options());
   ModelContext capacity = p.modelCapacity({}, false, local());
   EXPECT_EQ(capacity.tokens, 4096);
@@ -191,7 +191,7 @@ TEST_F(DiscoveryTest, OllamaCapacityTakesTheSmallestKnownWindow) {
   EXPECT_EQ(capacity.maximumTokens, 0);
 
   fake_->script("/api/ps",
-                {fakeReply(200, kJSON,
+                {fakeReply(200, kJSONContentType,
                            {R"({"models":[{"model":"llama","context_length":2048},)"
                             R"({"name":"other","context_length":1024}]})"})});
   capacity = p.modelCapacity({}, true, local());
@@ -201,7 +201,7 @@ TEST_F(DiscoveryTest, OllamaCapacityTakesTheSmallestKnownWindow) {
   for (const std::string& body :
        {show.dump() + " {}", show.dump() + std::string(2097153 - show.dump().size(), ' ')}) {
     fake_->reset();
-    fake_->script("/api/show", {fakeReply(200, kJSON, {body})});
+    fake_->script("/api/show", {fakeReply(200, kJSONContentType, {body})});
     Provider fresh(options());
     EXPECT_FALSE(fresh.discoverCapabilities({}, false, local()).ollama);
   }
@@ -217,10 +217,10 @@ TEST_F(DiscoveryTest, PlanningCapacityAndPreflight) {
 
   // 4,096 tokens keep 1,024 for the reply; 3,000 ASCII bytes in one message count
   // 32 + 1,000.
-  const std::vector<Message> fits = {{"user", std::string(3000, 'a')}};
-  EXPECT_TRUE(p.Preflight({}, fits, c).ok());
-  const std::vector<Message> tooMuch = {{"user", std::string(12000, 'a')}};
-  const Status refused = p.Preflight({}, tooMuch, c);
+  const ModelRequest fits = {{{"user", std::string(3000, 'a')}}, {}};
+  EXPECT_TRUE(p.preflight({}, fits, c).ok());
+  const ModelRequest tooMuch = {{{"user", std::string(12000, 'a')}}, {}};
+  const Status refused = p.preflight({}, tooMuch, c);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(),
             "shared context is estimated at 4032 input tokens; the configured context window is "

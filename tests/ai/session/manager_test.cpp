@@ -54,7 +54,7 @@ class ManagerTest : public ::testing::Test {
     return o;
   }
   SessionView create(Manager& m, const std::string& text = "hello", const char* owner = kOwner) {
-    auto view = m.Create(owner, "note1", "note", text, config());
+    auto view = m.create(owner, "note1", "note", text, config());
     EXPECT_TRUE(view.ok()) << (view.ok() ? "" : view.error().message());
     return view.ok() ? *view : SessionView{};
   }
@@ -77,7 +77,7 @@ Span span(size_t start, size_t end) { return {start, end}; }
 
 Hunk hunk(size_t start, size_t end, const std::string& decision = "") {
   Hunk h;
-  h.id = ID();
+  h.id = newID();
   h.start = start;
   h.end = end;
   h.decision = decision;
@@ -103,7 +103,7 @@ TEST_F(ManagerTest, SharingRules) {
   };
   for (const Case& c : cases) {
     Manager m(options());
-    auto created = m.Create(kOwner, "note1", c.scope, c.text, config());
+    auto created = m.create(kOwner, "note1", c.scope, c.text, config());
     EXPECT_EQ(created.ok(), c.ok) << c.name;
     if (!created.ok()) {
       EXPECT_EQ(created.error().message(), kMsgInvalidScope) << c.name;
@@ -115,23 +115,23 @@ TEST_F(ManagerTest, FourSessionsAcrossOwnersThenRoom) {
   Manager m(options());
   const SessionView first = create(m, "a", kOwner);
   for (int i = 0; i < 3; ++i) create(m, "b", kOther);
-  auto fifth = m.Create(kOwner, "note1", "note", "c", config());
+  auto fifth = m.create(kOwner, "note1", "note", "c", config());
   ASSERT_FALSE(fifth.ok());
   EXPECT_EQ(fifth.error().message(), kMsgTooManySessions);
-  m.Close(first.id, kOwner);
-  EXPECT_TRUE(m.Create(kOwner, "note1", "note", "c", config()).ok());
+  m.close(first.id, kOwner);
+  EXPECT_TRUE(m.create(kOwner, "note1", "note", "c", config()).ok());
 }
 
 TEST_F(ManagerTest, AnotherOwnerSeesAndChangesNothing) {
   Manager m(options());
   const SessionView view = create(m);
-  EXPECT_EQ(m.Metadata(view.id, kOther).error().message(), kMsgSessionUnavailable);
-  EXPECT_FALSE(m.SetContext(view.id, kOther, 0, "note", "x").ok());
-  EXPECT_FALSE(m.RebaseContext(view.id, kOther, 0, "x").ok());
-  m.Close(view.id, kOther);
-  m.CloseOwner(kOther);
-  ASSERT_TRUE(m.Metadata(view.id, kOwner).ok());
-  EXPECT_EQ(m.Metadata(view.id, kOwner)->draft, "hello");
+  EXPECT_EQ(m.metadata(view.id, kOther).error().message(), kMsgSessionUnavailable);
+  EXPECT_FALSE(m.setContext(view.id, kOther, 0, "note", "x").ok());
+  EXPECT_FALSE(m.rebaseContext(view.id, kOther, 0, "x").ok());
+  m.close(view.id, kOther);
+  m.closeOwner(kOther);
+  ASSERT_TRUE(m.metadata(view.id, kOwner).ok());
+  EXPECT_EQ(m.metadata(view.id, kOwner)->draft, "hello");
 }
 
 TEST_F(ManagerTest, IdleSessionsExpireAndUseKeepsThemAlive) {
@@ -140,58 +140,58 @@ TEST_F(ManagerTest, IdleSessionsExpireAndUseKeepsThemAlive) {
   const SessionView idle = create(m, "idle");
   for (int i = 0; i < 4; ++i) {
     steady_.advance(10min);
-    ASSERT_TRUE(m.Metadata(kept.id, kOwner).ok());
+    ASSERT_TRUE(m.metadata(kept.id, kOwner).ok());
     m.sweepIdle();
   }
-  EXPECT_TRUE(m.Metadata(kept.id, kOwner).ok());
-  EXPECT_FALSE(m.Metadata(idle.id, kOwner).ok());
+  EXPECT_TRUE(m.metadata(kept.id, kOwner).ok());
+  EXPECT_FALSE(m.metadata(idle.id, kOwner).ok());
   steady_.advance(30min);
   m.sweepIdle();
-  EXPECT_FALSE(m.Metadata(kept.id, kOwner).ok());
+  EXPECT_FALSE(m.metadata(kept.id, kOwner).ok());
 }
 
 TEST_F(ManagerTest, ClosePathsRemoveTheRightSessions) {
   Manager m(options());
   const SessionView a = create(m, "a", kOwner);
   const SessionView b = create(m, "b", kOther);
-  auto other = m.Create(kOther, "note1", "note", "c", config("cfg2"));
+  auto other = m.create(kOther, "note1", "note", "c", config("cfg2"));
   ASSERT_TRUE(other.ok());
-  m.CloseConfiguration("cfg2");
-  EXPECT_FALSE(m.Metadata(other->id, kOther).ok());
-  EXPECT_TRUE(m.Metadata(b.id, kOther).ok());
-  m.CloseOwner(kOther);
-  EXPECT_FALSE(m.Metadata(b.id, kOther).ok());
-  EXPECT_TRUE(m.Metadata(a.id, kOwner).ok());
+  m.closeConfiguration("cfg2");
+  EXPECT_FALSE(m.metadata(other->id, kOther).ok());
+  EXPECT_TRUE(m.metadata(b.id, kOther).ok());
+  m.closeOwner(kOther);
+  EXPECT_FALSE(m.metadata(b.id, kOther).ok());
+  EXPECT_TRUE(m.metadata(a.id, kOwner).ok());
   m.Stop();
-  EXPECT_FALSE(m.Metadata(a.id, kOwner).ok());
-  EXPECT_EQ(m.Create(kOwner, "note1", "note", "x", config()).error().message(),
+  EXPECT_FALSE(m.metadata(a.id, kOwner).ok());
+  EXPECT_EQ(m.create(kOwner, "note1", "note", "x", config()).error().message(),
             kMsgSessionUnavailable);
-  EXPECT_FALSE(m.CheckSlot().ok());
+  EXPECT_FALSE(m.checkSlot().ok());
 }
 
 TEST_F(ManagerTest, ContextChangesAndTheirRetries) {
   Manager m(options());
   const SessionView view = create(m, "first");
-  auto changed = m.SetContext(view.id, kOwner, 0, "selection", "second");
+  auto changed = m.setContext(view.id, kOwner, 0, "selection", "second");
   ASSERT_TRUE(changed.ok());
   EXPECT_EQ(changed->version, 1);
   EXPECT_EQ(changed->draft, "second");
   EXPECT_FALSE(changed->changed);
 
   // The same request again (its reply was lost): the same view, not a conflict.
-  auto retried = m.SetContext(view.id, kOwner, 0, "selection", "second");
+  auto retried = m.setContext(view.id, kOwner, 0, "selection", "second");
   ASSERT_TRUE(retried.ok());
   EXPECT_EQ(retried->version, 1);
   // A different text at the old version is a conflict.
-  EXPECT_EQ(m.SetContext(view.id, kOwner, 0, "selection", "third").error().message(),
+  EXPECT_EQ(m.setContext(view.id, kOwner, 0, "selection", "third").error().message(),
             kMsgDraftChanged);
-  EXPECT_EQ(m.SetContext(view.id, kOwner, 0, "note", "second").error().message(),
+  EXPECT_EQ(m.setContext(view.id, kOwner, 0, "note", "second").error().message(),
             kMsgDraftChanged);
   // Validation comes before the session is looked up.
-  EXPECT_EQ(m.SetContext("nosuch", kOwner, 1, "none", "x").error().message(), kMsgInvalidScope);
+  EXPECT_EQ(m.setContext("nosuch", kOwner, 1, "none", "x").error().message(), kMsgInvalidScope);
 
   seed(m, view, {hunk(0, 2)});
-  EXPECT_EQ(m.SetContext(view.id, kOwner, 1, "note", "x").error().message(), kMsgReviewPending);
+  EXPECT_EQ(m.setContext(view.id, kOwner, 1, "note", "x").error().message(), kMsgReviewPending);
 }
 
 TEST_F(ManagerTest, RebaseMovesHunksAroundTheEdit) {
@@ -210,7 +210,7 @@ TEST_F(ManagerTest, RebaseMovesHunksAroundTheEdit) {
        });
   // "cccc" (10..14) becomes "XYZXYZ": two bytes longer.
   const std::string rebased = "aaaa bbbb XYZXYZ dddd eeee";
-  auto done = m.RebaseContext(view.id, kOwner, 0, rebased);
+  auto done = m.rebaseContext(view.id, kOwner, 0, rebased);
   ASSERT_TRUE(done.ok()) << done.error().message();
   const auto& h = done->hunks;
   ASSERT_EQ(h.size(), 6u);
@@ -227,40 +227,40 @@ TEST_F(ManagerTest, RebaseMovesHunksAroundTheEdit) {
   EXPECT_FALSE(done->changed);  // the draft was unchanged, so the original follows it
 
   // The same text again changes nothing, not even the version.
-  auto same = m.RebaseContext(view.id, kOwner, 1, rebased);
+  auto same = m.rebaseContext(view.id, kOwner, 1, rebased);
   ASSERT_TRUE(same.ok());
   EXPECT_EQ(same->version, 1);
-  EXPECT_EQ(m.RebaseContext(view.id, kOwner, 0, "other").error().message(), kMsgDraftChanged);
-  EXPECT_EQ(m.RebaseContext(view.id, kOwner, 1, std::string("a\0", 2)).error().message(),
+  EXPECT_EQ(m.rebaseContext(view.id, kOwner, 0, "other").error().message(), kMsgDraftChanged);
+  EXPECT_EQ(m.rebaseContext(view.id, kOwner, 1, std::string("a\0", 2)).error().message(),
             kMsgInvalidRebase);
 }
 
 TEST_F(ManagerTest, RebaseOfAScopeNoneSessionTakesNoText) {
   Manager m(options());
-  auto view = m.Create(kOwner, "note1", "none", "", config());
+  auto view = m.create(kOwner, "note1", "none", "", config());
   ASSERT_TRUE(view.ok());
-  EXPECT_EQ(m.RebaseContext(view->id, kOwner, 0, "x").error().message(), kMsgInvalidRebase);
+  EXPECT_EQ(m.rebaseContext(view->id, kOwner, 0, "x").error().message(), kMsgInvalidRebase);
 }
 
 TEST_F(ManagerTest, ConfigurationChangesOnlyWhenItDiffers) {
   Manager m(options());
   const SessionView view = create(m);
-  auto same = m.SetConfiguration(view.id, kOwner, 0, config());
+  auto same = m.setConfiguration(view.id, kOwner, 0, config());
   ASSERT_TRUE(same.ok());
   EXPECT_EQ(same->version, 0);
-  auto newer = m.SetConfiguration(view.id, kOwner, 0, config("cfg1", 2));
+  auto newer = m.setConfiguration(view.id, kOwner, 0, config("cfg1", 2));
   ASSERT_TRUE(newer.ok());
   EXPECT_EQ(newer->version, 1);
-  EXPECT_EQ(m.SetConfiguration(view.id, kOwner, 0, config("cfg9")).error().message(),
+  EXPECT_EQ(m.setConfiguration(view.id, kOwner, 0, config("cfg9")).error().message(),
             kMsgDraftChanged);
   auto busy = m.withSession(view.id, kOwner, [](Session& s) {
     s.busy = true;
     return okStatus();
   });
   ASSERT_TRUE(busy.ok());
-  EXPECT_EQ(m.SetConfiguration(view.id, kOwner, 1, config("cfg9")).error().message(),
+  EXPECT_EQ(m.setConfiguration(view.id, kOwner, 1, config("cfg9")).error().message(),
             kMsgInProgress);
-  EXPECT_EQ(m.RebaseContext(view.id, kOwner, 1, "new").error().message(), kMsgInProgress);
+  EXPECT_EQ(m.rebaseContext(view.id, kOwner, 1, "new").error().message(), kMsgInProgress);
 }
 
 TEST_F(ManagerTest, BrowserViewCountsUTF16Units) {
@@ -269,7 +269,7 @@ TEST_F(ManagerTest, BrowserViewCountsUTF16Units) {
   SessionView view;
   view.draft = draft;
   view.hunks = {hunk(5, 6), hunk(1, 5), hunk(6, 9), hunk(9, 10), hunk(10, 10)};
-  const SessionView converted = BrowserView(view);
+  const SessionView converted = browserView(view);
   const std::vector<std::pair<size_t, size_t>> want = {{3, 4}, {1, 3}, {4, 5}, {5, 6}, {6, 6}};
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(converted.hunks[i].start, want[i].first) << i;
@@ -279,8 +279,8 @@ TEST_F(ManagerTest, BrowserViewCountsUTF16Units) {
   SessionView broken;
   broken.draft = "\xFF" "ab";
   broken.hunks = {hunk(1, 3)};
-  EXPECT_EQ(BrowserView(broken).hunks[0].start, 1u);
-  EXPECT_EQ(BrowserView(broken).hunks[0].end, 3u);
+  EXPECT_EQ(browserView(broken).hunks[0].start, 1u);
+  EXPECT_EQ(browserView(broken).hunks[0].end, 3u);
 }
 
 TEST_F(ManagerTest, SlotsAdmitFourAtMostAndNoMoreThanTheConcurrency) {
@@ -288,24 +288,24 @@ TEST_F(ManagerTest, SlotsAdmitFourAtMostAndNoMoreThanTheConcurrency) {
     Manager m(options(8));
     std::vector<SlotRelease> held;
     for (int i = 0; i < 4; ++i) {
-      auto slot = m.CheckSlot();
+      auto slot = m.checkSlot();
       ASSERT_TRUE(slot.ok()) << i;
       held.push_back(std::move(*slot));
     }
-    EXPECT_EQ(m.CheckSlot().error().message(), kMsgInProgress);
+    EXPECT_EQ(m.checkSlot().error().message(), kMsgInProgress);
     held.pop_back();
-    EXPECT_TRUE(m.CheckSlot().ok());
+    EXPECT_TRUE(m.checkSlot().ok());
   }
   {
     Manager m(options(1));
-    auto first = m.CheckSlot();
+    auto first = m.checkSlot();
     ASSERT_TRUE(first.ok());
-    EXPECT_EQ(m.CheckSlot().error().message(), kMsgInProgress);
+    EXPECT_EQ(m.checkSlot().error().message(), kMsgInProgress);
     first->release();
     first->release();  // a second release returns nothing more
-    auto second = m.CheckSlot();
+    auto second = m.checkSlot();
     ASSERT_TRUE(second.ok());
-    EXPECT_FALSE(m.CheckSlot().ok());
+    EXPECT_FALSE(m.checkSlot().ok());
   }
 }
 
@@ -327,21 +327,21 @@ TEST_F(ManagerTest, AdmissionCountsEachRequestOnce) {
   set(job, [](Session& s) {
     s.busy = true;
     s.job = std::make_shared<JobState>();
-    s.job->job = Job{ID(), ID(), 0, "running", 0, 1, ""};
+    s.job->job = Job{newID(), newID(), 0, "running", 0, 1, ""};
   });
-  auto turnSlot = m.CheckSlot();  // the synchronous turn's own slot
+  auto turnSlot = m.checkSlot();  // the synchronous turn's own slot
   ASSERT_TRUE(turnSlot.ok());
   set(turn, [](Session& s) { s.busy = true; });
-  auto fourth = m.CheckSlot();
+  auto fourth = m.checkSlot();
   ASSERT_TRUE(fourth.ok());
-  EXPECT_EQ(m.CheckSlot().error().message(), kMsgInProgress);
+  EXPECT_EQ(m.checkSlot().error().message(), kMsgInProgress);
   set(planning, [](Session& s) { s.planning = false; });
-  EXPECT_TRUE(m.CheckSlot().ok());
+  EXPECT_TRUE(m.checkSlot().ok());
 }
 
 TEST_F(ManagerTest, AcquireWaitsForASlotOrItsCallsEnd) {
   Manager m(options(1));
-  auto held = m.CheckSlot();
+  auto held = m.checkSlot();
   ASSERT_TRUE(held.ok());
 
   auto node = Cancellation::root();
@@ -374,10 +374,10 @@ TEST_F(ManagerTest, AcquireWaitsForASlotOrItsCallsEnd) {
 TEST_F(ManagerTest, TestTokens) {
   Manager m(options());
   const Configuration tested = config();
-  const std::string usage = ID();
-  const std::string token = m.TestToken(kOwner, usage, tested);
-  ASSERT_TRUE(m.VerifyTestToken(kOwner, token, tested).ok());
-  EXPECT_EQ(*m.VerifyTestToken(kOwner, token, tested), usage);
+  const std::string usage = newID();
+  const std::string token = m.testToken(kOwner, usage, tested);
+  ASSERT_TRUE(m.verifyTestToken(kOwner, token, tested).ok());
+  EXPECT_EQ(*m.verifyTestToken(kOwner, token, tested), usage);
 
   auto changed = [&](auto edit) {
     Configuration c = tested;
@@ -405,22 +405,22 @@ TEST_F(ManagerTest, TestTokens) {
       {"empty", kOwner, "", tested},
   };
   for (const Case& c : cases) {
-    auto verified = m.VerifyTestToken(c.owner, c.token, c.config);
+    auto verified = m.verifyTestToken(c.owner, c.token, c.config);
     ASSERT_FALSE(verified.ok()) << c.name;
     EXPECT_EQ(verified.error().message(), kMsgTestExpired) << c.name;
   }
 
   wall_.advance(599s);
-  EXPECT_TRUE(m.VerifyTestToken(kOwner, token, tested).ok());
+  EXPECT_TRUE(m.verifyTestToken(kOwner, token, tested).ok());
   wall_.advance(1s);
-  EXPECT_FALSE(m.VerifyTestToken(kOwner, token, tested).ok());
+  EXPECT_FALSE(m.verifyTestToken(kOwner, token, tested).ok());
 
   // Another manager (a restart, or AI switched off and on) has another key.
-  const std::string fresh = m.TestToken(kOwner, usage, tested);
+  const std::string fresh = m.testToken(kOwner, usage, tested);
   Manager other(options());
-  EXPECT_FALSE(other.VerifyTestToken(kOwner, fresh, tested).ok());
+  EXPECT_FALSE(other.verifyTestToken(kOwner, fresh, tested).ok());
   m.Stop();
-  EXPECT_FALSE(m.VerifyTestToken(kOwner, fresh, tested).ok());
+  EXPECT_FALSE(m.verifyTestToken(kOwner, fresh, tested).ok());
 }
 
 // A model call that never answers ends within a second of its session being removed
@@ -452,7 +452,7 @@ class ManagerCallTest : public ManagerTest {
     std::optional<Error> error;
     SteadyClock::time_point finished;
     std::thread call([&] {
-      const Completion done = m.provider().Complete(ctx, {{"user", "hi"}}, 0, c);
+      const Completion done = m.provider().complete(ctx, {{{"user", "hi"}}, {}}, 0, c);
       error = done.error;
       finished = SteadyClock::now();
     });
@@ -471,11 +471,11 @@ TEST_F(ManagerCallTest, RemovingTheSessionOrStoppingEndsAHangingCall) {
   ASSERT_TRUE(fake_->started());
   Manager m(options());
   const Configuration c = hanging();
-  auto view = m.Create(kOwner, "note1", "note", "text", c);
+  auto view = m.create(kOwner, "note1", "note", "text", c);
   ASSERT_TRUE(view.ok());
   auto node = m.lifetime(view->id, kOwner);
   ASSERT_TRUE(node.ok());
-  auto [closedAfter, closedError] = endCall(m, c, *node, [&] { m.Close(view->id, kOwner); });
+  auto [closedAfter, closedError] = endCall(m, c, *node, [&] { m.close(view->id, kOwner); });
   ASSERT_TRUE(closedError.has_value());
   EXPECT_TRUE(closedError->is(ErrorKind::Cancelled)) << closedError->message();
   EXPECT_EQ(closedError->message(), kMsgCancelled);

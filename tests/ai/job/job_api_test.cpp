@@ -148,7 +148,7 @@ class JobAPI : public AIAPITest {
     auto manager = server::aiManager(server_.app());
     int n = -1;
     if (!manager.ok()) return n;
-    (void)(*manager)->withSession(sid, Owner(cookie), [&](Session& s) {
+    (void)(*manager)->withSession(sid, ownerKey(cookie), [&](Session& s) {
       if (s.job) n = s.job->waiters.load();
       return okStatus();
     });
@@ -374,7 +374,7 @@ TEST_F(JobAPI, AHangingSectionEndsAtItsDeadline) {
   };
   const Case cases[] = {
       {"the unit's limit", std::chrono::milliseconds(300), std::chrono::hours(1),
-       std::string(kMsgTimedOut) + std::string(kNotPublished)},
+       std::string(kMsgDeadlineExceeded) + std::string(kNotPublished)},
       {"the job's limit", std::chrono::minutes(10), std::chrono::milliseconds(300),
        std::string(kMsgJobDeadline)},
   };
@@ -397,6 +397,44 @@ TEST_F(JobAPI, AHangingSectionEndsAtItsDeadline) {
     EXPECT_EQ(view(sid)["version"], 0);
     awaitIdle();
   }
+}
+
+TEST_F(JobAPI, TheDebugLogShowsHowLongAUnitWaitedForItsCallSlot) {
+  auto mu = std::make_shared<std::mutex>();
+  auto lines = std::make_shared<std::vector<std::string>>();
+  useManager([mu, lines](ManagerOptions& o) {
+    o.concurrency = 1;
+    o.provider.debug = std::make_shared<DebugSink>([mu, lines](std::string_view line) {
+      std::lock_guard<std::mutex> lock(*mu);
+      lines->emplace_back(line);
+    });
+  });
+  setAIEnabled(false);
+  setAIEnabled(true);
+  const std::string sid = open("alpha\n\nbeta\n");
+  fake_->script(kCompletions, {says(answer("Fine."))});
+  auto manager = server::aiManager(server_.app());
+  ASSERT_TRUE(manager.ok());
+  // A synchronous request holds the only slot while the job starts.
+  auto held = (*manager)->checkSlot();
+  ASSERT_TRUE(held.ok());
+  run(sid, "anything to fix?");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  held->release();
+  ASSERT_EQ(finished(sid)["status"], "completed");
+
+  std::vector<Json> results;
+  {
+    std::lock_guard<std::mutex> lock(*mu);
+    for (const std::string& line : *lines) {
+      if (line.rfind("ai_debug {", 0) != 0) continue;
+      const Json entry = Json::parse(line.substr(9));
+      if (entry["phase"] == "result") results.push_back(entry);
+    }
+  }
+  ASSERT_EQ(results.size(), 1u);
+  ASSERT_TRUE(results[0]["timings"].contains("queue_wait_ms")) << results[0].dump();
+  EXPECT_GE(results[0]["timings"]["queue_wait_ms"].get<int64_t>(), 250);
 }
 
 TEST_F(JobAPI, AJobWhoseSessionEndsPublishesNothing) {

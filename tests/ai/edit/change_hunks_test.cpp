@@ -4,7 +4,7 @@
 
 #include "ai/edit/answers.h"
 #include "ai/edit/blocks.h"
-#include "ai/edit/hunks.h"
+#include "ai/edit/change_hunks.h"
 
 namespace tarn::ai {
 namespace {

@@ -1,10 +1,9 @@
 // Recorded calls: one usage row per model request, closed with the call's outcome;
 // a reply that arrives but is refused afterwards is recorded as "failed"; nothing is
-// opened when the call's context has already ended or AI is off.
+// opened when the call's context has already ended.
 #include <gtest/gtest.h>
 
-#include "ai/recorded_call.h"
-#include "ai/session/manager.h"
+#include "ai/provider/recorded_call.h"
 #include "store/ai_usage.h"
 #include "store/migrations.h"
 #include "store/store_fixture.h"
@@ -28,10 +27,9 @@ class RecordedCallTest : public ::testing::Test {
     db_ = store::testing::openDB(dir_.file("tarn.db"));
     ASSERT_TRUE(db_);
     ASSERT_TRUE(store::InitDB(*db_, dir_.file("tarn.db")).ok());
-    ManagerOptions o;
-    o.provider.debugFromEnvironment = false;
-    o.sweepEvery = std::chrono::milliseconds(0);
-    manager_ = std::make_shared<Manager>(o);
+    ProviderOptions o;
+    o.debugFromEnvironment = false;
+    provider_ = std::make_unique<Provider>(o);
   }
 
   void answer(int status, const std::string& content) {
@@ -41,17 +39,13 @@ class RecordedCallTest : public ::testing::Test {
                   {testing::fakeReply(status, {{"Content-Type", "application/json"}}, {envelope})});
   }
 
-  RecordedCall call(const CallContext& ctx = {}, bool enabled = true) {
+  RecordedCall call(const CallContext& ctx = {}) {
     Configuration c;
     c.id = "cfg";
     c.name = "Fake";
     c.url = fake_->url("/v1");
     c.model = "m";
-    auto source = [&]() -> Result<std::shared_ptr<Manager>> {
-      if (!enabled) return Error("AI is disabled");
-      return manager_;
-    };
-    return aiRecordedCall(*db_, source, ctx, {{"user", "hi"}},
+    return aiRecordedCall(*db_, *provider_, ctx, {{{"user", "hi"}}, {}},
                           RecordedCallArgs{"note-1", "", "turn-1", "turn"}, c);
   }
 
@@ -72,7 +66,7 @@ class RecordedCallTest : public ::testing::Test {
 
   store::testing::ScratchDir dir_;
   std::unique_ptr<store::DB> db_;
-  std::shared_ptr<Manager> manager_;
+  std::unique_ptr<Provider> provider_;
   static testing::FakeProvider* fake_;
 };
 testing::FakeProvider* RecordedCallTest::fake_ = nullptr;
@@ -119,9 +113,8 @@ TEST_F(RecordedCallTest, FailuresCloseTheRowAtOnceOrOpenNone) {
   RecordedCall ended = call(cancelled);
   ASSERT_FALSE(ended.completion.ok());
   EXPECT_EQ(ended.completion.error->message(), "AI request cancelled");
-  EXPECT_FALSE(call({}, /*enabled=*/false).completion.ok());
   EXPECT_FALSE(onlyRow());
-  EXPECT_TRUE(fake_->requests().empty() || fake_->requests().size() == 1);
+  EXPECT_EQ(fake_->requests().size(), 1u);  // the 500 only
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 // The usage row around a model call, and the recorded call of AI sessions.
-#include "ai/recorded_call.h"
+#include "ai/provider/recorded_call.h"
 
 #include "ai/ids.h"
 #include "ai/provider/messages.h"
-#include "ai/session/manager.h"
 #include "base/log.h"
 #include "store/ai_usage.h"
 
@@ -49,22 +48,16 @@ Status UsageRow::close(const std::optional<Error>& error, const Usage& usage) {
   return okStatus();
 }
 
-RecordedCall aiRecordedCall(store::DB& db,
-                            const std::function<Result<std::shared_ptr<Manager>>()>& manager,
-                            const CallContext& ctx, const std::vector<Message>& messages,
-                            const RecordedCallArgs& args, const Configuration& config) {
+RecordedCall aiRecordedCall(store::DB& db, Provider& provider, const CallContext& ctx,
+                            const ModelRequest& request, const RecordedCallArgs& args,
+                            const Configuration& config) {
   RecordedCall out;
   if (auto ended = contextualError(ctx, std::nullopt)) {
     out.completion.error = std::move(ended);
     return out;
   }
-  auto running = manager();
-  if (!running.ok()) {
-    out.completion.error = running.error();
-    return out;
-  }
   store::AIUsageStart start;
-  start.id = ID();
+  start.id = newID();
   start.configurationID = config.id;
   start.providerName = config.name;
   start.modelID = config.model;
@@ -78,7 +71,7 @@ RecordedCall aiRecordedCall(store::DB& db,
     return out;
   }
 
-  out.completion = (*running)->provider().Complete(ctx, messages, 0, config);
+  out.completion = provider.complete(ctx, request, 0, config);
   out.completion.error = contextualError(ctx, std::move(out.completion.error));
   if (!out.completion.ok()) {
     if (Status closed = row->close(out.completion.error, out.completion.usage); !closed.ok())
