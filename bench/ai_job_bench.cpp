@@ -76,7 +76,7 @@ int main() {
   testing::TempDir dir;
   const std::string dbPath = dir.file("bench.db");
   auto db = must(store::DB::open(dbPath), "open database");
-  must(store::InitDB(*db, dbPath), "migrate database");
+  must(store::initDB(*db, dbPath), "migrate database");
 
   ManagerOptions options;
   options.concurrency = kConcurrency;

@@ -79,7 +79,7 @@ std::string noteID(int i) {
 void generate(const std::string& dbPath, const std::string& notesDir) {
   std::filesystem::create_directory(notesDir);
   auto db = must(tarn::store::DB::open(dbPath), "open database");
-  must(tarn::store::InitDB(*db, ""), "init database");
+  must(tarn::store::initDB(*db, ""), "init database");
   {
     auto tx = must(db->begin(), "begin");
     for (int i = 0; i < kNotes; ++i) {
@@ -155,7 +155,7 @@ void benchQueries(int port, const std::string& cookie, const std::string& dbPath
   const std::string deepAt = reinterpret_cast<const char*>(sqlite3_column_text(deepRow, 0));
   const std::string deepID = reinterpret_cast<const char*>(sqlite3_column_text(deepRow, 1));
   sqlite3_finalize(deepRow);
-  const std::string cursor = tarn::store::EncodeNoteCursor(deepAt, deepID);
+  const std::string cursor = tarn::store::encodeNoteCursor(deepAt, deepID);
 
   KeepAlive client(port, cookie);
   std::string reply;
@@ -174,7 +174,7 @@ void benchQueries(int port, const std::string& cookie, const std::string& dbPath
   if (nlohmann::json::parse(reply)["notes"].size() != 100) fail("short page");
   printFigure("api_page_deep", pageFig);
 
-  const std::string query = tarn::store::MetadataSearchQuery("alpha bravo");
+  const std::string query = tarn::store::metadataSearchQuery("alpha bravo");
   const Figure searchFig = sideBySide(
       7, 20,
       [&](int) {

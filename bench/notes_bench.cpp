@@ -74,7 +74,7 @@ struct Store {
     dbPath = dir.file("tarn.db");
     std::filesystem::create_directory(notesDir);
     db = must(tarn::store::DB::open(dbPath), "open database");
-    must(tarn::store::InitDB(*db, ""), "init database");
+    must(tarn::store::initDB(*db, ""), "init database");
     generate();
     app = std::make_unique<App>();
     app->db = db.get();
@@ -246,13 +246,13 @@ void benchQueries(Store& store) {
   // A cursor 90,000 rows deep, found once through the store itself.
   std::string cursor;
   for (int skipped = 0; skipped < 90000; skipped += 100)
-    cursor = must(tarn::store::ListNotesPage(*store.db, "", cursor, 100), "page").nextCursor;
-  const auto deep = must(tarn::store::DecodeNoteCursor(cursor), "cursor");
+    cursor = must(tarn::store::listNotesPage(*store.db, "", cursor, 100), "page").nextCursor;
+  const auto deep = must(tarn::store::decodeNoteCursor(cursor), "cursor");
 
   const Figure pageFig = sideBySide(
       50,
       [&](int) {
-        auto p = must(tarn::store::ListNotesPage(*store.db, "", cursor, 100), "page");
+        auto p = must(tarn::store::listNotesPage(*store.db, "", cursor, 100), "page");
         if (p.notes.size() != 100) fail("short page");
       },
       [&](int) {
@@ -264,11 +264,11 @@ void benchQueries(Store& store) {
   print("page_deep", pageFig);
 
   const std::string text = "alpha bravo";
-  const std::string query = tarn::store::MetadataSearchQuery(text);
+  const std::string query = tarn::store::metadataSearchQuery(text);
   const Figure searchFig = sideBySide(
       100,
       [&](int) {
-        auto found = must(tarn::store::SearchNotes(*store.db, text, 50), "search");
+        auto found = must(tarn::store::searchNotes(*store.db, text, 50), "search");
         if (!found || found->empty()) fail("no search results");
       },
       [&](int) {

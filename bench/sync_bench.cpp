@@ -86,7 +86,7 @@ class Server {
     dbPath_ = dir_.file("tarn.db");
     std::filesystem::create_directory(notesDir_);
     db_ = must(tarn::store::DB::open(dbPath_), "open database");
-    must(tarn::store::InitDB(*db_, ""), "init database");
+    must(tarn::store::initDB(*db_, ""), "init database");
   }
 
   tarn::store::DB& db() { return *db_; }
@@ -147,7 +147,7 @@ class Server {
                    payload, at),
            "insert record");
     }
-    must(tarn::store::MigrateRepairSyncOperationStats(tx), "recount");
+    must(tarn::store::migrateRepairSyncOperationStats(tx), "recount");
     must(tx.commit(), "commit");
   }
 

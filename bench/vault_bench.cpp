@@ -119,7 +119,7 @@ void benchVaultRoute() {
   tarn::testing::TempDir dir;
   const std::string path = dir.file("tarn.db");
   auto db = must(tarn::store::DB::open(path), "open database");
-  must(tarn::store::InitDB(*db, ""), "init database");
+  must(tarn::store::initDB(*db, ""), "init database");
   {
     auto conn = db->conn();
     must(conn.exec("INSERT INTO vault_config (id, mode, vault_id, kdf_salt, kdf_memory_kib,"

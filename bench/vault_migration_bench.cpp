@@ -188,7 +188,7 @@ void benchArchiveReset() {
   tarn::testing::TempDir dir;
   {
     auto db = must(tarn::store::DB::open(dir.file("tarn.db")), "open");
-    must(tarn::store::InitDB(*db, ""), "init");
+    must(tarn::store::initDB(*db, ""), "init");
     auto conn = db->conn();
     must(conn.exec("INSERT INTO vault_config (id, mode, vault_id, kdf_salt, kdf_memory_kib,"
                    " kdf_iterations, auth_hash, recovery_hash, wrapped_key, wrapped_recovery_key,"

@@ -93,7 +93,7 @@ void writeVaultRow(tarn::store::DB& db) {
 void generate(const std::string& dbPath, const std::string& notesDir) {
   std::filesystem::create_directories(notesDir + "/.tarn-vault/epoch-1");
   auto db = must(tarn::store::DB::open(dbPath), "open database");
-  must(tarn::store::InitDB(*db, ""), "init database");
+  must(tarn::store::initDB(*db, ""), "init database");
   writeVaultRow(*db);
   {
     auto tx = must(db->begin(), "begin");
@@ -113,7 +113,7 @@ void generate(const std::string& dbPath, const std::string& notesDir) {
   }
   db->close();
   for (int i = 0; i < 100; ++i)
-    must(tarn::note::WriteFile(notesDir + "/" + bodyFile(i), envelope('b', 2048)), "body file");
+    must(tarn::note::writeFile(notesDir + "/" + bodyFile(i), envelope('b', 2048)), "body file");
   ::sync();
 }
 
@@ -243,15 +243,15 @@ class PendingRows {
     for (int i = 0; i < 1000; ++i) {
       const std::string content = envelope(static_cast<char>('a' + round_ % 26), 2048);
       const std::string stage = ".tarn-vault/epoch-1/.tarn-stage-bench-" + std::to_string(i);
-      must(tarn::note::WriteFile(notesDir_ + "/" + stage, content), "stage file");
+      must(tarn::note::writeFile(notesDir_ + "/" + stage, content), "stage file");
       tarn::store::JournalRow op;
       op.id = "row-" + std::to_string(i);
       op.action = "replace";
       op.noteID = noteID(i);
       op.stageName = stage;
       op.targetName = bodyFile(i);
-      op.expectedHash = tarn::note::ContentHash(content);
-      must(tarn::store::InsertJournalRowTx(tx, tarn::store::JournalTable::Vault, op,
+      op.expectedHash = tarn::note::contentHash(content);
+      must(tarn::store::insertJournalRowTx(tx, tarn::store::JournalTable::Vault, op,
                                            "2025-01-01T00:00:00Z"),
            "row");
       stages_.push_back(stage);
@@ -267,7 +267,7 @@ class PendingRows {
     const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
     for (size_t i = 0; i < stages_.size(); ++i) {
       const std::string stage = notesDir_ + "/" + stages_[i];
-      if (!tarn::note::ReadFile(stage).ok() ||
+      if (!tarn::note::readFile(stage).ok() ||
           ::rename(stage.c_str(), (notesDir_ + "/" + bodyFile(static_cast<int>(i))).c_str()) != 0 ||
           ::fsync(dirFd) != 0)
         fail("floor step");

@@ -1,3 +1,3 @@
 #include "server/main.h"
 
-int main(int argc, char** argv) { return tarn::server::Main(argc, argv); }
+int main(int argc, char** argv) { return tarn::server::run(argc, argv); }

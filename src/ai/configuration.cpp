@@ -32,19 +32,19 @@ bool validBaseURL(std::string_view text) {
 
 Status validateConfiguration(const store::AIConfigurationRecord& c) {
   if (!c.outputProfile.empty() && c.outputProfile != kOutputProfileJSONSchema)
-    return Refused("unsupported output profile");
+    return refused("unsupported output profile");
   if (c.contextTokens != 0 &&
       (c.contextTokens < kMinContextTokens || c.contextTokens > kMaxContextTokens))
-    return Refused("context window must be from " + std::to_string(kMinContextTokens) + " to " +
+    return refused("context window must be from " + std::to_string(kMinContextTokens) + " to " +
                    std::to_string(kMaxContextTokens) + " tokens");
   if (c.concurrency < 0 || c.concurrency > kMaxConcurrency)
-    return Refused("parallel requests must be from 1 to " + std::to_string(kMaxConcurrency));
+    return refused("parallel requests must be from 1 to " + std::to_string(kMaxConcurrency));
   if (!validField(c.name, kMaxNameBytes) || !validField(c.model, kMaxModelBytes) ||
       !validField(c.url, kMaxURLBytes))
-    return Refused("name, URL, and model must be non-empty and contain no control characters");
-  if (c.key.size() > kMaxKeyBytes || hasControl(c.key)) return Refused("invalid API key");
+    return refused("name, URL, and model must be non-empty and contain no control characters");
+  if (c.key.size() > kMaxKeyBytes || hasControl(c.key)) return refused("invalid API key");
   if (!validBaseURL(c.url))
-    return Refused("enter an HTTP or HTTPS API base URL without credentials, query, or fragment");
+    return refused("enter an HTTP or HTTPS API base URL without credentials, query, or fragment");
   return okStatus();
 }
 

@@ -35,8 +35,8 @@ void CleanupLoop::run() {
   for (;;) {
     if (cv_.wait_for(lock, interval_, [this] { return stopping_; })) return;
     lock.unlock();
-    sessions_.Cleanup();
-    limiter_.Cleanup();
+    sessions_.cleanup();
+    limiter_.cleanup();
     lock.lock();
     ++runs_;
   }

@@ -17,17 +17,17 @@ RateLimiter::RateLimiter(store::DB& db, Clock clock) : db_(db), clock_(std::move
 
 RateLimiter::~RateLimiter() = default;
 
-Status RateLimiter::RecordLoginAttempt(std::string_view addr, bool success) {
+Status RateLimiter::recordLoginAttempt(std::string_view addr, bool success) {
   auto conn = db_.conn();
-  if (success) return store::ClearLoginFailures(conn, addr);
+  if (success) return store::clearLoginFailures(conn, addr);
   const SystemTime now = clock_();
-  return store::RecordLoginFailure(conn, addr, formatTimestamp(now),
+  return store::recordLoginFailure(conn, addr, formatTimestamp(now),
                                    formatTimestamp(now - kLoginWindow));
 }
 
-Result<int64_t> RateLimiter::LoginRetryAfter(std::string_view addr) {
+Result<int64_t> RateLimiter::loginRetryAfter(std::string_view addr) {
   auto conn = db_.conn();
-  auto found = store::GetLoginFailures(conn, addr);
+  auto found = store::getLoginFailures(conn, addr);
   if (!found.ok()) return found.error();
   if (!*found) return int64_t{0};
   const store::LoginFailures& failures = **found;
@@ -35,7 +35,7 @@ Result<int64_t> RateLimiter::LoginRetryAfter(std::string_view addr) {
   const SystemTime now = clock_();
   const auto last = parseTimestamp(failures.updatedAt);
   if (!last || now - *last >= kLoginWindow) {
-    TARN_TRY(store::ClearLoginFailures(conn, addr));
+    TARN_TRY(store::clearLoginFailures(conn, addr));
     return int64_t{0};
   }
   if (failures.count <= kFreeLoginFailures) return int64_t{0};
@@ -48,9 +48,9 @@ Result<int64_t> RateLimiter::LoginRetryAfter(std::string_view addr) {
   return static_cast<int64_t>(left.count());
 }
 
-void RateLimiter::Cleanup() {
+void RateLimiter::cleanup() {
   auto conn = db_.conn();
-  (void)store::DeleteIdleRateLimits(conn, formatTimestamp(clock_() - kLoginWindow));
+  (void)store::deleteIdleRateLimits(conn, formatTimestamp(clock_() - kLoginWindow));
 }
 
 // ---- per-address critical sections ----

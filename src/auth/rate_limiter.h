@@ -34,13 +34,13 @@ class RateLimiter {
   explicit RateLimiter(store::DB& db, Clock clock = systemClock());
   ~RateLimiter();
 
-  Status RecordLoginAttempt(std::string_view addr, bool success);
+  Status recordLoginAttempt(std::string_view addr, bool success);
   // Whole seconds the address must still wait; 0 when it may try now.
-  Result<int64_t> LoginRetryAfter(std::string_view addr);
+  Result<int64_t> loginRetryAfter(std::string_view addr);
 
   // Deletes rows idle for more than 15 minutes, so that addresses that never come
   // back (spoofed or not) cannot grow the table without bound. Errors are ignored.
-  void Cleanup();
+  void cleanup();
 
   // Holds the critical section of one address until destroyed.
   class AddressLock {

@@ -20,7 +20,7 @@ Result<NewSession> SessionStore::createSession(store::Conn& runner, std::string_
     session.deviceID = *id;
   }
   const SystemTime now = clock_();
-  TARN_TRY(store::InsertSession(runner, {SessionTokenHash(session.token), session.deviceID,
+  TARN_TRY(store::insertSession(runner, {sessionTokenHash(session.token), session.deviceID,
                                          std::string(deviceName), formatTimestamp(now),
                                          formatTimestamp(now + kSessionLifetime)}));
   return session;
@@ -32,15 +32,15 @@ Result<NewSession> SessionStore::createSession(std::string_view deviceID,
   return createSession(conn, deviceID, deviceName);
 }
 
-Validity SessionStore::ValidAndRenew(std::string_view token) {
+Validity SessionStore::validAndRenew(std::string_view token) {
   if (token.empty()) return {};
-  const std::string hash = SessionTokenHash(token);
+  const std::string hash = sessionTokenHash(token);
   const SystemTime now = clock_();
   bool lapsed = false;
   Validity result;
   {
     auto conn = db_.conn();
-    auto found = store::FindLiveSession(conn, hash);
+    auto found = store::findLiveSession(conn, hash);
     if (!found.ok() || !*found) return {};
     const store::LiveSession& row = **found;
     auto expires = parseTimestamp(row.expiresAt);
@@ -52,9 +52,9 @@ Validity SessionStore::ValidAndRenew(std::string_view token) {
       // the statement when the read value is fresh is the same as running it.
       const std::string seenBefore = formatTimestamp(now - kLastSeenInterval);
       if (row.lastSeenAt < seenBefore)
-        (void)store::TouchSession(conn, hash, formatTimestamp(now), seenBefore);
+        (void)store::touchSession(conn, hash, formatTimestamp(now), seenBefore);
       if (*expires - now < kRenewBelow) {
-        auto renewed = store::ExtendSession(conn, hash, row.expiresAt,
+        auto renewed = store::extendSession(conn, hash, row.expiresAt,
                                             formatTimestamp(now + kSessionLifetime));
         result.renewed = renewed.ok() && *renewed;
       }
@@ -67,19 +67,19 @@ Validity SessionStore::ValidAndRenew(std::string_view token) {
   return result;
 }
 
-Result<std::string> SessionStore::DeviceID(std::string_view token) {
+Result<std::string> SessionStore::deviceID(std::string_view token) {
   auto conn = db_.conn();
-  auto device = store::SessionDevice(conn, SessionTokenHash(token));
+  auto device = store::sessionDevice(conn, sessionTokenHash(token));
   if (!device.ok()) return device.error();
   if (!*device) return Error("no session row", ErrorKind::NotFound);
   return **device;
 }
 
-Result<std::vector<Device>> SessionStore::Devices(std::string_view token) {
-  auto current = DeviceID(token);
+Result<std::vector<Device>> SessionStore::devices(std::string_view token) {
+  auto current = deviceID(token);
   if (!current.ok()) return current.error().wrap("current device");
   auto conn = db_.conn();
-  auto rows = store::ListLiveDevices(conn, formatTimestamp(clock_()));
+  auto rows = store::listLiveDevices(conn, formatTimestamp(clock_()));
   if (!rows.ok()) return rows.error().wrap("list devices");
   std::vector<Device> devices;
   devices.reserve(rows->size());
@@ -93,7 +93,7 @@ Result<std::vector<Device>> SessionStore::Devices(std::string_view token) {
 
 Status SessionStore::revokeSessions(store::Tx& tx, const SessionFilter& filter,
                                     std::string_view reason) {
-  return store::RevokeSessions(tx, filter, reason, formatTimestamp(clock_()));
+  return store::revokeSessions(tx, filter, reason, formatTimestamp(clock_()));
 }
 
 Status SessionStore::revoke(const SessionFilter& filter, std::string_view reason) {
@@ -103,16 +103,16 @@ Status SessionStore::revoke(const SessionFilter& filter, std::string_view reason
   return tx->commit();
 }
 
-Status SessionStore::RevokeCredentials(store::Tx& tx, std::string_view token, bool all) {
+Status SessionStore::revokeCredentials(store::Tx& tx, std::string_view token, bool all) {
   return revokeSessions(tx, all ? SessionFilter::all() : SessionFilter::token(token),
                         kReasonCredentialsChanged);
 }
 
-void SessionStore::Cleanup() {
+void SessionStore::cleanup() {
   const SystemTime now = clock_();
   (void)revoke(SessionFilter::expiredBy(formatTimestamp(now)), kReasonExpired);
   auto conn = db_.conn();
-  (void)store::PurgeSessionHistory(conn, formatTimestamp(now - kRevokedRetention));
+  (void)store::purgeSessionHistory(conn, formatTimestamp(now - kRevokedRetention));
 }
 
 }  // namespace tarn::auth

@@ -37,7 +37,7 @@ inline constexpr std::string_view kReasonVaultEncrypted = "vault_encrypted";
 inline constexpr std::string_view kReasonVaultReset = "vault_reset";
 
 using store::SessionFilter;
-using store::SessionTokenHash;
+using store::sessionTokenHash;
 
 // One entry of the device list.
 struct Device {
@@ -68,13 +68,13 @@ class SessionStore {
   Result<NewSession> createSession(std::string_view deviceID, std::string_view deviceName);
 
   // Never fails: any database trouble makes the session count as not valid.
-  Validity ValidAndRenew(std::string_view token);
+  Validity validAndRenew(std::string_view token);
 
   // The device of the token's session, revoked or not; NotFound when no row has it.
-  Result<std::string> DeviceID(std::string_view token);
+  Result<std::string> deviceID(std::string_view token);
 
   // Devices with live sessions, most recently seen first, the asker's marked current.
-  Result<std::vector<Device>> Devices(std::string_view token);
+  Result<std::vector<Device>> devices(std::string_view token);
 
   // Revokes in a transaction of its own.
   Status revoke(const SessionFilter& filter, std::string_view reason);
@@ -82,11 +82,11 @@ class SessionStore {
   // then `revoked_at` on them, both with the same time.
   Status revokeSessions(store::Tx& tx, const SessionFilter& filter, std::string_view reason);
   // Every live session when `all`, else only the token's; reason "credentials_changed".
-  Status RevokeCredentials(store::Tx& tx, std::string_view token, bool all);
+  Status revokeCredentials(store::Tx& tx, std::string_view token, bool all);
 
   // Revokes lapsed sessions and deletes revoked sessions and events older than 90
   // days. Errors are ignored: the next run tries again.
-  void Cleanup();
+  void cleanup();
 
   SystemTime now() const { return clock_(); }
 

@@ -45,7 +45,7 @@ class Error {
 };
 
 // The caller's input was refused, for the reason given.
-inline Error Refused(std::string_view message) {
+inline Error refused(std::string_view message) {
   return Error(std::string(message), ErrorKind::InvalidInput);
 }
 

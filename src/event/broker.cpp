@@ -69,7 +69,7 @@ void Subscription::close() {
   notifyReader();
 }
 
-std::shared_ptr<Subscription> Broker::Subscribe() {
+std::shared_ptr<Subscription> Broker::subscribe() {
   auto subscription = std::make_shared<Subscription>();
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) subscription->close();
@@ -77,12 +77,12 @@ std::shared_ptr<Subscription> Broker::Subscribe() {
   return subscription;
 }
 
-void Broker::Unsubscribe(const std::shared_ptr<Subscription>& subscription) {
+void Broker::unsubscribe(const std::shared_ptr<Subscription>& subscription) {
   std::lock_guard<std::mutex> lock(mu_);
   std::erase(subscribers_, subscription);
 }
 
-void Broker::Publish(std::string_view type, int64_t sequence, int64_t revision) {
+void Broker::publish(std::string_view type, int64_t sequence, int64_t revision) {
   const Change change{std::string(type), sequence, revision};
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& subscription : subscribers_) subscription->offer(change);

@@ -70,12 +70,12 @@ class Subscription {
 class Broker {
  public:
   // A new queue with room for 4, added to the set.
-  std::shared_ptr<Subscription> Subscribe();
+  std::shared_ptr<Subscription> subscribe();
   // Removes the queue from the set; it is simply abandoned.
-  void Unsubscribe(const std::shared_ptr<Subscription>& subscription);
+  void unsubscribe(const std::shared_ptr<Subscription>& subscription);
   // Merges the hint into every queue: it overwrites a pending hint of its type where
   // that one stands, or else goes to the back; a queue already full ignores it.
-  void Publish(std::string_view type, int64_t sequence, int64_t revision);
+  void publish(std::string_view type, int64_t sequence, int64_t revision);
   // Wakes every subscriber and marks the broker closed; later subscriptions start
   // closed. Used at shut-down so open streams end at once.
   void close();

@@ -74,20 +74,20 @@ void writeStatus(ResponseWriter& w, int status, const J& value) {
 std::string encodeJSON(const Json& value) { return encode(value); }
 std::string encodeJSON(const OrderedJson& value) { return encode(value); }
 
-void WriteJSON(ResponseWriter& w, const Json& value) { writeStatus(w, 200, value); }
-void WriteJSON(ResponseWriter& w, const OrderedJson& value) { writeStatus(w, 200, value); }
-void WriteJSONStatus(ResponseWriter& w, int status, const Json& value) {
+void writeJSON(ResponseWriter& w, const Json& value) { writeStatus(w, 200, value); }
+void writeJSON(ResponseWriter& w, const OrderedJson& value) { writeStatus(w, 200, value); }
+void writeJSONStatus(ResponseWriter& w, int status, const Json& value) {
   writeStatus(w, status, value);
 }
-void WriteJSONStatus(ResponseWriter& w, int status, const OrderedJson& value) {
+void writeJSONStatus(ResponseWriter& w, int status, const OrderedJson& value) {
   writeStatus(w, status, value);
 }
 
-void WriteAPIError(ResponseWriter& w, int status, std::string_view code, std::string_view message) {
-  WriteAPIErrorWith(w, status, code, message, Json::object());
+void writeAPIError(ResponseWriter& w, int status, std::string_view code, std::string_view message) {
+  writeAPIErrorWith(w, status, code, message, Json::object());
 }
 
-void WriteAPIErrorWith(ResponseWriter& w, int status, std::string_view code,
+void writeAPIErrorWith(ResponseWriter& w, int status, std::string_view code,
                        std::string_view message, Json extra) {
   Json body = extra.is_object() ? std::move(extra) : Json::object();
   body["code"] = code;
@@ -118,7 +118,7 @@ std::string JSONObjectText::finish() {
   return std::move(text_);
 }
 
-void WriteJSONText(ResponseWriter& w, int status, std::string text) {
+void writeJSONText(ResponseWriter& w, int status, std::string text) {
   writeText(w, status, finishReply(std::move(text)));
 }
 
@@ -267,7 +267,7 @@ Status ObjectReader::finish() {
 // ---- request bodies ----
 
 void replyInvalidRequest(ResponseWriter& w) {
-  WriteAPIError(w, 400, "invalid_request", "invalid request");
+  writeAPIError(w, 400, "invalid_request", "invalid request");
 }
 
 std::optional<Json> readJSONBody(ResponseWriter& w, Request& r, int64_t limit,
@@ -283,7 +283,7 @@ std::optional<Json> readJSONBody(ResponseWriter& w, Request& r, int64_t limit,
       // Clients treat 400 as permanent; a stalled or broken upload is not the
       // request's fault, so it must stay retryable.
       w.headers().set("Connection", "close");
-      WriteAPIError(w, 408, "request_timeout", "request body was not received in time");
+      writeAPIError(w, 408, "request_timeout", "request body was not received in time");
     }
     return std::nullopt;
   }

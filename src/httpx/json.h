@@ -31,13 +31,13 @@ using OrderedJson = nlohmann::ordered_json;
 std::string encodeJSON(const Json& value);         // with the trailing line feed
 std::string encodeJSON(const OrderedJson& value);  // with the trailing line feed
 
-void WriteJSON(ResponseWriter& w, const Json& value);
-void WriteJSON(ResponseWriter& w, const OrderedJson& value);
-void WriteJSONStatus(ResponseWriter& w, int status, const Json& value);
-void WriteJSONStatus(ResponseWriter& w, int status, const OrderedJson& value);
-void WriteAPIError(ResponseWriter& w, int status, std::string_view code, std::string_view message);
+void writeJSON(ResponseWriter& w, const Json& value);
+void writeJSON(ResponseWriter& w, const OrderedJson& value);
+void writeJSONStatus(ResponseWriter& w, int status, const Json& value);
+void writeJSONStatus(ResponseWriter& w, int status, const OrderedJson& value);
+void writeAPIError(ResponseWriter& w, int status, std::string_view code, std::string_view message);
 // The error body with extra members beside "code" and "error".
-void WriteAPIErrorWith(ResponseWriter& w, int status, std::string_view code,
+void writeAPIErrorWith(ResponseWriter& w, int status, std::string_view code,
                        std::string_view message, Json extra);
 
 // Builds a reply object member by member, for replies that embed stored JSON texts
@@ -56,7 +56,7 @@ class JSONObjectText {
   std::string text_ = "{";
 };
 
-void WriteJSONText(ResponseWriter& w, int status, std::string text);
+void writeJSONText(ResponseWriter& w, int status, std::string text);
 
 // Parses one JSON value followed only by white space, with no NUL byte anywhere and
 // at most kMaxJSONDepth levels of nesting (base/json_limits.h).
@@ -103,7 +103,7 @@ void replyInvalidRequest(ResponseWriter& w);
 
 // Decodes the body into dst with `Status fromJSON(const Json&, T&)` found by ADL.
 template <typename T>
-bool DecodeJSON(ResponseWriter& w, Request& r, T& dst, int64_t limit) {
+bool decodeJSON(ResponseWriter& w, Request& r, T& dst, int64_t limit) {
   auto body = readJSONBody(w, r, limit);
   if (!body) return false;
   if (!fromJSON(*body, dst).ok()) {

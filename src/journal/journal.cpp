@@ -31,7 +31,7 @@ std::string joined(std::string_view dir, std::string_view name) {
 Result<bool> removeTarget(const std::string& target) {
   if (::unlink(target.c_str()) == 0) return true;
   if (errno == ENOENT) return false;
-  return note::SystemError("remove", target, errno);
+  return note::systemError("remove", target, errno);
 }
 
 // Renames the stage over the target after checking the stage's hash (when one is
@@ -41,19 +41,19 @@ Result<bool> removeTarget(const std::string& target) {
 Result<bool> replaceFromStage(const RowPaths& paths, std::string_view expectedHash,
                               const ReplaceTexts& texts) {
   if (!expectedHash.empty()) {
-    auto matches = note::MatchesHash(paths.stage, expectedHash);
+    auto matches = note::matchesHash(paths.stage, expectedHash);
     if (!matches.ok() && !matches.error().is(ErrorKind::NotFound)) return matches.error();
     if (matches.ok() && !*matches) return Error(texts.stageMismatch, ErrorKind::Damaged);
   }
   if (::rename(paths.stage.c_str(), paths.target.c_str()) == 0) return true;
   const int err = errno;
-  if (err != ENOENT) return note::SystemError("rename", paths.stage + " " + paths.target, err);
+  if (err != ENOENT) return note::systemError("rename", paths.stage + " " + paths.target, err);
 
   // The stage is gone: an earlier attempt may have renamed it before an interruption;
   // the target's hash tells a finished replacement from a lost one.
   if (expectedHash.empty())
     return Error(std::string(texts.missing) + " and has no expected hash", ErrorKind::Damaged);
-  auto matches = note::MatchesHash(paths.target, expectedHash);
+  auto matches = note::matchesHash(paths.target, expectedHash);
   if (!matches.ok()) {
     // Neither file holds the text: nothing left to rename, now or later.
     const ErrorKind kind =
@@ -75,7 +75,7 @@ Status sweepDirectory(const std::string& notesDir, const std::string& relativeDi
                       const std::set<std::string, std::less<>>& named) {
   const std::string dir = relativeDir.empty() ? notesDir : notesDir + "/" + relativeDir;
   DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) return note::SystemError("open", dir, errno);
+  if (listing == nullptr) return note::systemError("open", dir, errno);
   Status status;
   bool removed = false;
   while (const dirent* entry = ::readdir(listing)) {
@@ -84,13 +84,13 @@ Status sweepDirectory(const std::string& notesDir, const std::string& relativeDi
     const std::string path = dir + "/" + std::string(name);
     if (!isRegularFile(path)) continue;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      status = note::SystemError("remove", path, errno);
+      status = note::systemError("remove", path, errno);
       break;
     }
     removed = true;
   }
   ::closedir(listing);
-  if (status.ok() && removed) status = note::SyncDirectory(dir);
+  if (status.ok() && removed) status = note::syncDirectory(dir);
   return status;
 }
 
@@ -123,9 +123,9 @@ Result<RowPaths> Journal::paths(const store::JournalRow& row) const {
 Result<std::string> Journal::stage(std::string_view targetName, std::string_view bytes) {
   const std::string_view dir = parentOf(targetName);
   if (injected(policy_.faults.failStage))
-    return note::SystemError("write", notesDir_ + "/" + std::string(dir), ENOSPC)
+    return note::systemError("write", notesDir_ + "/" + std::string(dir), ENOSPC)
         .wrap("stage note");
-  auto staged = note::StageFile(dir.empty() ? notesDir_ : notesDir_ + "/" + std::string(dir),
+  auto staged = note::stageFile(dir.empty() ? notesDir_ : notesDir_ + "/" + std::string(dir),
                                 bytes);
   if (!staged.ok()) {
     // Its clean-up may have failed too.
@@ -137,7 +137,7 @@ Result<std::string> Journal::stage(std::string_view targetName, std::string_view
 
 Result<std::string> Journal::stageUnflushed(std::string_view targetName, std::string_view bytes) {
   const std::string_view dir = parentOf(targetName);
-  auto staged = note::StageFileUnflushed(
+  auto staged = note::stageFileUnflushed(
       dir.empty() ? notesDir_ : notesDir_ + "/" + std::string(dir), bytes);
   if (!staged.ok()) {
     stageMayRemain();
@@ -147,7 +147,7 @@ Result<std::string> Journal::stageUnflushed(std::string_view targetName, std::st
 }
 
 void Journal::discardStage(std::string_view stageName) {
-  auto path = note::SanitizePath(notesDir_, stageName);
+  auto path = note::sanitizePath(notesDir_, stageName);
   if (!path.ok() || (::unlink(path->c_str()) != 0 && errno != ENOENT)) stageMayRemain();
 }
 
@@ -157,11 +157,11 @@ Status Journal::record(store::Tx& tx, store::JournalRow& row) {
     if (!id.ok()) return id.error();
     row.id = *id;
   }
-  return store::InsertJournalRowTx(tx, policy_.table, row, nowTimestamp());
+  return store::insertJournalRowTx(tx, policy_.table, row, nowTimestamp());
 }
 
 void Journal::dropCached(std::string_view noteID) {
-  if (cache_) cache_->Delete(noteID);
+  if (cache_) cache_->erase(noteID);
 }
 
 void Journal::announce() {
@@ -185,7 +185,7 @@ Status Journal::perform(const store::JournalRow& row, bool flush) {
     changed = *removed;
     if (changed) faultPoint(policy_.faults.afterRemove);
   } else if (row.action == kActionReplace) {
-    if (injected(policy_.faults.failRename)) return note::SystemError("rename", where->stage, EIO);
+    if (injected(policy_.faults.failRename)) return note::systemError("rename", where->stage, EIO);
     auto renamed = replaceFromStage(*where, row.expectedHash, policy_.replaceTexts);
     if (!renamed.ok()) return renamed.error();
     changed = *renamed;
@@ -194,8 +194,8 @@ Status Journal::perform(const store::JournalRow& row, bool flush) {
     return Error(policy_.unknownAction, ErrorKind::Damaged);
   }
   if (!flush || !(changed || policy_.flushAlways)) return okStatus();
-  if (injected(policy_.faults.failSync)) return note::SystemError("sync", where->directory, EIO);
-  TARN_TRY(note::SyncDirectory(where->directory));
+  if (injected(policy_.faults.failSync)) return note::systemError("sync", where->directory, EIO);
+  TARN_TRY(note::syncDirectory(where->directory));
   if (*policy_.faults.afterSync) faultPoint(policy_.faults.afterSync);
   return okStatus();
 }
@@ -211,7 +211,7 @@ Status Journal::performUnflushed(const store::JournalRow& row) {
 
 Status Journal::deleteRow(std::string_view id) {
   auto conn = db_.conn();
-  return store::DeleteJournalRow(conn, policy_.table, id);
+  return store::deleteJournalRow(conn, policy_.table, id);
 }
 
 Status Journal::recordFailure(const store::JournalRow& row, const Error& err, SystemTime now) {
@@ -220,7 +220,7 @@ Status Journal::recordFailure(const store::JournalRow& row, const Error& err, Sy
   dropCached(row.noteID);
   {
     auto conn = db_.conn();
-    TARN_TRY(store::RecordJournalFailure(conn, policy_.table, row.id, failureText(err)));
+    TARN_TRY(store::recordJournalFailure(conn, policy_.table, row.id, failureText(err)));
   }
   if (row.quarantined || row.failureCount + 1 < store::kQuarantineFailures) return okStatus();
   if (err.is(ErrorKind::Damaged)) return resolve(row);
@@ -247,7 +247,7 @@ Status Journal::recover() {
   std::vector<store::JournalRow> pending;
   {
     auto conn = db_.conn();
-    auto rows = store::ListPendingJournalRows(conn, policy_.table);
+    auto rows = store::listPendingJournalRows(conn, policy_.table);
     if (!rows.ok()) return rows.error();
     pending = std::move(*rows);
   }
@@ -264,7 +264,7 @@ Status Journal::retryQuarantined(SystemTime now, bool all) {
   std::vector<store::JournalRow> quarantined;
   {
     auto conn = db_.conn();
-    auto rows = store::ListQuarantinedJournalRows(conn, policy_.table);
+    auto rows = store::listQuarantinedJournalRows(conn, policy_.table);
     if (!rows.ok()) return rows.error();
     quarantined = std::move(*rows);
   }
@@ -293,7 +293,7 @@ Status Journal::retryQuarantined(SystemTime now, bool all) {
     }
     {
       auto conn = db_.conn();
-      TARN_TRY(store::RecordJournalFailure(conn, policy_.table, row.id, failureText(done.error())));
+      TARN_TRY(store::recordJournalFailure(conn, policy_.table, row.id, failureText(done.error())));
     }
     retry.attempts += 1;
     retry.next = now + retryDelay(retry.attempts);
@@ -305,7 +305,7 @@ void Journal::finishForRead(const std::vector<std::string>& noteIDs) {
   std::vector<store::JournalRow> pending;
   {
     auto conn = db_.conn();
-    auto rows = store::ListPendingJournalRows(conn, policy_.table);
+    auto rows = store::listPendingJournalRows(conn, policy_.table);
     if (!rows.ok()) {
       logLine("read pending " + std::string(policy_.label) + "s: " + rows.error().message());
       return;
@@ -324,7 +324,7 @@ void Journal::finishForRead(const std::vector<std::string>& noteIDs) {
 
 Result<bool> Journal::blocked(std::string_view noteID) {
   auto conn = db_.conn();
-  auto count = store::CountJournalRowsForNote(conn, policy_.table, noteID);
+  auto count = store::countJournalRowsForNote(conn, policy_.table, noteID);
   if (!count.ok()) return count.error();
   return *count > 0;
 }
@@ -333,7 +333,7 @@ Status Journal::sweep() {
   std::set<std::string, std::less<>> named;
   {
     auto conn = db_.conn();
-    auto names = store::ListJournalStageNames(conn, policy_.table);
+    auto names = store::listJournalStageNames(conn, policy_.table);
     if (!names.ok()) return names.error();
     named.insert(names->begin(), names->end());
   }

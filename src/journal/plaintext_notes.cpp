@@ -12,7 +12,7 @@ namespace tarn::journal {
 namespace {
 
 void dropCachedContent(note::Cache* cache, std::string_view noteID) {
-  if (cache) cache->Delete(noteID);
+  if (cache) cache->erase(noteID);
 }
 
 }  // namespace
@@ -22,7 +22,7 @@ Result<store::Note> saveNoteWithFileOperation(Journal journal, note::Cache* cach
                                               std::string_view tags, std::string_view content,
                                               std::optional<int64_t> baseRevision) {
   store::DB& db = journal.db();
-  const std::string fileName = note::NoteFileName(id);
+  const std::string fileName = note::noteFileName(id);
   store::JournalRow row;
   {
     // The content is durable under its stage name before the database hears of it.
@@ -34,15 +34,15 @@ Result<store::Note> saveNoteWithFileOperation(Journal journal, note::Cache* cach
     if (!tx.ok()) return tx.error().wrap("save note");
     if (baseRevision) {
       int64_t current = 0;
-      TARN_TRY(store::CheckNoteRevisionTx(*tx, id, *baseRevision, current));
+      TARN_TRY(store::checkNoteRevisionTx(*tx, id, *baseRevision, current));
     }
-    const std::string normalized = note::NormalizeTags(tags);
-    auto revision = store::UpsertNoteTx(*tx, id, title, fileName, normalized, nowTimestamp());
+    const std::string normalized = note::normalizeTags(tags);
+    auto revision = store::upsertNoteTx(*tx, id, title, fileName, normalized, nowTimestamp());
     if (!revision.ok()) return revision.error().wrap("save note");
     row.action = kActionReplace;
     row.noteID = id;
     row.stageName = staged.stageName();
-    row.expectedHash = note::ContentHash(content);
+    row.expectedHash = note::contentHash(content);
     TARN_TRY_WRAP(journal.record(*tx, row), "save note");
     TARN_TRY_WRAP(tx->commit(), "save note: commit");
     staged.handOver();
@@ -52,7 +52,7 @@ Result<store::Note> saveNoteWithFileOperation(Journal journal, note::Cache* cach
 
   TARN_TRY_WRAP(journal.complete(row), "save note: complete file operation");
   faultPoint("save.after-complete");
-  if (cache) cache->Set(id, std::string(content));
+  if (cache) cache->set(id, std::string(content));
 
   auto saved = store::getNote(db, id);
   if (!saved.ok()) return saved.error().wrap("save note: read back");
@@ -67,11 +67,11 @@ Status deleteNoteWithFileOperation(Journal journal, note::Cache* cache, std::str
     if (!tx.ok()) return tx.error().wrap("delete note");
     if (baseRevision) {
       int64_t current = 0;
-      TARN_TRY(store::CheckNoteRevisionTx(*tx, id, *baseRevision, current));
+      TARN_TRY(store::checkNoteRevisionTx(*tx, id, *baseRevision, current));
     }
     auto existing = store::getNote(*tx, id);
     if (!existing.ok()) return existing.error();
-    auto tombstone = store::DeleteNoteTx(*tx, id, nowTimestamp());
+    auto tombstone = store::deleteNoteTx(*tx, id, nowTimestamp());
     if (!tombstone.ok()) return tombstone.error().wrap("delete note");
     row.action = kActionDelete;
     row.noteID = id;

@@ -10,10 +10,10 @@ namespace tarn::journal {
 namespace {
 
 Result<RowPaths> plaintextPaths(std::string_view notesDir, const store::JournalRow& row) {
-  if (!note::ValidNoteID(row.noteID)) return damaged("invalid file operation note id");
+  if (!note::validNoteID(row.noteID)) return damaged("invalid file operation note id");
   RowPaths paths;
   paths.directory = std::string(notesDir);
-  auto target = pathInside(notesDir, note::NoteFileName(row.noteID));
+  auto target = pathInside(notesDir, note::noteFileName(row.noteID));
   if (!target.ok()) return target.error();
   paths.target = std::move(*target);
   if (row.action != kActionReplace) return paths;
@@ -38,7 +38,7 @@ bool hexDigits(std::string_view text) {
 }  // namespace
 
 Result<std::string> pathInside(std::string_view notesDir, std::string_view name) {
-  auto path = note::SanitizePath(notesDir, name);
+  auto path = note::sanitizePath(notesDir, name);
   if (!path.ok()) return damaged(path.error().message());
   return path;
 }

@@ -81,7 +81,7 @@ inline std::string_view lastElement(std::string_view path) {
 }
 
 // Whether a file name is one of the server's working files: a stage (".tarn-stage-"
-// and anything) or a temporary file of note::WriteFile (".tarn-" and 16 hexadecimal
+// and anything) or a temporary file of note::writeFile (".tarn-" and 16 hexadecimal
 // digits). Only these are ever swept; nothing else named ".tarn-" is touched.
 bool isWorkingFileName(std::string_view name);
 

@@ -35,7 +35,7 @@ Status dropRow(Journal& journal, const store::JournalRow& row) {
 
 // The file's bytes, nothing when it does not exist.
 Result<std::optional<std::string>> readIfPresent(const std::string& path) {
-  auto bytes = note::ReadFile(path);
+  auto bytes = note::readFile(path);
   if (bytes.ok()) return std::optional<std::string>(std::move(*bytes));
   if (bytes.error().is(ErrorKind::NotFound)) return std::optional<std::string>();
   return bytes.error();
@@ -64,7 +64,7 @@ Status recordReplace(Journal& journal, store::Tx& tx, std::string_view noteID,
   row.action = kActionReplace;
   row.noteID = noteID;
   row.stageName = staged.stageName();
-  row.expectedHash = note::ContentHash(bytes);
+  row.expectedHash = note::contentHash(bytes);
   TARN_TRY(journal.record(tx, row));
   rows.push_back(std::move(row));
   return okStatus();
@@ -81,12 +81,12 @@ void completeAll(Journal& journal, const std::vector<store::JournalRow>& rows) {
 }  // namespace
 
 Status resolvePlaintextRow(Journal& journal, const store::JournalRow& row) {
-  if (!note::ValidNoteID(row.noteID)) return dropRow(journal, row);
+  if (!note::validNoteID(row.noteID)) return dropRow(journal, row);
   auto existing = store::getNote(journal.db(), row.noteID);
   if (!existing.ok()) return store::isNoRows(existing.error()) ? dropRow(journal, row)
                                                                : Status(existing.error());
 
-  auto target = note::SanitizePath(journal.notesDir(), note::NoteFileName(row.noteID));
+  auto target = note::sanitizePath(journal.notesDir(), note::noteFileName(row.noteID));
   if (!target.ok()) return target.error();
   auto targetText = readIfPresent(*target);
   if (!targetText.ok()) return targetText.error();
@@ -101,7 +101,7 @@ Status resolvePlaintextRow(Journal& journal, const store::JournalRow& row) {
   // A note that never had a file gets an empty one; a stage that holds words the file
   // does not becomes a note of its own.
   StagedWrite emptyFile(journal);
-  if (!*targetText) TARN_TRY(emptyFile.stage(note::NoteFileName(row.noteID), ""));
+  if (!*targetText) TARN_TRY(emptyFile.stage(note::noteFileName(row.noteID), ""));
   std::string copyID;
   std::string copyText;
   StagedWrite copyFile(journal);
@@ -110,7 +110,7 @@ Status resolvePlaintextRow(Journal& journal, const store::JournalRow& row) {
     if (!id.ok()) return id.error();
     copyID = *id;
     copyText = withValidUTF8(*stageText);
-    TARN_TRY(copyFile.stage(note::NoteFileName(copyID), copyText));
+    TARN_TRY(copyFile.stage(note::noteFileName(copyID), copyText));
   }
 
   faultPoint("resolve.after-stage");
@@ -125,18 +125,18 @@ Status resolvePlaintextRow(Journal& journal, const store::JournalRow& row) {
     if (!note.ok()) return note.error();
     lost = note->revision;
     const std::string now = nowTimestamp();
-    auto moved = store::UpsertNoteTx(*tx, row.noteID, note->title, note->filename, note->tags, now);
+    auto moved = store::upsertNoteTx(*tx, row.noteID, note->title, note->filename, note->tags, now);
     if (!moved.ok()) return moved.error();
     revision = *moved;
-    TARN_TRY(store::RecordLostRevisionTx(*tx, row.noteID, lost, now));
+    TARN_TRY(store::recordLostRevisionTx(*tx, row.noteID, lost, now));
     if (!*targetText) TARN_TRY(recordReplace(journal, *tx, row.noteID, emptyFile, "", rows));
     if (!copyID.empty()) {
-      auto copied = store::UpsertNoteTx(*tx, copyID, copyTitle(note->title),
-                                        note::NoteFileName(copyID), note->tags, now);
+      auto copied = store::upsertNoteTx(*tx, copyID, copyTitle(note->title),
+                                        note::noteFileName(copyID), note->tags, now);
       if (!copied.ok()) return copied.error();
       TARN_TRY(recordReplace(journal, *tx, copyID, copyFile, copyText, rows));
     }
-    TARN_TRY(store::DeleteJournalRow(*tx, journal.policy().table, row.id));
+    TARN_TRY(store::deleteJournalRow(*tx, journal.policy().table, row.id));
     TARN_TRY(tx->commit());
   }
   emptyFile.handOver();

@@ -5,7 +5,7 @@
 
 namespace tarn::note {
 
-Cache::Content Cache::Get(std::string_view id) {
+Cache::Content Cache::get(std::string_view id) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = index_.find(std::string(id));
   if (it == index_.end()) return nullptr;
@@ -13,12 +13,12 @@ Cache::Content Cache::Get(std::string_view id) {
   return it->second->content;
 }
 
-void Cache::Set(std::string_view id, std::string content) {
+void Cache::set(std::string_view id, std::string content) {
   if (content.size() > kMaxBytes) return;
-  Set(id, std::make_shared<const std::string>(std::move(content)));
+  set(id, std::make_shared<const std::string>(std::move(content)));
 }
 
-void Cache::Set(std::string_view id, Content content) {
+void Cache::set(std::string_view id, Content content) {
   if (!content || content->size() > kMaxBytes) return;
   std::lock_guard<std::mutex> lock(mu_);
   auto it = index_.find(std::string(id));
@@ -35,7 +35,7 @@ void Cache::Set(std::string_view id, Content content) {
   evictLocked();
 }
 
-void Cache::Delete(std::string_view id) {
+void Cache::erase(std::string_view id) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = index_.find(std::string(id));
   if (it == index_.end()) return;
@@ -44,7 +44,7 @@ void Cache::Delete(std::string_view id) {
   index_.erase(it);
 }
 
-void Cache::Clear() {
+void Cache::clear() {
   std::lock_guard<std::mutex> lock(mu_);
   recency_.clear();
   index_.clear();

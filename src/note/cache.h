@@ -30,11 +30,11 @@ class Cache {
   using Content = std::shared_ptr<const std::string>;
 
   // The content, or null when absent; a hit becomes the most recently used.
-  Content Get(std::string_view id);
-  void Set(std::string_view id, std::string content);
-  void Set(std::string_view id, Content content);
-  void Delete(std::string_view id);
-  void Clear();
+  Content get(std::string_view id);
+  void set(std::string_view id, std::string content);
+  void set(std::string_view id, Content content);
+  void erase(std::string_view id);
+  void clear();
 
   size_t size() const;
   size_t bytes() const;

@@ -5,14 +5,14 @@
 
 namespace tarn::note {
 
-bool HasLegacyEncryptedHeader(std::string_view bytes) {
+bool hasLegacyEncryptedHeader(std::string_view bytes) {
   return bytes.substr(0, kLegacyEncryptedHeader.size()) == kLegacyEncryptedHeader;
 }
 
-bool IsPlaintextMarkdown(std::string_view content) {
-  return !HasLegacyEncryptedHeader(content) && validUTF8(content);
+bool isPlaintextMarkdown(std::string_view content) {
+  return !hasLegacyEncryptedHeader(content) && validUTF8(content);
 }
 
-std::string NoteFileName(std::string_view noteID) { return std::string(noteID) + ".md"; }
+std::string noteFileName(std::string_view noteID) { return std::string(noteID) + ".md"; }
 
 }  // namespace tarn::note

@@ -13,12 +13,12 @@ namespace tarn::note {
 inline constexpr std::string_view kLegacyEncryptedHeader{"MDN2\x01", 5};
 
 // Whether the bytes begin with kLegacyEncryptedHeader.
-bool HasLegacyEncryptedHeader(std::string_view bytes);
+bool hasLegacyEncryptedHeader(std::string_view bytes);
 
 // Whether content may be stored or served as a plaintext note.
-bool IsPlaintextMarkdown(std::string_view content);
+bool isPlaintextMarkdown(std::string_view content);
 
 // The note's file name in the notes directory: its ID and ".md".
-std::string NoteFileName(std::string_view noteID);
+std::string noteFileName(std::string_view noteID);
 
 }  // namespace tarn::note

@@ -50,7 +50,7 @@ std::string cleanAbsolute(std::string_view path) {
 Result<std::string> absoluteDir(std::string_view dir) {
   if (!dir.empty() && dir[0] == '/') return cleanAbsolute(dir);
   std::vector<char> buf(4096);
-  if (::getcwd(buf.data(), buf.size()) == nullptr) return SystemError("getwd", ".", errno);
+  if (::getcwd(buf.data(), buf.size()) == nullptr) return systemError("getwd", ".", errno);
   return cleanAbsolute(std::string(buf.data()) + "/" + std::string(dir));
 }
 
@@ -66,7 +66,7 @@ Status writeAll(int fd, std::string_view bytes, const std::string& path) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return SystemError("write", path, errno);
+      return systemError("write", path, errno);
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -89,7 +89,7 @@ Result<CreatedFile> createExclusive(const std::string& dir, std::string_view pre
     file.path = dir + "/" + file.name;
     file.fd = ::open(file.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (file.fd >= 0) return file;
-    if (errno != EEXIST) return SystemError("open", file.path, errno);
+    if (errno != EEXIST) return systemError("open", file.path, errno);
   }
   return Error("create " + dir + "/" + std::string(prefix) + "*: too many name collisions");
 }
@@ -97,26 +97,26 @@ Result<CreatedFile> createExclusive(const std::string& dir, std::string_view pre
 // Sets 0600, writes, fsyncs and closes. The descriptor is closed on every way out.
 Status fillAndClose(CreatedFile& file, std::string_view bytes) {
   Status status;
-  if (::fchmod(file.fd, 0600) != 0) status = SystemError("chmod", file.path, errno);
+  if (::fchmod(file.fd, 0600) != 0) status = systemError("chmod", file.path, errno);
   if (status.ok()) status = writeAll(file.fd, bytes, file.path);
-  if (status.ok() && ::fsync(file.fd) != 0) status = SystemError("sync", file.path, errno);
+  if (status.ok() && ::fsync(file.fd) != 0) status = systemError("sync", file.path, errno);
   const int closeResult = ::close(file.fd);
   const int closeErrno = errno;
   file.fd = -1;
-  if (status.ok() && closeResult != 0) status = SystemError("close", file.path, closeErrno);
+  if (status.ok() && closeResult != 0) status = systemError("close", file.path, closeErrno);
   return status;
 }
 
 }  // namespace
 
-Error SystemError(std::string_view op, std::string_view path, int err) {
+Error systemError(std::string_view op, std::string_view path, int err) {
   std::string reason = std::strerror(err);
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
   std::string message = std::string(op) + " " + std::string(path) + ": " + reason;
   return Error(std::move(message), err == ENOENT ? ErrorKind::NotFound : ErrorKind::Other);
 }
 
-Result<std::string> SanitizePath(std::string_view dir, std::string_view name) {
+Result<std::string> sanitizePath(std::string_view dir, std::string_view name) {
   // A NUL byte would cut the path short at the system call, after the check.
   if (name.find('\0') != std::string_view::npos || dir.find('\0') != std::string_view::npos)
     return Error(std::string(kNoSuchFile), ErrorKind::InvalidInput);
@@ -130,34 +130,34 @@ Result<std::string> SanitizePath(std::string_view dir, std::string_view name) {
   return joined;
 }
 
-Status WriteFile(const std::string& path, std::string_view bytes) {
+Status writeFile(const std::string& path, std::string_view bytes) {
   auto created = createExclusive(baseDir(path), kTempPrefix);
   if (!created.ok()) return created.error();
   CreatedFile file = std::move(*created);
   Status status = fillAndClose(file, bytes);
   if (status.ok() && ::rename(file.path.c_str(), path.c_str()) != 0)
-    status = SystemError("rename", file.path + " " + path, errno);
+    status = systemError("rename", file.path + " " + path, errno);
   // After a successful rename the temporary name is gone and this fails harmlessly.
   if (!status.ok()) ::unlink(file.path.c_str());
   return status;
 }
 
-Result<std::string> StageFile(const std::string& dir, std::string_view bytes) {
+Result<std::string> stageFile(const std::string& dir, std::string_view bytes) {
   auto created = createExclusive(dir, kStagePrefix);
   if (!created.ok()) return created.error();
   CreatedFile file = std::move(*created);
   Status status = fillAndClose(file, bytes);
   if (status.ok())
-    status = faultFails("stage.flush") ? SystemError("sync", dir, EIO) : SyncDirectory(dir);
+    status = faultFails("stage.flush") ? systemError("sync", dir, EIO) : syncDirectory(dir);
   if (!status.ok()) {
     // Its failure leaves an orphan: callers make the next recovery sweep for it.
-    if (!faultFails("stage.cleanup")) (void)RemoveAndSync(dir, file.name);
+    if (!faultFails("stage.cleanup")) (void)removeAndSync(dir, file.name);
     return status.error();
   }
   return file.name;
 }
 
-Result<std::string> StageFileUnflushed(const std::string& dir, std::string_view bytes) {
+Result<std::string> stageFileUnflushed(const std::string& dir, std::string_view bytes) {
   auto created = createExclusive(dir, kStagePrefix);
   if (!created.ok()) return created.error();
   CreatedFile file = std::move(*created);
@@ -169,45 +169,45 @@ Result<std::string> StageFileUnflushed(const std::string& dir, std::string_view 
   return file.name;
 }
 
-std::string ContentHash(std::string_view bytes) { return sha256Hex(bytes); }
+std::string contentHash(std::string_view bytes) { return sha256Hex(bytes); }
 
-Result<bool> MatchesHash(const std::string& path, std::string_view expected) {
-  auto content = ReadFile(path);
+Result<bool> matchesHash(const std::string& path, std::string_view expected) {
+  auto content = readFile(path);
   if (!content.ok()) return content.error();
-  return ContentHash(*content) == expected;
+  return contentHash(*content) == expected;
 }
 
-Status SyncDirectory(const std::string& dir) {
+Status syncDirectory(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return SystemError("open", dir, errno);
+  if (fd < 0) return systemError("open", dir, errno);
   const int syncResult = ::fsync(fd);
   const int syncErrno = errno;
   const int closeResult = ::close(fd);
-  if (syncResult != 0) return SystemError("sync", dir, syncErrno);
-  if (closeResult != 0) return SystemError("close", dir, errno);
+  if (syncResult != 0) return systemError("sync", dir, syncErrno);
+  if (closeResult != 0) return systemError("close", dir, errno);
   return okStatus();
 }
 
-Status RemoveAndSync(const std::string& dir, std::string_view name) {
+Status removeAndSync(const std::string& dir, std::string_view name) {
   const std::string path = dir + "/" + std::string(name);
   if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return okStatus();
-    return SystemError("remove", path, errno);
+    return systemError("remove", path, errno);
   }
-  return SyncDirectory(dir);
+  return syncDirectory(dir);
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> readFile(const std::string& path) {
   // Without blocking: a FIFO in a note's place must not hang the reader (which holds
   // noteMu) waiting for a writer that never comes.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return SystemError("open", path, errno);
+  if (fd < 0) return systemError("open", path, errno);
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    return SystemError("stat", path, err);
+    return systemError("stat", path, err);
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -222,7 +222,7 @@ Result<std::string> ReadFile(const std::string& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return SystemError("read", path, err);
+      return systemError("read", path, err);
     }
     out.append(buf, static_cast<size_t>(n));
   }

@@ -29,41 +29,41 @@ inline constexpr std::string_view kTempPrefix = ".tarn-";
 // Joins name under dir (a name starting with "/" still lands under dir), cleans the
 // result lexically and makes it absolute. Refuses, with "http: no such file"
 // (ErrorKind::InvalidInput), every result that is not dir itself or inside it.
-Result<std::string> SanitizePath(std::string_view dir, std::string_view name);
+Result<std::string> sanitizePath(std::string_view dir, std::string_view name);
 
 // Atomically replaces the file at path with bytes (temporary file, fsync, rename).
 // The directory is not flushed.
-Status WriteFile(const std::string& path, std::string_view bytes);
+Status writeFile(const std::string& path, std::string_view bytes);
 
 // Writes bytes durably to a new ".tarn-stage-<random>" file in dir and flushes dir.
 // Returns the stage file's base name; from then on the caller owns the file. A failed
 // call removes what it wrote, but that removal may fail too: a caller that sweeps
 // stray stage files must then sweep again.
-Result<std::string> StageFile(const std::string& dir, std::string_view bytes);
+Result<std::string> stageFile(const std::string& dir, std::string_view bytes);
 
 // StageFile without the directory flush, for a writer that stages several files and
 // flushes the directory once (SyncDirectory) before any commit names one of them.
-Result<std::string> StageFileUnflushed(const std::string& dir, std::string_view bytes);
+Result<std::string> stageFileUnflushed(const std::string& dir, std::string_view bytes);
 
 // SHA-256 of bytes as 64 lowercase hexadecimal digits.
-std::string ContentHash(std::string_view bytes);
+std::string contentHash(std::string_view bytes);
 
 // Whether the file's ContentHash is exactly `expected` (the file is read in full).
 // Failing to read it is an error, NotFound when the file is not there.
-Result<bool> MatchesHash(const std::string& path, std::string_view expected);
+Result<bool> matchesHash(const std::string& path, std::string_view expected);
 
 // fsyncs the directory so that creations, renames and removals in it are durable.
-Status SyncDirectory(const std::string& dir);
+Status syncDirectory(const std::string& dir);
 
 // Removes dir/name and flushes dir. A file that does not exist counts as removed, and
 // then nothing is flushed.
-Status RemoveAndSync(const std::string& dir, std::string_view name);
+Status removeAndSync(const std::string& dir, std::string_view name);
 
 // Reads a whole regular file (NotFound when it does not exist). Anything else (a
 // directory, a FIFO, a device) is an error, found without blocking.
-Result<std::string> ReadFile(const std::string& path);
+Result<std::string> readFile(const std::string& path);
 
 // "<op> <path>: <reason>" for a failed system call, NotFound for ENOENT.
-Error SystemError(std::string_view op, std::string_view path, int err);
+Error systemError(std::string_view op, std::string_view path, int err);
 
 }  // namespace tarn::note

@@ -10,7 +10,7 @@ const re2::RE2& notePattern() {
   return pattern;
 }
 
-bool ValidNoteID(std::string_view id) {
+bool validNoteID(std::string_view id) {
   // The anchors in the pattern make a partial match a full one; RE2 also refuses
   // bytes outside the class, NUL included.
   return re2::RE2::PartialMatch(re2::StringPiece(id.data(), id.size()), notePattern());

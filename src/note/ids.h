@@ -17,6 +17,6 @@ inline constexpr std::string_view kNotePatternText = "^[A-Za-z0-9_-]{1,64}$";
 const re2::RE2& notePattern();
 
 // Whether id matches notePattern in full.
-bool ValidNoteID(std::string_view id);
+bool validNoteID(std::string_view id);
 
 }  // namespace tarn::note

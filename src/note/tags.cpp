@@ -11,7 +11,7 @@ namespace {
 
 }  // namespace
 
-std::string NormalizeTags(std::string_view tags) {
+std::string normalizeTags(std::string_view tags) {
   std::vector<std::string_view> kept;
   size_t pos = 0;
   while (pos <= tags.size()) {

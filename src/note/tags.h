@@ -8,6 +8,6 @@ namespace tarn::note {
 
 // Trims white space around each piece, drops empty pieces and exact (case-sensitive)
 // repeats, and joins the rest in first-seen order with "," and no spaces.
-std::string NormalizeTags(std::string_view tags);
+std::string normalizeTags(std::string_view tags);
 
 }  // namespace tarn::note

@@ -50,23 +50,23 @@ Status applySave(store::Tx& tx, VaultApply& a, int64_t current) {
   const notesync::Operation& op = a.operation.op;
   const std::string target = vault::vaultFilename(op.noteID, a.epoch);
   auto revision =
-      store::UpsertVaultNoteTx(tx, op.noteID, a.operation.summaryText, target, a.epoch, a.now);
+      store::upsertVaultNoteTx(tx, op.noteID, a.operation.summaryText, target, a.epoch, a.now);
   if (!revision.ok()) return revision.error();
   a.result.revision = *revision;
   // The pin flag only counts for the save that creates the note.
   if (current == 0 && op.pinned) {
-    auto order = store::NextVaultPinOrderTx(tx);
+    auto order = store::nextVaultPinOrderTx(tx);
     if (!order.ok()) return order.error();
-    TARN_TRY(store::PinCreatedVaultNoteTx(tx, op.noteID, *order));
+    TARN_TRY(store::pinCreatedVaultNoteTx(tx, op.noteID, *order));
     a.result.pinOrder = *order;
   }
   return prepareJournal(a, journal::kActionReplace, target,
-                        note::ContentHash(a.operation.bodyText));
+                        note::contentHash(a.operation.bodyText));
 }
 
 Status applyDelete(store::Tx& tx, VaultApply& a, int64_t current) {
   const std::string& id = a.operation.op.noteID;
-  auto existing = store::GetVaultNote(tx, id);
+  auto existing = store::getVaultNote(tx, id);
   if (!existing.ok()) {
     // A revision that matched without a vault row (a stray plaintext row): nothing
     // here to delete, and an error would fail every retry of the device's queue.
@@ -74,7 +74,7 @@ Status applyDelete(store::Tx& tx, VaultApply& a, int64_t current) {
     markSyncConflict(a.result, current);
     return okStatus();
   }
-  auto tombstone = store::DeleteVaultNoteTx(tx, id, a.now);
+  auto tombstone = store::deleteVaultNoteTx(tx, id, a.now);
   if (!tombstone.ok()) return tombstone.error();
   a.result.revision = *tombstone;
   return prepareJournal(a, journal::kActionDelete, existing->filename, "");
@@ -82,7 +82,7 @@ Status applyDelete(store::Tx& tx, VaultApply& a, int64_t current) {
 
 Status applyPin(store::Tx& tx, VaultApply& a, int64_t current) {
   const notesync::Operation& op = a.operation.op;
-  auto existing = store::GetVaultNote(tx, op.noteID);
+  auto existing = store::getVaultNote(tx, op.noteID);
   if (!existing.ok()) {
     if (!store::isNoRows(existing.error())) return existing.error();
     markSyncConflict(a.result, current);
@@ -90,11 +90,11 @@ Status applyPin(store::Tx& tx, VaultApply& a, int64_t current) {
   }
   int64_t order = 0;
   if (op.pinned) {
-    auto next = store::NextVaultPinOrderTx(tx);
+    auto next = store::nextVaultPinOrderTx(tx);
     if (!next.ok()) return next.error();
     order = *next;
   }
-  auto revision = store::SetVaultNotePinTx(tx, op.noteID, op.pinned, order, a.now);
+  auto revision = store::setVaultNotePinTx(tx, op.noteID, op.pinned, order, a.now);
   if (!revision.ok()) return revision.error();
   a.result.revision = *revision;
   a.result.pinOrder = order;
@@ -104,7 +104,7 @@ Status applyPin(store::Tx& tx, VaultApply& a, int64_t current) {
 Status applyNoteChange(store::Tx& tx, VaultApply& a) {
   const notesync::Operation& op = a.operation.op;
   int64_t current = 0;
-  Status checked = store::CheckVaultRevisionTx(tx, op.noteID, *op.baseRevision, current);
+  Status checked = store::checkVaultRevisionTx(tx, op.noteID, *op.baseRevision, current);
   if (!checked.ok()) {
     if (!checked.error().is(ErrorKind::RevisionConflict)) return checked.error();
     markSyncConflict(a.result, current);
@@ -120,7 +120,7 @@ Status applyChange(store::Tx& tx, VaultApply& a) {
   if (op.type == notesync::kOpNoop) return okStatus();
   if (op.type == notesync::kOpPrefsSave)
     return applyPrefsOperation(tx, op.baseRevision, *op.prefs, a.result);
-  if (notesync::TouchesNote(op)) return applyNoteChange(tx, a);
+  if (notesync::touchesNote(op)) return applyNoteChange(tx, a);
   return Error("unknown sync operation", ErrorKind::InvalidInput);
 }
 

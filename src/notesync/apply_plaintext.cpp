@@ -40,7 +40,7 @@ struct TxOutcome {
 // operation may go on.
 Result<bool> checkRevision(store::Tx& tx, const Operation& op, OperationResult& result,
                            int64_t& current) {
-  Status checked = store::CheckNoteRevisionTx(tx, op.noteID, *op.baseRevision, current);
+  Status checked = store::checkNoteRevisionTx(tx, op.noteID, *op.baseRevision, current);
   if (checked.ok()) return true;
   if (!checked.error().is(ErrorKind::RevisionConflict)) return checked.error();
   markSyncConflict(result, current);
@@ -75,11 +75,11 @@ Status applyPin(store::Tx& tx, const Operation& op, std::string_view now,
   }
   int64_t pinOrder = 0;
   if (op.pinned) {
-    auto next = store::NextPinOrderTx(tx);
+    auto next = store::nextPinOrderTx(tx);
     if (!next.ok()) return next.error();
     pinOrder = *next;
   }
-  auto revision = store::SetNotePinTx(tx, op.noteID, op.pinned, pinOrder, now);
+  auto revision = store::setNotePinTx(tx, op.noteID, op.pinned, pinOrder, now);
   if (!revision.ok()) return revision.error();
   result.revision = *revision;
   result.pinOrder = pinOrder;
@@ -96,19 +96,19 @@ Status applySave(journal::Journal& journal, store::Tx& tx, const Operation& op,
   if (staged.stageName().empty())
     return Error("note revision moved while the notes lock was held");
 
-  const std::string tags = note::NormalizeTags(op.tags);
+  const std::string tags = note::normalizeTags(op.tags);
   auto revision =
-      store::UpsertNoteTx(tx, op.noteID, op.title, note::NoteFileName(op.noteID), tags, now);
+      store::upsertNoteTx(tx, op.noteID, op.title, note::noteFileName(op.noteID), tags, now);
   if (!revision.ok()) return revision.error();
   if (current == 0 && op.pinned) {
-    auto order = store::NextPinOrderTx(tx);
+    auto order = store::nextPinOrderTx(tx);
     if (!order.ok()) return order.error();
-    TARN_TRY(store::PinCreatedNoteTx(tx, op.noteID, *order));
+    TARN_TRY(store::pinCreatedNoteTx(tx, op.noteID, *order));
     result.pinOrder = *order;
   }
   result.revision = *revision;
   return journalRow(journal, tx, outcome, journal::kActionReplace, op.noteID, staged.stageName(),
-                    note::ContentHash(op.content));
+                    note::contentHash(op.content));
 }
 
 Status applyDelete(journal::Journal& journal, store::Tx& tx, const Operation& op,
@@ -117,7 +117,7 @@ Status applyDelete(journal::Journal& journal, store::Tx& tx, const Operation& op
   auto proceed = checkRevision(tx, op, result, current);
   if (!proceed.ok()) return proceed.error();
   if (!*proceed) return okStatus();
-  auto tombstone = store::DeleteNoteTx(tx, op.noteID, now);
+  auto tombstone = store::deleteNoteTx(tx, op.noteID, now);
   if (!tombstone.ok()) return tombstone.error();
   result.revision = *tombstone;
   return journalRow(journal, tx, outcome, journal::kActionDelete, op.noteID, "", "");
@@ -141,7 +141,7 @@ Status applyChange(journal::Journal& journal, store::Tx& tx, const Operation& op
 // it. The transaction's check decides; this read only saves the fsyncs, and noteMu
 // keeps the revision still between the two.
 bool certainSaveConflict(store::DB& db, const Operation& op) {
-  auto current = store::CurrentNoteRevision(db, op.noteID);
+  auto current = store::currentNoteRevision(db, op.noteID);
   return current.ok() && *current != *op.baseRevision;
 }
 
@@ -171,7 +171,7 @@ Result<AppliedOperation> applySyncOperation(SyncContext& ctx, std::string_view d
     if (std::string prepared = files.takeStage(op.clientSequence); !prepared.empty()) {
       staged.adopt(std::move(prepared));
     } else if (!certainSaveConflict(ctx.db, op)) {
-      TARN_TRY(staged.stage(note::NoteFileName(op.noteID), op.content));
+      TARN_TRY(staged.stage(note::noteFileName(op.noteID), op.content));
       faultPoint("push.after-stage");
     }
   }
@@ -189,13 +189,13 @@ Result<AppliedOperation> applySyncOperation(SyncContext& ctx, std::string_view d
   if (!outcome.journal) return applied;
 
   // The index already names the new revision: the cached text is stale from here.
-  if (ctx.cache) ctx.cache->Delete(op.noteID);
+  if (ctx.cache) ctx.cache->erase(op.noteID);
   faultPoint("push.after-commit");
   applied.completion = journal.performUnflushed(*outcome.journal);
   if (!applied.completion.ok()) return applied;
   files.defer(std::move(*outcome.journal));
   faultPoint("push.after-complete");
-  if (op.type == kOpNoteSave && ctx.cache) ctx.cache->Set(op.noteID, op.content);
+  if (op.type == kOpNoteSave && ctx.cache) ctx.cache->set(op.noteID, op.content);
   return applied;
 }
 

@@ -67,8 +67,8 @@ Status decodeVaultPush(std::string_view text, const Json& parsed, VaultPushReque
 
 bool validateVaultOperation(VaultOperation& operation) {
   notesync::Operation& op = operation.op;
-  if (!notesync::Validate(op).ok()) return false;
-  if (!notesync::TouchesNote(op)) return true;
+  if (!notesync::validate(op).ok()) return false;
+  if (!notesync::touchesNote(op)) return true;
   if (operation.epoch <= 0) return false;
   if (op.type != notesync::kOpNoteSave) return true;
   return *op.baseRevision >= 0 && validEnvelope(operation.summary, operation.summaryText) &&

@@ -22,7 +22,7 @@ Result<NoteState> readNoteState(SyncContext& ctx, const std::string& id) {
   auto row = store::getNote(ctx.db, id);
   if (row.ok()) return NoteState{true, row->revision};
   if (!store::isNoRows(row.error())) return row.error();
-  auto recorded = store::CurrentNoteRevision(ctx.db, id);
+  auto recorded = store::currentNoteRevision(ctx.db, id);
   if (!recorded.ok()) return recorded.error();
   return NoteState{false, *recorded};
 }
@@ -58,7 +58,7 @@ void PushFiles::prepareStages(const std::vector<notesync::Operation>& ops, int64
     if (op.clientSequence <= lastSequence) continue;  // a replay
     if (op.clientSequence != expected) break;         // a gap ends the push there
     ++expected;
-    if (!notesync::TouchesNote(op)) continue;
+    if (!notesync::touchesNote(op)) continue;
     auto known = notes.find(op.noteID);
     if (known == notes.end()) {
       auto state = readNoteState(ctx_, op.noteID);
@@ -66,13 +66,13 @@ void PushFiles::prepareStages(const std::vector<notesync::Operation>& ops, int64
       known = notes.emplace(op.noteID, *state).first;
     }
     if (!predictApplies(op, known->second) || op.type != notesync::kOpNoteSave) continue;
-    auto staged = journal.stageUnflushed(note::NoteFileName(op.noteID), op.content);
+    auto staged = journal.stageUnflushed(note::noteFileName(op.noteID), op.content);
     if (!staged.ok()) break;
     stages_[op.clientSequence] = std::move(*staged);
   }
   if (stages_.empty()) return;
   faultPoint("push.after-prepare");
-  if (!note::SyncDirectory(ctx_.journal.notesDir()).ok()) {
+  if (!note::syncDirectory(ctx_.journal.notesDir()).ok()) {
     // Not durable, so not usable: the saves stage their own content.
     PushFiles discard(ctx_);
     discard.stages_ = std::move(stages_);
@@ -97,7 +97,7 @@ bool PushFiles::pending(std::string_view noteID) const {
 Status PushFiles::flush() {
   if (deferred_.empty()) return okStatus();
   faultPoint("push.before-flush");
-  TARN_TRY_WRAP(note::SyncDirectory(ctx_.journal.notesDir()), "flush notes directory");
+  TARN_TRY_WRAP(note::syncDirectory(ctx_.journal.notesDir()), "flush notes directory");
   while (!deferred_.empty()) {
     TARN_TRY(ctx_.journal.deleteRow(deferred_.back().id));
     deferred_.pop_back();

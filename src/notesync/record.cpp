@@ -15,7 +15,7 @@ void markSyncConflict(OperationResult& result, int64_t current) {
 
 Status applyPrefsOperation(store::Tx& tx, std::optional<int64_t> baseRevision,
                            const preference::Preferences& incoming, OperationResult& result) {
-  auto stored = store::GetPrefsTx(tx);
+  auto stored = store::getPrefsTx(tx);
   if (!stored.ok()) return stored.error();
   const bool baseDiffers = baseRevision && *baseRevision != stored->revision;
 
@@ -28,20 +28,20 @@ Status applyPrefsOperation(store::Tx& tx, std::optional<int64_t> baseRevision,
     next = incoming;
   } else {
     if (baseDiffers) {
-      auto conflicts = preference::PatchConflicts(*stored, incoming);
+      auto conflicts = preference::patchConflicts(*stored, incoming);
       if (!conflicts.ok()) return conflicts.error();
       if (*conflicts) {
         markSyncConflict(result, stored->revision);
         return okStatus();
       }
     }
-    auto merged = preference::ApplyPatch(*stored, incoming.syncPatch);
+    auto merged = preference::applyPatch(*stored, incoming.syncPatch);
     if (!merged.ok()) return merged.error();
     next = std::move(*merged);
   }
   next.syncPatch.clear();
   next.syncBase.clear();
-  TARN_TRY(store::SavePrefsTx(tx, next, std::nullopt));
+  TARN_TRY(store::savePrefsTx(tx, next, std::nullopt));
   result.revision = next.revision;
   return okStatus();
 }
@@ -56,17 +56,17 @@ Status recordSyncOperationTx(SyncContext& ctx, store::Tx& tx, const SyncRecord& 
   row.result = encodeOperationResult(result);
   row.operation = record.payload;
   row.appliedAt = record.now;
-  TARN_TRY_WRAP(store::InsertSyncOperationTx(tx, row), "record sync operation");
+  TARN_TRY_WRAP(store::insertSyncOperationTx(tx, row), "record sync operation");
   if (record.compactPayloads)
-    TARN_TRY_WRAP(store::CompactSyncOperationPayloadsTx(tx, &ctx.payloadCursor),
+    TARN_TRY_WRAP(store::compactSyncOperationPayloadsTx(tx, &ctx.payloadCursor),
                   "compact sync payloads");
-  TARN_TRY_WRAP(store::CompactSyncOperationAcknowledgementsTx(tx), "prune sync operations");
-  return store::SetSyncDeviceSequenceTx(tx, record.deviceID, result.clientSequence);
+  TARN_TRY_WRAP(store::compactSyncOperationAcknowledgementsTx(tx), "prune sync operations");
+  return store::setSyncDeviceSequenceTx(tx, record.deviceID, result.clientSequence);
 }
 
 Result<std::optional<AppliedOperation>> recordIfBlocked(SyncContext& ctx, const SyncRecord& record,
                                                         const Operation& op) {
-  if (!TouchesNote(op)) return std::optional<AppliedOperation>();
+  if (!touchesNote(op)) return std::optional<AppliedOperation>();
   auto blocked = ctx.journal.blocked(op.noteID);
   if (!blocked.ok()) return blocked.error().wrap("inspect journal of note " + op.noteID);
   if (!*blocked) return std::optional<AppliedOperation>();

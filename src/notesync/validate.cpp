@@ -10,16 +10,16 @@ namespace {
 
 
 Status validatePrefs(Operation& op) {
-  if (!op.prefs) return Refused("invalid preferences operation");
-  if (!preference::Validate(*op.prefs).ok()) return Refused("invalid preferences operation");
-  if (!preference::ValidatePatch(op.prefs->syncPatch).ok())
-    return Refused("invalid preferences operation");
+  if (!op.prefs) return refused("invalid preferences operation");
+  if (!preference::validate(*op.prefs).ok()) return refused("invalid preferences operation");
+  if (!preference::validatePatch(op.prefs->syncPatch).ok())
+    return refused("invalid preferences operation");
   return okStatus();
 }
 
 }  // namespace
 
-bool ValidSyncID(std::string_view id) {
+bool validSyncID(std::string_view id) {
   if (id.empty() || id.size() > kMaxSyncID) return false;
   for (char c : id) {
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
@@ -29,27 +29,27 @@ bool ValidSyncID(std::string_view id) {
   return true;
 }
 
-Status Validate(Operation& op) {
-  if (op.clientSequence <= 0 || !ValidSyncID(op.opID)) return Refused("invalid sync operation");
+Status validate(Operation& op) {
+  if (op.clientSequence <= 0 || !validSyncID(op.opID)) return refused("invalid sync operation");
   if (op.type == kOpNoop) return okStatus();
   if (op.type == kOpNotePin) {
-    if (!note::ValidNoteID(op.noteID) || !op.baseRevision || *op.baseRevision < 0)
-      return Refused("invalid note pin operation");
+    if (!note::validNoteID(op.noteID) || !op.baseRevision || *op.baseRevision < 0)
+      return refused("invalid note pin operation");
     return okStatus();
   }
   if (op.type == kOpNoteSave) {
-    if (!note::ValidNoteID(op.noteID) || !op.baseRevision || op.title.size() > kMaxTitleBytes ||
-        op.tags.size() > kMaxTagsBytes || !note::IsPlaintextMarkdown(op.content))
-      return Refused("invalid note save operation");
+    if (!note::validNoteID(op.noteID) || !op.baseRevision || op.title.size() > kMaxTitleBytes ||
+        op.tags.size() > kMaxTagsBytes || !note::isPlaintextMarkdown(op.content))
+      return refused("invalid note save operation");
     return okStatus();
   }
   if (op.type == kOpPrefsSave) return validatePrefs(op);
   if (op.type == kOpNoteDelete) {
-    if (!note::ValidNoteID(op.noteID) || !op.baseRevision || *op.baseRevision <= 0)
-      return Refused("invalid note delete operation");
+    if (!note::validNoteID(op.noteID) || !op.baseRevision || *op.baseRevision <= 0)
+      return refused("invalid note delete operation");
     return okStatus();
   }
-  return Refused("unknown sync operation");
+  return refused("unknown sync operation");
 }
 
 }  // namespace tarn::notesync

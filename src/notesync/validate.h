@@ -15,7 +15,7 @@ inline constexpr size_t kMaxTitleBytes = 512;
 inline constexpr size_t kMaxTagsBytes = 4096;
 
 // ^[A-Za-z0-9_-]{1,128}$: device IDs and operation IDs.
-bool ValidSyncID(std::string_view id);
+bool validSyncID(std::string_view id);
 
 // The first failing rule wins; its message is one of
 //   "invalid sync operation", "invalid note pin operation", "invalid note save
@@ -23,6 +23,6 @@ bool ValidSyncID(std::string_view id);
 //   "unknown sync operation".
 // A "prefs.save" record gets the defaults a whole record receives (preference
 // Validate), so what is stored later is the validated record.
-Status Validate(Operation& op);
+Status validate(Operation& op);
 
 }  // namespace tarn::notesync

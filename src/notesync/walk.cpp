@@ -18,7 +18,7 @@ bool writesNote(std::string_view type) {
 // never move again; the reuse is refused for good instead.
 Result<bool> opIDReused(store::DB& db, std::string_view deviceID, std::string_view opID) {
   auto conn = db.conn();
-  return store::SyncOperationIDUsed(conn, deviceID, opID);
+  return store::syncOperationIDUsed(conn, deviceID, opID);
 }
 
 // The acknowledgement of a re-sent operation: its record's, or "compacted" when the
@@ -119,7 +119,7 @@ PushOutcome walkPush(store::DB& db, const PushWalk& walk) { return Walker(db, wa
 
 Result<int64_t> syncDeviceSequence(store::DB& db, std::string_view deviceID) {
   auto conn = db.conn();
-  return store::SyncDeviceSequence(conn, deviceID);
+  return store::syncDeviceSequence(conn, deviceID);
 }
 
 Result<OperationResult> storedSyncOperation(store::DB& db, std::string_view deviceID,
@@ -127,7 +127,7 @@ Result<OperationResult> storedSyncOperation(store::DB& db, std::string_view devi
   std::optional<store::StoredSyncResult> stored;
   {
     auto conn = db.conn();
-    auto found = store::FindSyncOperation(conn, deviceID, clientSequence);
+    auto found = store::findSyncOperation(conn, deviceID, clientSequence);
     if (!found.ok()) return found.error();
     stored = std::move(*found);
   }

@@ -58,7 +58,7 @@ Status fromJSON(const Json& value, PushRequest& dst) {
   return okStatus();
 }
 
-OrderedJson ToJSON(const Operation& op) {
+OrderedJson toJSON(const Operation& op) {
   OrderedJson out = OrderedJson::object();
   if (op.clientSequence != 0) out["client_sequence"] = op.clientSequence;
   if (!op.opID.empty()) out["op_id"] = op.opID;
@@ -70,11 +70,11 @@ OrderedJson ToJSON(const Operation& op) {
   if (!op.content.empty()) out["content"] = op.content;
   if (!op.baseContent.empty()) out["base_content"] = op.baseContent;
   if (op.pinned) out["pinned"] = true;
-  if (op.prefs) out["prefs"] = preference::ToJSON(*op.prefs);
+  if (op.prefs) out["prefs"] = preference::toJSON(*op.prefs);
   return out;
 }
 
-OrderedJson ToJSON(const OperationResult& result) {
+OrderedJson toJSON(const OperationResult& result) {
   OrderedJson out = OrderedJson::object();
   out["client_sequence"] = result.clientSequence;
   out["op_id"] = result.opID;
@@ -87,20 +87,20 @@ OrderedJson ToJSON(const OperationResult& result) {
   return out;
 }
 
-OrderedJson ToJSON(const PushResponse& response) {
+OrderedJson toJSON(const PushResponse& response) {
   OrderedJson acknowledged = OrderedJson::array();
   for (const OperationResult& result : response.acknowledged)
-    acknowledged.push_back(ToJSON(result));
+    acknowledged.push_back(toJSON(result));
   OrderedJson out = OrderedJson::object();
   out["acknowledged"] = std::move(acknowledged);
   out["expected_sequence"] = response.expectedSequence;
   return out;
 }
 
-std::string encodeSyncOperation(const Operation& op) { return compact(ToJSON(op)); }
+std::string encodeSyncOperation(const Operation& op) { return compact(toJSON(op)); }
 
 std::string encodeOperationResult(const OperationResult& result) {
-  return compact(ToJSON(result));
+  return compact(toJSON(result));
 }
 
 Result<OperationResult> decodeOperationResult(std::string_view text) {
@@ -121,7 +121,7 @@ Result<OperationResult> decodeOperationResult(std::string_view text) {
   return result;
 }
 
-bool TouchesNote(const Operation& op) {
+bool touchesNote(const Operation& op) {
   return op.type == kOpNoteSave || op.type == kOpNoteDelete || op.type == kOpNotePin;
 }
 

@@ -53,7 +53,7 @@ struct Operation {
 
 // Whether the operation writes a note (save, delete or pin) rather than the
 // preferences or nothing.
-bool TouchesNote(const Operation& op);
+bool touchesNote(const Operation& op);
 
 struct OperationResult {
   int64_t clientSequence = 0;
@@ -84,9 +84,9 @@ Status fromJSON(const httpx::Json& value, Operation& dst);
 
 // Every member in wire order, empty ones omitted (a given base revision is written
 // even when 0).
-httpx::OrderedJson ToJSON(const Operation& op);
-httpx::OrderedJson ToJSON(const OperationResult& result);
-httpx::OrderedJson ToJSON(const PushResponse& response);
+httpx::OrderedJson toJSON(const Operation& op);
+httpx::OrderedJson toJSON(const OperationResult& result);
+httpx::OrderedJson toJSON(const PushResponse& response);
 
 // The operation's audit payload as stored in `sync_operations.operation`.
 std::string encodeSyncOperation(const Operation& op);

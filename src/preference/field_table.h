@@ -23,10 +23,10 @@ struct FieldSpec {
 };
 
 // Every member from aiEnabled to shortcutConfirmationSkips, revision included.
-std::span<const FieldSpec> AllFields();
+std::span<const FieldSpec> allFields();
 
 // The entry named so, or null.
-const FieldSpec* FindField(std::string_view name);
+const FieldSpec* findField(std::string_view name);
 
 inline constexpr std::string_view kRevisionKey = "revision";
 

@@ -21,18 +21,18 @@ namespace tarn::preference {
 
 // The record as a map of patchable field name -> compact JSON text. Texts omitted
 // when empty are absent.
-RawFields Fields(const Preferences& prefs);
+RawFields rawFields(const Preferences& prefs);
 
 // Whether two raw JSON texts are equal once white space at both ends is trimmed.
 bool jsonEqual(std::string_view a, std::string_view b);
 
 // Whether applying incoming's patch onto current would overwrite a change the device
 // did not see. An unknown patch field is an error.
-Result<bool> PatchConflicts(const Preferences& current, const Preferences& incoming);
+Result<bool> patchConflicts(const Preferences& current, const Preferences& incoming);
 
 // current with every patch entry validated and merged in; the result keeps current's
 // revision. Fields the merged map lacks (empty texts) come out empty, not defaulted.
 // Every error is of kind InvalidInput: the patch, not the server, is at fault.
-Result<Preferences> ApplyPatch(const Preferences& current, const RawFields& patch);
+Result<Preferences> applyPatch(const Preferences& current, const RawFields& patch);
 
 }  // namespace tarn::preference

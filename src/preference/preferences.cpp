@@ -51,9 +51,9 @@ const std::array<FieldSpec, 35> kFields{{
 
 }  // namespace
 
-std::span<const FieldSpec> AllFields() { return kFields; }
+std::span<const FieldSpec> allFields() { return kFields; }
 
-const FieldSpec* FindField(std::string_view name) {
+const FieldSpec* findField(std::string_view name) {
   for (const FieldSpec& field : kFields)
     if (field.name == name) return &field;
   return nullptr;
@@ -136,7 +136,7 @@ Status decodeShortcutMap(const json& v, ShortcutMap& dst, Unknown unknown) {
       continue;
     }
     ShortcutBinding binding;
-    TARN_TRY(DecodeBinding(*it, binding, unknown));
+    TARN_TRY(decodeBinding(*it, binding, unknown));
     dst[it.key()] = std::move(binding);
   }
   return okStatus();
@@ -158,7 +158,7 @@ Status decodeRawFields(const json& v, std::string_view where, RawFields& dst) {
   dst.clear();
   if (v.is_null()) return okStatus();
   if (!v.is_object()) return decodeError(where, "an object");
-  for (auto it = v.begin(); it != v.end(); ++it) dst[it.key()] = CompactText(*it);
+  for (auto it = v.begin(); it != v.end(); ++it) dst[it.key()] = compactText(*it);
   return okStatus();
 }
 
@@ -172,7 +172,7 @@ Status decodeMember(const FieldSpec& field, const json& v, Preferences& dst, Unk
     Status operator()(std::string Preferences::*m) { return decodeText(v, field.name, dst.*m); }
     Status operator()(int64_t Preferences::*m) { return decodeInt(v, field.name, dst.*m); }
     Status operator()(ShortcutBinding Preferences::*m) {
-      return DecodeBinding(v, dst.*m, unknown);
+      return decodeBinding(v, dst.*m, unknown);
     }
     Status operator()(ShortcutMap Preferences::*m) {
       return decodeShortcutMap(v, dst.*m, unknown);
@@ -206,11 +206,11 @@ void encodeMember(const FieldSpec& field, const Preferences& prefs, ordered_json
     void operator()(int64_t Preferences::*m) {
       if (prefs.*m != 0) out[key] = prefs.*m;
     }
-    void operator()(ShortcutBinding Preferences::*m) { out[key] = BindingJSON(prefs.*m); }
+    void operator()(ShortcutBinding Preferences::*m) { out[key] = bindingJSON(prefs.*m); }
     void operator()(ShortcutMap Preferences::*m) {
       ordered_json map = ordered_json::object();
       for (const auto& [name, binding] : prefs.*m)
-        map[name] = binding ? BindingJSON(*binding) : ordered_json(nullptr);
+        map[name] = binding ? bindingJSON(*binding) : ordered_json(nullptr);
       out[key] = std::move(map);
     }
     void operator()(SkipMap Preferences::*m) {
@@ -231,11 +231,11 @@ ordered_json rawFieldsJSON(const RawFields& fields) {
 
 }  // namespace
 
-ShortcutBinding DefaultShortcutPrefix() {
+ShortcutBinding defaultShortcutPrefix() {
   return ShortcutBinding{{ShortcutStep{"e", std::vector<std::string>{"Mod"}}}};
 }
 
-Preferences Defaults() {
+Preferences defaults() {
   Preferences p;
   p.aiEnabled = false;
   p.reduceMotion = "system";
@@ -256,11 +256,11 @@ Preferences Defaults() {
   p.zenShowTitle = true;
   p.zenShowControls = true;
   p.zenInteractivePreview = false;
-  p.shortcutPrefix = DefaultShortcutPrefix();
+  p.shortcutPrefix = defaultShortcutPrefix();
   return p;
 }
 
-ordered_json BindingJSON(const ShortcutBinding& binding) {
+ordered_json bindingJSON(const ShortcutBinding& binding) {
   ordered_json steps = ordered_json::array();
   for (const ShortcutStep& step : binding.steps) steps.push_back(stepJSON(step));
   ordered_json out = ordered_json::object();
@@ -268,9 +268,9 @@ ordered_json BindingJSON(const ShortcutBinding& binding) {
   return out;
 }
 
-ordered_json ToJSON(const Preferences& prefs, bool withSync) {
+ordered_json toJSON(const Preferences& prefs, bool withSync) {
   ordered_json out = ordered_json::object();
-  for (const FieldSpec& field : detail::AllFields()) encodeMember(field, prefs, out);
+  for (const FieldSpec& field : detail::allFields()) encodeMember(field, prefs, out);
   if (withSync && !prefs.syncPatch.empty())
     out[std::string(kSyncPatchKey)] = rawFieldsJSON(prefs.syncPatch);
   if (withSync && !prefs.syncBase.empty())
@@ -278,13 +278,13 @@ ordered_json ToJSON(const Preferences& prefs, bool withSync) {
   return out;
 }
 
-std::string StoredText(const Preferences& prefs) {
-  ordered_json out = ToJSON(prefs, /*withSync=*/false);
+std::string storedText(const Preferences& prefs) {
+  ordered_json out = toJSON(prefs, /*withSync=*/false);
   out.erase(std::string(detail::kRevisionKey));
   return out.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-Status DecodeBinding(const json& value, ShortcutBinding& dst, Unknown unknown) {
+Status decodeBinding(const json& value, ShortcutBinding& dst, Unknown unknown) {
   if (value.is_null()) return okStatus();
   if (!value.is_object()) return decodeError("shortcut binding", "an object");
   for (auto it = value.begin(); it != value.end(); ++it) {
@@ -304,12 +304,12 @@ Status DecodeBinding(const json& value, ShortcutBinding& dst, Unknown unknown) {
   return okStatus();
 }
 
-Status DecodeInto(const json& value, Preferences& dst, Unknown unknown) {
+Status decodeInto(const json& value, Preferences& dst, Unknown unknown) {
   if (value.is_null()) return okStatus();
   if (!value.is_object()) return decodeError("preferences", "an object");
   for (auto it = value.begin(); it != value.end(); ++it) {
     const std::string& key = it.key();
-    if (const FieldSpec* field = detail::FindField(key)) {
+    if (const FieldSpec* field = detail::findField(key)) {
       TARN_TRY(decodeMember(*field, *it, dst, unknown));
       continue;
     }
@@ -327,10 +327,10 @@ Status DecodeInto(const json& value, Preferences& dst, Unknown unknown) {
 
 Status fromJSON(const json& value, Preferences& dst) {
   dst = Preferences{};
-  return DecodeInto(value, dst, Unknown::Refuse);
+  return decodeInto(value, dst, Unknown::Refuse);
 }
 
-std::string CompactText(const json& value) {
+std::string compactText(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

@@ -9,7 +9,7 @@
 // Two starting points exist and must not be confused:
 //   - Preferences{} is the zero record: what a request body decodes into. Booleans
 //     are false and texts empty; Validate fills the few defaults a whole record gets.
-//   - Defaults() is the record a stored JSON text is decoded over: every member at
+//   - defaults() is the record a stored JSON text is decoded over: every member at
 //     its documented default, so members the text does not mention keep them.
 //
 // Decoding follows one rule everywhere: a JSON null leaves the member as it was (a
@@ -99,33 +99,33 @@ inline constexpr std::string_view kSyncPatchKey = "_sync_patch";
 inline constexpr std::string_view kSyncBaseKey = "_sync_base";
 
 // The default prefix: one step, key "e", modifiers ["Mod"]. A fresh copy each call.
-ShortcutBinding DefaultShortcutPrefix();
+ShortcutBinding defaultShortcutPrefix();
 
 // Every member at its default (revision 0, no sync maps).
-Preferences Defaults();
+Preferences defaults();
 
 // The record as JSON in member order. withSync adds the sync maps when non-empty;
 // the revision is written when non-zero.
-nlohmann::ordered_json ToJSON(const Preferences& prefs, bool withSync = true);
+nlohmann::ordered_json toJSON(const Preferences& prefs, bool withSync = true);
 
 // The text stored in `prefs.data`: no revision, no sync maps.
-std::string StoredText(const Preferences& prefs);
+std::string storedText(const Preferences& prefs);
 
 enum class Unknown { Refuse, Ignore };
 
 // Decodes a JSON object over dst (see the rules above). The sync maps are read only
 // when unknown members are refused; lenient decoding skips them as unknown.
-Status DecodeInto(const nlohmann::json& value, Preferences& dst, Unknown unknown);
+Status decodeInto(const nlohmann::json& value, Preferences& dst, Unknown unknown);
 
 // The strict decoding of a request body into the zero record; found by the HTTP
 // layer's DecodeJSON.
 Status fromJSON(const nlohmann::json& value, Preferences& dst);
 
 // Decodes a binding object; unknown members refused or ignored as above.
-Status DecodeBinding(const nlohmann::json& value, ShortcutBinding& dst, Unknown unknown);
-nlohmann::ordered_json BindingJSON(const ShortcutBinding& binding);
+Status decodeBinding(const nlohmann::json& value, ShortcutBinding& dst, Unknown unknown);
+nlohmann::ordered_json bindingJSON(const ShortcutBinding& binding);
 
 // A JSON value as the compact text used for raw field values.
-std::string CompactText(const nlohmann::json& value);
+std::string compactText(const nlohmann::json& value);
 
 }  // namespace tarn::preference

@@ -60,11 +60,11 @@ bool validCommandName(std::string_view name) {
 }
 
 bool validPrefix(const ShortcutBinding& binding) {
-  return binding.steps.size() == 1 && ValidShortcutBinding(binding);
+  return binding.steps.size() == 1 && validShortcutBinding(binding);
 }
 
 Error invalidValue(std::string_view field) {
-  return Error("invalid preference value for " + QuoteField(field), ErrorKind::InvalidInput);
+  return Error("invalid preference value for " + quoteField(field), ErrorKind::InvalidInput);
 }
 
 // The rule of one field over a record that holds the decoded value.
@@ -74,22 +74,22 @@ bool fieldRuleHolds(std::string_view field, const Preferences& p) {
   if (field == "contentWidth") return oneOf(p.contentWidth, kWidths);
   if (field == "zenPageWidth") return oneOf(p.zenPageWidth, kWidths);
   if (field == "saveButtonLocation") return oneOf(p.saveButtonLocation, kSaveButtonLocations);
-  if (field == "fontSize") return ValidFontSize(p.fontSize);
-  if (field == "editorFontSize") return ValidFontSize(p.editorFontSize);
-  if (field == "previewFontSize") return ValidFontSize(p.previewFontSize);
-  if (field == "zenFontSize") return ValidFontSize(p.zenFontSize);
+  if (field == "fontSize") return validFontSize(p.fontSize);
+  if (field == "editorFontSize") return validFontSize(p.editorFontSize);
+  if (field == "previewFontSize") return validFontSize(p.previewFontSize);
+  if (field == "zenFontSize") return validFontSize(p.zenFontSize);
   if (field == "shortcutPrefix") return validPrefix(p.shortcutPrefix);
-  if (field == "keyboardShortcuts") return ValidKeyboardShortcuts(p.keyboardShortcuts);
+  if (field == "keyboardShortcuts") return validKeyboardShortcuts(p.keyboardShortcuts);
   if (field == "shortcutConfirmationSkips")
-    return ValidShortcutConfirmationSkips(p.shortcutConfirmationSkips);
+    return validShortcutConfirmationSkips(p.shortcutConfirmationSkips);
   return true;  // booleans and free texts: the decoding checked the type
 }
 
-bool emptyOrFontSize(std::string_view size) { return size.empty() || ValidFontSize(size); }
+bool emptyOrFontSize(std::string_view size) { return size.empty() || validFontSize(size); }
 
 }  // namespace
 
-std::string QuoteField(std::string_view field) {
+std::string quoteField(std::string_view field) {
   std::string out = "\"";
   for (unsigned char c : field) {
     switch (c) {
@@ -112,13 +112,13 @@ std::string QuoteField(std::string_view field) {
   return out;
 }
 
-bool IsPatchable(std::string_view field) {
-  return field != detail::kRevisionKey && detail::FindField(field) != nullptr;
+bool isPatchable(std::string_view field) {
+  return field != detail::kRevisionKey && detail::findField(field) != nullptr;
 }
 
-bool ValidFontSize(std::string_view size) { return oneOf(trimASCIISpace(size), kFontSizes); }
+bool validFontSize(std::string_view size) { return oneOf(trimASCIISpace(size), kFontSizes); }
 
-bool ValidShortcutBinding(const ShortcutBinding& binding) {
+bool validShortcutBinding(const ShortcutBinding& binding) {
   if (binding.steps.empty() || binding.steps.size() > 2) return false;
   for (const ShortcutStep& step : binding.steps)
     if (!validKey(step.key)) return false;
@@ -131,46 +131,46 @@ bool ValidShortcutBinding(const ShortcutBinding& binding) {
   return true;
 }
 
-bool ValidKeyboardShortcuts(const ShortcutMap& shortcuts) {
+bool validKeyboardShortcuts(const ShortcutMap& shortcuts) {
   if (shortcuts.size() > kMaxMapEntries) return false;
   for (const auto& [name, binding] : shortcuts) {
     if (!validCommandName(name)) return false;
-    if (binding && !ValidShortcutBinding(*binding)) return false;
+    if (binding && !validShortcutBinding(*binding)) return false;
   }
   return true;
 }
 
-bool ValidShortcutConfirmationSkips(const SkipMap& skips) {
+bool validShortcutConfirmationSkips(const SkipMap& skips) {
   if (skips.size() > kMaxMapEntries) return false;
   for (const auto& [name, skip] : skips)
     if (!validCommandName(name) || !skip) return false;
   return true;
 }
 
-Status ValidateField(std::string_view field, std::string_view rawValue) {
-  if (!IsPatchable(field))
-    return Error("unknown preference field " + QuoteField(field), ErrorKind::InvalidInput);
+Status validateField(std::string_view field, std::string_view rawValue) {
+  if (!isPatchable(field))
+    return Error("unknown preference field " + quoteField(field), ErrorKind::InvalidInput);
   const json value = json::parse(rawValue, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded() || value.is_null()) return invalidValue(field);
 
   Preferences decoded;
   json wrapper = json::object();
   wrapper[std::string(field)] = value;
-  if (!DecodeInto(wrapper, decoded, Unknown::Refuse).ok()) return invalidValue(field);
+  if (!decodeInto(wrapper, decoded, Unknown::Refuse).ok()) return invalidValue(field);
   if (!fieldRuleHolds(field, decoded)) return invalidValue(field);
   return okStatus();
 }
 
-Status ValidatePatch(const RawFields& patch) {
-  for (const auto& [field, value] : patch) TARN_TRY(ValidateField(field, value));
+Status validatePatch(const RawFields& patch) {
+  for (const auto& [field, value] : patch) TARN_TRY(validateField(field, value));
   return okStatus();
 }
 
-Status Validate(Preferences& p) {
+Status validate(Preferences& p) {
   if (p.reduceMotion.empty()) p.reduceMotion = "system";
   if (!oneOf(p.reduceMotion, kReduceMotion)) return invalidValue("reduceMotion");
   if (p.startView.empty()) p.startView = "editor";
-  if (p.shortcutPrefix.steps.empty()) p.shortcutPrefix = DefaultShortcutPrefix();
+  if (p.shortcutPrefix.steps.empty()) p.shortcutPrefix = defaultShortcutPrefix();
 
   if (!p.contentWidth.empty() && !oneOf(p.contentWidth, kWidths))
     return invalidValue("contentWidth");
@@ -183,9 +183,9 @@ Status Validate(Preferences& p) {
   if (!emptyOrFontSize(p.editorFontSize)) return invalidValue("editorFontSize");
   if (!emptyOrFontSize(p.previewFontSize)) return invalidValue("previewFontSize");
   if (!emptyOrFontSize(p.zenFontSize)) return invalidValue("zenFontSize");
-  if (!ValidKeyboardShortcuts(p.keyboardShortcuts)) return invalidValue("keyboardShortcuts");
+  if (!validKeyboardShortcuts(p.keyboardShortcuts)) return invalidValue("keyboardShortcuts");
   if (!validPrefix(p.shortcutPrefix)) return invalidValue("shortcutPrefix");
-  if (!ValidShortcutConfirmationSkips(p.shortcutConfirmationSkips))
+  if (!validShortcutConfirmationSkips(p.shortcutConfirmationSkips))
     return invalidValue("shortcutConfirmationSkips");
   return okStatus();
 }

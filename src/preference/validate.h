@@ -20,27 +20,27 @@
 namespace tarn::preference {
 
 // The 34 members a patch may name: every member but revision and the sync maps.
-bool IsPatchable(std::string_view field);
+bool isPatchable(std::string_view field);
 
 // One field's raw JSON value against its rule.
-Status ValidateField(std::string_view field, std::string_view rawValue);
+Status validateField(std::string_view field, std::string_view rawValue);
 
 // ValidateField on every entry; the first failure is returned.
-Status ValidatePatch(const RawFields& patch);
+Status validatePatch(const RawFields& patch);
 
 // Fills the defaults a whole record gets (reduceMotion, startView, shortcutPrefix),
 // then checks the record; the first failing field is named.
-Status Validate(Preferences& prefs);
+Status validate(Preferences& prefs);
 
 // A binding of one or two steps: each key one character of A-Z, a-z, 0-9, "/" or
 // ";"; the first step's modifiers exactly ["Mod"] or ["Mod","Shift"]; a second step
 // without modifiers.
-bool ValidShortcutBinding(const ShortcutBinding& binding);
-bool ValidKeyboardShortcuts(const ShortcutMap& shortcuts);
-bool ValidShortcutConfirmationSkips(const SkipMap& skips);
-bool ValidFontSize(std::string_view size);
+bool validShortcutBinding(const ShortcutBinding& binding);
+bool validKeyboardShortcuts(const ShortcutMap& shortcuts);
+bool validShortcutConfirmationSkips(const SkipMap& skips);
+bool validFontSize(std::string_view size);
 
 // The field name quoted the way the messages show it.
-std::string QuoteField(std::string_view field);
+std::string quoteField(std::string_view field);
 
 }  // namespace tarn::preference

@@ -142,7 +142,7 @@ std::optional<ai::Configuration> testedConfiguration(App& app, httpx::ResponseWr
   config.concurrency = body.concurrency;
   if (body.key) config.key = *body.key;
   if (!body.id.empty()) {
-    if (!note::ValidNoteID(body.id)) {
+    if (!note::validNoteID(body.id)) {
       aiError(w, "invalid configuration ID");
       return std::nullopt;
     }
@@ -196,7 +196,7 @@ void replyTested(httpx::ResponseWriter& w, ai::Manager& manager, const Proof& pr
   out["test_token"] = manager.testToken(owner, usageID, proof.config);
   out["reported_context_tokens"] = capacity.tokens;
   out["default_context_tokens"] = ai::kDefaultContextTokens;
-  httpx::WriteJSON(w, out);
+  httpx::writeJSON(w, out);
 }
 
 // Under aiMu: a successful check marks the configuration checked; a failed one (not
@@ -206,7 +206,7 @@ std::optional<Error> settleCheck(App& app, ai::Manager& manager, const Proof& pr
   std::lock_guard<std::mutex> lock(app.aiMu);
   if (!error && manager.stopped()) error = Error(std::string(ai::kMsgCancelled), ErrorKind::Cancelled);
   if (!error) {
-    Status checked = store::CheckAIConfiguration(*app.db, proof.config);
+    Status checked = store::checkAIConfiguration(*app.db, proof.config);
     if (checked.ok()) return std::nullopt;
     if (checked.error().is(ErrorKind::NotFound)) return Error(std::string(kMsgNotFound));
     if (checked.error().is(ErrorKind::RevisionConflict))
@@ -215,7 +215,7 @@ std::optional<Error> settleCheck(App& app, ai::Manager& manager, const Proof& pr
     return Error("could not record the check");
   }
   if (proof.ctx.state() == ai::CallContext::State::Live) {
-    if (Status unchecked = store::UncheckAIConfiguration(*app.db, proof.config); !unchecked.ok())
+    if (Status unchecked = store::uncheckAIConfiguration(*app.db, proof.config); !unchecked.ok())
       logLine("uncheck AI configuration: " + unchecked.error().message());
     manager.closeConfiguration(proof.config.id);
   }
@@ -226,7 +226,7 @@ std::optional<Error> settleCheck(App& app, ai::Manager& manager, const Proof& pr
 
 void handleAIConfigurationTest(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   TestBody body;
-  if (!httpx::DecodeJSON(w, r, body, kTestBodyLimit)) return;
+  if (!httpx::decodeJSON(w, r, body, kTestBodyLimit)) return;
   auto config = testedConfiguration(app, w, body);
   if (!config) return;
   auto admitted = admit(app, w);
@@ -286,7 +286,7 @@ void handleAIConfigurationCheck(App& app, httpx::ResponseWriter& w, httpx::Reque
     return;
   }
   manager->provider().modelCapacity(proof.ctx, true, proof.config);
-  httpx::WriteJSON(w, httpx::OrderedJson{{"ok", true}});
+  httpx::writeJSON(w, httpx::OrderedJson{{"ok", true}});
 }
 
 void handleAICapabilities(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
@@ -315,7 +315,7 @@ void handleAICapabilities(App& app, httpx::ResponseWriter& w, httpx::Request& r)
   httpx::OrderedJson out;
   out["provider_name"] = providerName;
   out["thinking_controllable"] = thinkingControllable;
-  httpx::WriteJSON(w, out);
+  httpx::writeJSON(w, out);
 }
 
 }  // namespace tarn::server

@@ -96,7 +96,7 @@ void saveAndReply(App& app, httpx::ResponseWriter& w, const store::AIConfigurati
   Status saved;
   {
     std::lock_guard<std::mutex> lock(app.aiMu);
-    saved = store::SaveAIConfiguration(*app.db, config, mode, consumedTest);
+    saved = store::saveAIConfiguration(*app.db, config, mode, consumedTest);
     if (saved.ok()) closeSessionsOf(app, config.id);
   }
   if (!saved.ok()) {
@@ -113,7 +113,7 @@ void saveAndReply(App& app, httpx::ResponseWriter& w, const store::AIConfigurati
     aiError(w, "could not reload configuration");
     return;
   }
-  httpx::WriteJSON(w, ai::toJSON(*stored));
+  httpx::writeJSON(w, ai::toJSON(*stored));
 }
 
 // Validates the configuration as it would be saved (for an update, `stored` is the
@@ -151,17 +151,17 @@ void listConfigurations(App& app, httpx::ResponseWriter& w) {
   auto configs = store::AIConfigurations(*app.db);
   if (!configs.ok()) {
     logLine(configs.error().message());
-    httpx::WriteAPIError(w, 500, "ai_storage_failed", "could not load AI configurations");
+    httpx::writeAPIError(w, 500, "ai_storage_failed", "could not load AI configurations");
     return;
   }
   httpx::OrderedJson list = httpx::OrderedJson::array();
   for (const auto& config : *configs) list.push_back(ai::toJSON(config));
-  httpx::WriteJSON(w, list);
+  httpx::writeJSON(w, list);
 }
 
 void createConfiguration(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   ConfigurationBody body;
-  if (!httpx::DecodeJSON(w, r, body, kAIConfigurationBodyLimit)) return;
+  if (!httpx::decodeJSON(w, r, body, kAIConfigurationBodyLimit)) return;
   auto id = randID();
   if (!id.ok()) {
     logLine("new AI configuration ID: " + id.error().message());
@@ -178,9 +178,9 @@ void createConfiguration(App& app, httpx::ResponseWriter& w, httpx::Request& r) 
 
 void updateConfiguration(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   ConfigurationBody body;
-  if (!httpx::DecodeJSON(w, r, body, kAIConfigurationBodyLimit)) return;
+  if (!httpx::decodeJSON(w, r, body, kAIConfigurationBodyLimit)) return;
   const std::string id = r.pathParam("id");
-  if (!note::ValidNoteID(id)) {
+  if (!note::validNoteID(id)) {
     aiError(w, "invalid configuration ID");
     return;
   }
@@ -207,7 +207,7 @@ void deleteConfiguration(App& app, httpx::ResponseWriter& w, const std::string& 
   Status deleted;
   {
     std::lock_guard<std::mutex> lock(app.aiMu);
-    deleted = store::DeleteAIConfiguration(*app.db, id);
+    deleted = store::deleteAIConfiguration(*app.db, id);
     if (deleted.ok()) closeSessionsOf(app, id);
   }
   if (!deleted.ok()) {
@@ -223,7 +223,7 @@ void makeDefault(App& app, httpx::ResponseWriter& w, const std::string& id) {
   Status made;
   {
     std::lock_guard<std::mutex> lock(app.aiMu);
-    made = store::DefaultAIConfiguration(*app.db, id);
+    made = store::defaultAIConfiguration(*app.db, id);
   }
   if (!made.ok()) {
     aiError(w, "check this configuration before choosing it as default");
@@ -247,7 +247,7 @@ void handleAIConfigurations(App& app, httpx::ResponseWriter& w, httpx::Request& 
 
 void handleAIConfigurationAction(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   const std::string id = r.pathParam("id");
-  if (!note::ValidNoteID(id)) {
+  if (!note::validNoteID(id)) {
     aiError(w, "invalid configuration ID");
     return;
   }

@@ -16,7 +16,7 @@ void replyJob(httpx::ResponseWriter& w, const Result<ai::Job>& job, int status =
     aiError(w, job.error().message());
     return;
   }
-  httpx::WriteJSONStatus(w, status, ai::toJSON(*job));
+  httpx::writeJSONStatus(w, status, ai::toJSON(*job));
 }
 
 }  // namespace
@@ -29,7 +29,7 @@ void planAITurn(httpx::ResponseWriter& w, httpx::Request& r, ai::Manager& manage
     aiError(w, plan.error().message());
     return;
   }
-  httpx::WriteJSON(w, ai::planJSON(*plan));
+  httpx::writeJSON(w, ai::planJSON(*plan));
 }
 
 void startAIJob(App& app, httpx::ResponseWriter& w, httpx::Request& r, ai::Manager& manager,

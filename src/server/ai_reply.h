@@ -11,7 +11,7 @@
 namespace tarn::server {
 
 inline void aiError(httpx::ResponseWriter& w, std::string_view message) {
-  httpx::WriteAPIError(w, 400, "ai_request_failed", message);
+  httpx::writeAPIError(w, 400, "ai_request_failed", message);
 }
 
 // A model call may take ten minutes; its reply must still be writable after that.

@@ -75,7 +75,7 @@ void replyView(httpx::ResponseWriter& w, const Result<ai::SessionView>& view) {
     aiError(w, view.error().message());
     return;
   }
-  httpx::WriteJSON(w, ai::toJSON(ai::browserView(*view)));
+  httpx::writeJSON(w, ai::toJSON(ai::browserView(*view)));
 }
 
 // The first configuration, in stored order, that is default and checked.
@@ -90,7 +90,7 @@ std::optional<store::AIConfigurationRecord> defaultChecked(
 void changeConfiguration(App& app, httpx::ResponseWriter& w, httpx::Request& r,
                          ai::Manager& manager, const std::string& sid, const ActionBody& body) {
   constexpr std::string_view kUnchecked = "check this provider in AI preferences before using it";
-  if (!note::ValidNoteID(body.configurationID)) {
+  if (!note::validNoteID(body.configurationID)) {
     aiError(w, kUnchecked);
     return;
   }
@@ -115,7 +115,7 @@ void postAction(App& app, httpx::ResponseWriter& w, httpx::Request& r, ai::Manag
   const std::string action = r.pathParam("action");
   const bool carriesText = action == "context" || action == "rebase";
   ActionBody body;
-  if (!httpx::DecodeJSON(w, r, body,
+  if (!httpx::decodeJSON(w, r, body,
                          carriesText ? kAISessionTextBodyLimit : kAISessionActionBodyLimit))
     return;
   const std::string owner = aiOwner(r);
@@ -145,8 +145,8 @@ void postAction(App& app, httpx::ResponseWriter& w, httpx::Request& r, ai::Manag
 
 void handleAISessionCreate(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   CreateBody body;
-  if (!httpx::DecodeJSON(w, r, body, kAISessionTextBodyLimit)) return;
-  if (!note::ValidNoteID(body.noteID)) {
+  if (!httpx::decodeJSON(w, r, body, kAISessionTextBodyLimit)) return;
+  if (!note::validNoteID(body.noteID)) {
     aiError(w, "invalid note ID");
     return;
   }
@@ -181,7 +181,7 @@ void handleAISessionCreate(App& app, httpx::ResponseWriter& w, httpx::Request& r
 
 void handleAISession(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   const std::string sid = r.pathParam("id");
-  if (!note::ValidNoteID(sid)) {
+  if (!note::validNoteID(sid)) {
     aiError(w, "invalid session ID");
     return;
   }

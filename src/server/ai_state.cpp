@@ -16,7 +16,7 @@ namespace {
 
 
 bool aiSwitchedOn(App& app) {
-  auto prefs = store::GetPrefs(*app.db);
+  auto prefs = store::getPrefs(*app.db);
   if (!prefs.ok()) {
     logLine("read AI settings: " + prefs.error().message());
     return false;
@@ -52,7 +52,7 @@ void refreshAIEnabled(App& app) {
     if (!app.aiManager || aiSwitchedOn(app)) return;
     stopping = std::move(app.aiManager);
     app.aiManager.reset();
-    stopping->Stop();
+    stopping->stop();
   }
 }
 

@@ -53,7 +53,7 @@ void runAITurn(App& app, httpx::ResponseWriter& w, httpx::Request& r, ai::Manage
     aiError(w, failure ? failure->message() : finished.error().message());
     return;
   }
-  httpx::WriteJSON(w, ai::toJSON(ai::browserView(*finished)));
+  httpx::writeJSON(w, ai::toJSON(ai::browserView(*finished)));
 }
 
 }  // namespace tarn::server

@@ -77,7 +77,7 @@ struct App {
   Signal streamsClosed;
 
   std::shared_ptr<auth::SessionStore> sessions;
-  std::shared_ptr<auth::RateLimiter> rl;
+  std::shared_ptr<auth::RateLimiter> rateLimiter;
   std::shared_ptr<note::Cache> noteCache;
   std::shared_ptr<event::Broker> events;
 

@@ -119,7 +119,7 @@ std::string browserDeviceID(App& app, const httpx::Request& r) {
   if (cookie && isDeviceID(*cookie)) return *cookie;
   auto session = r.cookie(kSessionCookie);
   if (!session || session->empty()) return {};
-  auto device = app.sessions->DeviceID(*session);
+  auto device = app.sessions->deviceID(*session);
   return device.ok() ? *device : std::string();
 }
 
@@ -135,7 +135,7 @@ Result<std::string> createBrowserSession(App& app, httpx::ResponseWriter& w,
 void handleLogin(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   LoginRequest login;
   auto attempt = PasswordAttempt::begin(app, w, r, kLoginLimitReplies, [&] {
-    return httpx::DecodeJSON(w, r, login, kLoginBodyLimit);
+    return httpx::decodeJSON(w, r, login, kLoginBodyLimit);
   });
   if (!attempt) return;
   std::lock_guard<std::mutex> notes(app.noteMu);
@@ -143,17 +143,17 @@ void handleLogin(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   if (!vault) return;
   if (!credentialsRight(app, *vault, login)) {
     (void)attempt->record(false);
-    httpx::WriteAPIError(w, 401, "invalid_credentials", "wrong password");
+    httpx::writeAPIError(w, 401, "invalid_credentials", "wrong password");
     return;
   }
   (void)attempt->record(true);
   auto token = createBrowserSession(app, w, r);
   if (!token.ok()) {
-    httpx::WriteAPIError(w, 500, "create_session_failed", "could not create session");
+    httpx::writeAPIError(w, 500, "create_session_failed", "could not create session");
     return;
   }
   setSessionCookie(app, w, r, *token);
-  httpx::WriteJSON(w, Json{{"ok", true},
+  httpx::writeJSON(w, Json{{"ok", true},
                            {"version", kVersion},
                            {"revision", web::currentRevision()},
                            {"instance_id", app.instanceID}});
@@ -161,14 +161,14 @@ void handleLogin(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
 
 void handleLogout(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   auto token = r.cookie(kSessionCookie);
-  if (token && !token->empty() && app.sessions->ValidAndRenew(*token).valid) {
-    auto device = app.sessions->DeviceID(*token);
+  if (token && !token->empty() && app.sessions->validAndRenew(*token).valid) {
+    auto device = app.sessions->deviceID(*token);
     Status revoked = device.ok()
                          ? app.sessions->revoke(auth::SessionFilter::device(*device),
                                                 auth::kReasonDeviceSignedOut)
                          : Status(device.error());
     if (!revoked.ok()) {
-      httpx::WriteAPIError(w, 500, "logout_failed", "could not sign out device");
+      httpx::writeAPIError(w, 500, "logout_failed", "could not sign out device");
       return;
     }
   }
@@ -178,13 +178,13 @@ void handleLogout(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
 }
 
 void handleCheck(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
-  auto vault = store::GetVaultConfig(*app.db);
+  auto vault = store::getVaultConfig(*app.db);
   if (!vault.ok()) {
-    httpx::WriteAPIError(w, 500, "vault_status_failed", "could not read vault status");
+    httpx::writeAPIError(w, 500, "vault_status_failed", "could not read vault status");
     return;
   }
   const auto& config = *vault;
-  httpx::WriteJSON(w, Json{{"ok", true},
+  httpx::writeJSON(w, Json{{"ok", true},
                            {"version", kVersion},
                            {"revision", web::currentRevision()},
                            {"instance_id", app.instanceID},
@@ -193,9 +193,9 @@ void handleCheck(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
 }
 
 void handleDevices(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
-  auto devices = app.sessions->Devices(r.cookie(kSessionCookie).value_or(""));
+  auto devices = app.sessions->devices(r.cookie(kSessionCookie).value_or(""));
   if (!devices.ok()) {
-    httpx::WriteAPIError(w, 500, "devices_unavailable", "could not load devices");
+    httpx::writeAPIError(w, 500, "devices_unavailable", "could not load devices");
     return;
   }
   Json list = Json::array();
@@ -205,17 +205,17 @@ void handleDevices(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
                         {"last_seen_at", d.lastSeenAt},
                         {"current", d.current}});
   }
-  httpx::WriteJSON(w, Json{{"devices", std::move(list)}});
+  httpx::writeJSON(w, Json{{"devices", std::move(list)}});
 }
 
 void handleSignOutDevice(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   const std::string id = r.pathParam("id");
   if (!isDeviceID(id)) {
-    httpx::WriteAPIError(w, 400, "invalid_device", "invalid device");
+    httpx::writeAPIError(w, 400, "invalid_device", "invalid device");
     return;
   }
   if (!app.sessions->revoke(auth::SessionFilter::device(id), auth::kReasonDeviceSignedOut).ok()) {
-    httpx::WriteAPIError(w, 500, "device_signout_failed", "could not sign out device");
+    httpx::writeAPIError(w, 500, "device_signout_failed", "could not sign out device");
     return;
   }
   w.writeHeader(204);

@@ -93,7 +93,7 @@ Result<RuntimeConfig> loadRuntimeConfig(const std::vector<std::string>& args,
                    "existing server-encrypted notes with the previous version before upgrading");
   }
   RuntimeConfig config;
-  auto name = web::ConfiguredName(env("TARN_APP_NAME"));
+  auto name = web::configuredName(env("TARN_APP_NAME"));
   if (!name.ok()) return name.error().wrap("app name");
   config.appName = *name;
 
@@ -215,7 +215,7 @@ Status validatePlaintextStorage(const std::string& notesDir) {
     if (!examined) continue;
     auto head = regularFileHead(notesDir + "/" + name);
     if (!head.ok()) return head.error();
-    if (*head && note::HasLegacyEncryptedHeader(**head))
+    if (*head && note::hasLegacyEncryptedHeader(**head))
       return Error("server-encrypted file \"" + name +
                    "\" found; export the notes with the previous version before upgrading");
   }

@@ -63,7 +63,7 @@ class EventStream final : public httpx::StreamSource {
 
   void stop() override {
     subscription_->setNotify(nullptr);
-    if (app_.events) app_.events->Unsubscribe(subscription_);
+    if (app_.events) app_.events->unsubscribe(subscription_);
   }
 
   std::chrono::milliseconds writeWindow() const override { return kSSEWriteWindow; }
@@ -71,7 +71,7 @@ class EventStream final : public httpx::StreamSource {
  private:
   bool sessionStillValid() {
     if (token_.empty() || !app_.sessions) return false;
-    return app_.sessions->ValidAndRenew(token_).valid;
+    return app_.sessions->validAndRenew(token_).valid;
   }
 
   static Piece expired(Piece piece) {
@@ -110,7 +110,7 @@ void handleEvents(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
     return;
   }
   auto token = r.cookie(kSessionCookie).value_or("");
-  (void)w.stream(std::make_shared<EventStream>(app, std::move(token), app.events->Subscribe()));
+  (void)w.stream(std::make_shared<EventStream>(app, std::move(token), app.events->subscribe()));
 }
 
 }  // namespace tarn::server

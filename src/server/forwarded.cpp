@@ -33,7 +33,7 @@ std::optional<std::string> splitHost(std::string_view hostPort) {
 
 }  // namespace
 
-std::string RealIP(const httpx::Request& r, bool trustProxy) {
+std::string realIP(const httpx::Request& r, bool trustProxy) {
   if (trustProxy) {
     const auto forwarded = r.headers.values("X-Forwarded-For");
     if (!forwarded.empty() && !forwarded.back().empty())

@@ -13,7 +13,7 @@ namespace tarn::server {
 // The client address. Without proxy trust: the host part of the peer address. With
 // it: the right-most "X-Forwarded-For" element (the one the proxy appended; anything
 // left of it came from the client), else "X-Real-IP", else the peer.
-std::string RealIP(const httpx::Request& r, bool trustProxy);
+std::string realIP(const httpx::Request& r, bool trustProxy);
 
 // Whether the browser reached us over HTTPS: our own TLS, or a trusted
 // "X-Forwarded-Proto: https".

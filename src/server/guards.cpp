@@ -16,12 +16,12 @@ httpx::Handler auth(App& app, httpx::Handler next) {
   return [&app, next = std::move(next)](httpx::ResponseWriter& w, httpx::Request& r) {
     auto token = r.cookie(kSessionCookie);
     if (!token || token->empty()) {
-      httpx::WriteAPIError(w, 401, "authentication_required", "unauthorized");
+      httpx::writeAPIError(w, 401, "authentication_required", "unauthorized");
       return;
     }
-    const auto validity = app.sessions->ValidAndRenew(*token);
+    const auto validity = app.sessions->validAndRenew(*token);
     if (!validity.valid) {
-      httpx::WriteAPIError(w, 401, "authentication_required", "unauthorized");
+      httpx::writeAPIError(w, 401, "authentication_required", "unauthorized");
       return;
     }
     if (validity.renewed) setSessionCookie(app, w, r, *token);
@@ -31,14 +31,14 @@ httpx::Handler auth(App& app, httpx::Handler next) {
 
 httpx::Handler aiEnabled(App& app, httpx::Handler next) {
   return [&app, next = std::move(next)](httpx::ResponseWriter& w, httpx::Request& r) {
-    auto prefs = store::GetPrefs(*app.db);
+    auto prefs = store::getPrefs(*app.db);
     if (!prefs.ok()) {
       logLine("read AI settings: " + prefs.error().message());
-      httpx::WriteAPIError(w, 500, "ai_unavailable", "could not read AI settings");
+      httpx::writeAPIError(w, 500, "ai_unavailable", "could not read AI settings");
       return;
     }
     if (!prefs->aiEnabled) {
-      httpx::WriteAPIError(w, 403, "ai_disabled", "AI is disabled");
+      httpx::writeAPIError(w, 403, "ai_disabled", "AI is disabled");
       return;
     }
     w.headers().set("Cache-Control", "no-store");
@@ -49,7 +49,7 @@ httpx::Handler aiEnabled(App& app, httpx::Handler next) {
 httpx::Handler vaultChange(App& app, httpx::Handler next) {
   return [&app, next = std::move(next)](httpx::ResponseWriter& w, httpx::Request& r) {
     if (app.config.disableVaultChanges) {
-      httpx::WriteAPIError(w, 403, "vault_changes_disabled",
+      httpx::writeAPIError(w, 403, "vault_changes_disabled",
                            "vault changes are disabled on this instance");
       return;
     }
@@ -60,9 +60,9 @@ httpx::Handler vaultChange(App& app, httpx::Handler next) {
 httpx::Handler vaultRoute(App& app, httpx::Handler plain, bool write, httpx::Handler vault) {
   return [&app, plain = std::move(plain), write, vault = std::move(vault)](
              httpx::ResponseWriter& w, httpx::Request& r) {
-    auto stored = store::GetVaultMode(*app.db);
+    auto stored = store::getVaultMode(*app.db);
     if (!stored.ok()) {
-      httpx::WriteAPIError(w, 500, "vault_status_failed", "could not read vault status");
+      httpx::writeAPIError(w, 500, "vault_status_failed", "could not read vault status");
       return;
     }
     if (!*stored) {
@@ -72,7 +72,7 @@ httpx::Handler vaultRoute(App& app, httpx::Handler plain, bool write, httpx::Han
     const std::string& mode = **stored;
     if (mode == store::kVaultModePreparing) {
       if (write) {
-        httpx::WriteAPIError(w, 423, "vault_migration_in_progress",
+        httpx::writeAPIError(w, 423, "vault_migration_in_progress",
                              "note writes are paused for encryption");
         return;
       }
@@ -81,19 +81,19 @@ httpx::Handler vaultRoute(App& app, httpx::Handler plain, bool write, httpx::Han
     }
     if (mode == store::kVaultModeEncrypted) {
       if (r.header("X-Tarn-Vault-Protocol") != "1") {
-        httpx::WriteAPIError(w, 426, "encrypted_client_required",
+        httpx::writeAPIError(w, 426, "encrypted_client_required",
                              "update Tarn to sync this encrypted vault");
         return;
       }
       if (!vault) {
-        httpx::WriteAPIError(w, 501, "not_implemented",
+        httpx::writeAPIError(w, 501, "not_implemented",
                              "encrypted notes are not available on this server");
         return;
       }
       vault(w, r);
       return;
     }
-    httpx::WriteAPIError(w, 423, "vault_maintenance_in_progress",
+    httpx::writeAPIError(w, 423, "vault_maintenance_in_progress",
                          "vault maintenance is in progress");
   };
 }
@@ -101,7 +101,7 @@ httpx::Handler vaultRoute(App& app, httpx::Handler plain, bool write, httpx::Han
 bool requireServerInstance(App& app, httpx::ResponseWriter& w, const httpx::Request& r) {
   const std::string claimed = r.header("X-Tarn-Instance-ID");
   if (claimed.empty() || claimed == app.instanceID) return true;
-  httpx::WriteAPIError(w, 409, "server_instance_changed",
+  httpx::writeAPIError(w, 409, "server_instance_changed",
                        "The server database changed. Sync is paused to protect your unsynced "
                        "edits. Restore the previous database and notes directory, then choose "
                        "Retry.");

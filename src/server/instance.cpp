@@ -48,7 +48,7 @@ Instance::~Instance() {
 }
 
 Result<std::unique_ptr<Instance>> Instance::start(const RuntimeConfig& config) {
-  auto assets = web::Assets::New(config.appName);
+  auto assets = web::Assets::create(config.appName);
   if (!assets.ok()) return assets.error().wrap("web assets");
   web::setCurrentRevision(assets->revision());
 
@@ -60,10 +60,10 @@ Result<std::unique_ptr<Instance>> Instance::start(const RuntimeConfig& config) {
   std::unique_ptr<Instance> inst(new Instance(std::move(opened).value(), std::move(assets).value()));
   store::DB& db = *inst->db_;
 
-  TARN_TRY_WRAP(store::InitDB(db, config.dbPath), "init db");
-  auto instanceID = store::InstanceID(db);
+  TARN_TRY_WRAP(store::initDB(db, config.dbPath), "init db");
+  auto instanceID = store::instanceID(db);
   if (!instanceID.ok()) return instanceID.error().wrap("read instance identity");
-  auto vault = store::GetVaultConfig(db);
+  auto vault = store::getVaultConfig(db);
   if (!vault.ok()) return vault.error().wrap("vault config");
   TARN_TRY(validateRuntimeCredentials(*vault, config));
 
@@ -78,7 +78,7 @@ Result<std::unique_ptr<Instance>> Instance::start(const RuntimeConfig& config) {
   app.config.notesDir = *notesDir;
 
   app.sessions = std::make_shared<auth::SessionStore>(db);
-  app.rl = std::make_shared<auth::RateLimiter>(db);
+  app.rateLimiter = std::make_shared<auth::RateLimiter>(db);
 
   if (!store::vaultEncrypted(*vault))
     TARN_TRY_WRAP(validatePlaintextStorage(*notesDir), "notes storage");
@@ -98,7 +98,7 @@ Result<std::unique_ptr<Instance>> Instance::start(const RuntimeConfig& config) {
   retryQuarantinedRows(app, std::chrono::system_clock::now(), /*all=*/true);
   runDailySweep(app);
 
-  inst->cleanup_ = std::make_unique<auth::CleanupLoop>(*app.sessions, *app.rl);
+  inst->cleanup_ = std::make_unique<auth::CleanupLoop>(*app.sessions, *app.rateLimiter);
   inst->cleanup_->start();
   inst->dailySweep_ = std::make_unique<PeriodicLoop>(kDailySweepInterval, [&app] {
     runDailySweep(app);
@@ -140,7 +140,7 @@ std::shared_ptr<ai::Manager> stopAI(App& app) {
     ai = std::move(app.aiManager);
     app.aiManager.reset();
   }
-  if (ai) ai->Stop();
+  if (ai) ai->stop();
   return ai;
 }
 

@@ -10,7 +10,7 @@ namespace tarn::server {
 void replyInternal(httpx::ResponseWriter& w, int status, std::string_view code,
                    std::string_view message, const Error& cause) {
   logLine(std::string(message) + ": " + cause.message());
-  httpx::WriteAPIError(w, status, code, message);
+  httpx::writeAPIError(w, status, code, message);
 }
 
 }  // namespace tarn::server

@@ -39,12 +39,12 @@ bool refuseBlockedNote(httpx::ResponseWriter& w, journal::Journal& journal,
   if (!blocked.ok()) {
     logLine("inspect pending " + std::string(journal.policy().label) + "s: " +
             blocked.error().message());
-    httpx::WriteAPIError(w, 500, "inspect_file_operations_failed",
+    httpx::writeAPIError(w, 500, "inspect_file_operations_failed",
                          "could not inspect pending file operations");
     return false;
   }
   if (!*blocked) return true;
-  httpx::WriteAPIErrorWith(w, 503, "note_file_recovery_blocked", blockedNoteMessage(journal),
+  httpx::writeAPIErrorWith(w, 503, "note_file_recovery_blocked", blockedNoteMessage(journal),
                            httpx::Json{{"note_id", std::string(noteID)}});
   return false;
 }
@@ -55,10 +55,10 @@ bool prepareNoteWrite(httpx::ResponseWriter& w, journal::Journal& journal,
     logLine("recover pending " + std::string(journal.policy().label) + "s: " +
             recovered.error().message());
     if (isVault(journal)) {
-      httpx::WriteAPIErrorWith(w, 503, "note_file_recovery_blocked", blockedNoteMessage(journal),
+      httpx::writeAPIErrorWith(w, 503, "note_file_recovery_blocked", blockedNoteMessage(journal),
                                httpx::Json{{"note_id", std::string(noteID)}});
     } else {
-      httpx::WriteAPIError(w, 500, "recover_file_operations_failed",
+      httpx::writeAPIError(w, 500, "recover_file_operations_failed",
                            "could not recover pending file operations");
     }
     return false;

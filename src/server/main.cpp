@@ -93,7 +93,7 @@ void raiseOpenFileLimit() {
 
 }  // namespace
 
-int Main(int argc, char** argv) {
+int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (versionRequested(args)) {
     std::printf("%s\n", kVersion);

@@ -4,6 +4,6 @@
 namespace tarn::server {
 
 // Runs the whole program; returns the exit status.
-int Main(int argc, char** argv);
+int run(int argc, char** argv);
 
 }  // namespace tarn::server

@@ -48,7 +48,7 @@ httpx::Handler crossOriginGuard(bool trustProxy, httpx::Handler next) {
       bool badOrigin =
           r.headers.has("Origin") && r.header("Origin") != requestOrigin(r, trustProxy);
       if (badSite || badOrigin) {
-        httpx::WriteAPIError(w, 403, "cross_origin_request", "cross-origin request refused");
+        httpx::writeAPIError(w, 403, "cross_origin_request", "cross-origin request refused");
         return;
       }
     }

@@ -28,7 +28,7 @@ bool decodeNewVaultRequest(httpx::ResponseWriter& w, httpx::Request& r,
   auto wrapped = vault::rawMember(text, "wrapped_key");
   auto wrappedRecovery = vault::rawMember(text, "wrapped_recovery_key");
   if (!read.ok()) {
-    httpx::WriteAPIError(w, 400, invalidCode, invalidMessage);
+    httpx::writeAPIError(w, 400, invalidCode, invalidMessage);
     return false;
   }
   if (wrapped) c.wrappedKeyText = std::string(*wrapped);

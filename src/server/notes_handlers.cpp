@@ -20,7 +20,7 @@
 #include "server/app.h"
 #include "journal/plaintext_notes.h"
 #include "server/journals.h"
-#include "server/legacy_write.h"
+#include "server/plaintext_write.h"
 #include "server/publish.h"
 #include "server/query_values.h"
 #include "server/internal_reply.h"
@@ -59,7 +59,7 @@ OrderedJson notesArray(const std::vector<store::Note>& notes) {
 // The note's row as a read sends it: its lost revisions (usually none) beside it.
 Result<OrderedJson> readNoteJSON(App& app, const store::Note& note) {
   OrderedJson j = noteJSON(note);
-  auto lost = store::LostRevisions(*app.db, note.id);
+  auto lost = store::lostRevisions(*app.db, note.id);
   if (!lost.ok()) return lost.error();
   if (!lost->empty()) j["lost_revisions"] = *lost;
   return j;
@@ -124,14 +124,14 @@ std::optional<std::vector<std::string>> bulkNoteIDs(httpx::ResponseWriter& w,
                                                     std::string_view ids) {
   std::vector<std::string> pieces = splitCommas(ids);
   if (pieces.size() > kMaxBulkNoteIDs) {
-    httpx::WriteAPIError(w, 400, "too_many_note_ids", "too many note ids");
+    httpx::writeAPIError(w, 400, "too_many_note_ids", "too many note ids");
     return std::nullopt;
   }
   std::vector<std::string> unique;
   std::set<std::string, std::less<>> seen;
   for (std::string& piece : pieces) {
-    if (!note::ValidNoteID(piece)) {
-      httpx::WriteAPIError(w, 400, "invalid_note_id", "invalid note id");
+    if (!note::validNoteID(piece)) {
+      httpx::writeAPIError(w, 400, "invalid_note_id", "invalid note id");
       return std::nullopt;
     }
     if (seen.insert(piece).second) unique.push_back(std::move(piece));
@@ -158,11 +158,11 @@ Result<NoteWithContent> loadNoteWithContent(App& app, std::string_view id) {
   if (!row.ok()) return row.error();
   NoteWithContent loaded{std::move(*row), nullptr};
 
-  if (app.noteCache) loaded.content = app.noteCache->Get(id);
+  if (app.noteCache) loaded.content = app.noteCache->get(id);
   if (!loaded.content) {
-    auto path = note::SanitizePath(app.config.notesDir, loaded.note.filename);
+    auto path = note::sanitizePath(app.config.notesDir, loaded.note.filename);
     if (!path.ok()) return path.error();
-    auto bytes = note::ReadFile(*path);
+    auto bytes = note::readFile(*path);
     if (!bytes.ok()) {
       if (bytes.error().is(ErrorKind::NotFound))
         return Error("note file missing", ErrorKind::NotFound);
@@ -170,22 +170,22 @@ Result<NoteWithContent> loadNoteWithContent(App& app, std::string_view id) {
     }
     loaded.content = std::make_shared<const std::string>(std::move(*bytes));
   }
-  if (!note::IsPlaintextMarkdown(*loaded.content)) {
+  if (!note::isPlaintextMarkdown(*loaded.content)) {
     return Error("note " + quoted(id) +
                  " is not plaintext Markdown; server-side encryption is no longer supported");
   }
-  if (app.noteCache) app.noteCache->Set(id, loaded.content);
+  if (app.noteCache) app.noteCache->set(id, loaded.content);
   return loaded;
 }
 
 void writeNoteRevisionConflict(App& app, httpx::ResponseWriter& w, std::string_view id) {
-  auto current = store::CurrentNoteRevision(*app.db, id);
+  auto current = store::currentNoteRevision(*app.db, id);
   if (!current.ok()) {
     replyInternal(w, "read_note_revision_failed", "could not read current note revision",
                   current.error());
     return;
   }
-  httpx::WriteAPIErrorWith(w, 409, "note_revision_conflict", "note changed on another device",
+  httpx::writeAPIErrorWith(w, 409, "note_revision_conflict", "note changed on another device",
                            Json{{"note_id", std::string(id)}, {"current_revision", *current}});
 }
 
@@ -193,36 +193,36 @@ void handleListNotes(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   const std::string tag = r.query("tag");
   const std::string limitText = r.query("limit");
   if (limitText.empty()) {
-    auto notes = store::ListNotes(*app.db, tag);
+    auto notes = store::listNotes(*app.db, tag);
     if (!notes.ok())
       return replyInternal(w, "list_notes_failed", "could not list notes", notes.error());
-    httpx::WriteJSON(w, notesArray(*notes));
+    httpx::writeJSON(w, notesArray(*notes));
     return;
   }
   auto limit = pageLimit(limitText, store::kMaxPageLimit);
-  if (!limit) return httpx::WriteAPIError(w, 400, "invalid_page_limit", "invalid page limit");
-  auto page = store::ListNotesPage(*app.db, tag, r.query("cursor"), *limit);
+  if (!limit) return httpx::writeAPIError(w, 400, "invalid_page_limit", "invalid page limit");
+  auto page = store::listNotesPage(*app.db, tag, r.query("cursor"), *limit);
   if (!page.ok()) {
     if (page.error().is(ErrorKind::InvalidInput))
-      return httpx::WriteAPIError(w, 400, "invalid_cursor", "invalid cursor");
+      return httpx::writeAPIError(w, 400, "invalid_cursor", "invalid cursor");
     return replyInternal(w, "list_notes_failed", "could not list notes", page.error());
   }
   OrderedJson reply;
   reply["notes"] = notesArray(page->notes);
   if (!page->nextCursor.empty()) reply["nextCursor"] = page->nextCursor;
-  httpx::WriteJSON(w, reply);
+  httpx::writeJSON(w, reply);
 }
 
 void handleSearchNotes(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   const std::string raw = r.query("q");
   const std::string_view q = trimUnicodeSpace(raw);
   if (q.size() > kMaxSearchQueryBytes)
-    return httpx::WriteAPIError(w, 400, "search_query_too_long", "search query is too long");
-  auto found = store::SearchNotes(*app.db, q, kSearchLimit);
+    return httpx::writeAPIError(w, 400, "search_query_too_long", "search query is too long");
+  auto found = store::searchNotes(*app.db, q, kSearchLimit);
   if (!found.ok())
     return replyInternal(w, "search_failed", "could not search notes", found.error());
-  if (!*found) return httpx::WriteJSON(w, OrderedJson(nullptr));
-  httpx::WriteJSON(w, notesArray(**found));
+  if (!*found) return httpx::writeJSON(w, OrderedJson(nullptr));
+  httpx::writeJSON(w, notesArray(**found));
 }
 
 void handleGetNote(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
@@ -234,12 +234,12 @@ void handleGetNote(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   auto loaded = loadNoteWithContent(app, id);
   if (!loaded.ok()) {
     if (store::isNoRows(loaded.error()))
-      return httpx::WriteAPIError(w, 404, "note_not_found", "not found");
+      return httpx::writeAPIError(w, 404, "note_not_found", "not found");
     return replyInternal(w, "load_note_failed", "could not load note", loaded.error());
   }
   auto j = noteWithContentJSON(app, *loaded);
   if (!j.ok()) return replyInternal(w, "load_note_failed", "could not load note", j.error());
-  httpx::WriteJSON(w, *j);
+  httpx::writeJSON(w, *j);
 }
 
 void handleBulkGetNotes(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
@@ -248,7 +248,7 @@ void handleBulkGetNotes(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   reply["notes"] = OrderedJson::array();
   reply["missing"] = OrderedJson::array();
   reply["unavailable"] = OrderedJson::array();
-  if (ids.empty()) return httpx::WriteJSON(w, reply);
+  if (ids.empty()) return httpx::writeJSON(w, reply);
 
   auto parsed = bulkNoteIDs(w, ids);
   if (!parsed) return;
@@ -287,19 +287,19 @@ void handleBulkGetNotes(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
           unavailableNote(app, id, "load_note_failed", "could not load note"));
     }
   }
-  httpx::WriteJSON(w, reply);
+  httpx::writeJSON(w, reply);
 }
 
 void handleSaveNote(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   SaveRequest req;
-  if (!httpx::DecodeJSON(w, r, req, kSaveNoteBodyLimit)) return;
+  if (!httpx::decodeJSON(w, r, req, kSaveNoteBodyLimit)) return;
   if (req.title.size() > kMaxTitleBytes || req.tags.size() > kMaxTagsBytes)
-    return httpx::WriteAPIError(w, 400, "note_metadata_too_long", "title or tags are too long");
+    return httpx::writeAPIError(w, 400, "note_metadata_too_long", "title or tags are too long");
   if (!req.id.empty()) {
-    if (!note::ValidNoteID(req.id))
-      return httpx::WriteAPIError(w, 400, "invalid_note_id", "invalid note id");
+    if (!note::validNoteID(req.id))
+      return httpx::writeAPIError(w, 400, "invalid_note_id", "invalid note id");
     if (!req.baseRevision)
-      return httpx::WriteAPIError(w, 400, "base_revision_required",
+      return httpx::writeAPIError(w, 400, "base_revision_required",
                                   "base_revision is required for an existing note");
   } else {
     auto made = randID();
@@ -308,10 +308,10 @@ void handleSaveNote(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
     req.id = std::move(*made);
   }
   if (!requirePlaintextContent(w, req.content)) return;
-  const std::string tags = note::NormalizeTags(req.tags);
+  const std::string tags = note::normalizeTags(req.tags);
 
   std::lock_guard<std::mutex> lock(app.noteMu);
-  if (!requireLegacyWrite(app, w)) return;
+  if (!requirePlaintextWrite(app, w)) return;
   journal::Journal journal = plaintextJournal(app);
   if (!prepareNoteWrite(w, journal, req.id)) return;
   auto saved = journal::saveNoteWithFileOperation(journal, app.noteCache.get(), req.id, req.title,
@@ -322,21 +322,21 @@ void handleSaveNote(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
     return replyInternal(w, "save_note_failed", "write failed", saved.error());
   }
   publishChange(app, kChangeNotes);
-  httpx::WriteJSON(w, noteJSON(*saved));
+  httpx::writeJSON(w, noteJSON(*saved));
 }
 
 void handleDeleteNote(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   const std::string id = r.pathParam("id");
   const std::string baseText = r.query("base_revision");
   if (baseText.empty())
-    return httpx::WriteAPIError(w, 400, "base_revision_required",
+    return httpx::writeAPIError(w, 400, "base_revision_required",
                                 "base_revision is required for deletion");
   auto base = parseDecimalInt64(baseText);
   if (!base || *base <= 0)
-    return httpx::WriteAPIError(w, 400, "invalid_note_revision", "invalid note revision");
+    return httpx::writeAPIError(w, 400, "invalid_note_revision", "invalid note revision");
 
   std::lock_guard<std::mutex> lock(app.noteMu);
-  if (!requireLegacyWrite(app, w)) return;
+  if (!requirePlaintextWrite(app, w)) return;
   journal::Journal journal = plaintextJournal(app);
   if (!prepareNoteWrite(w, journal, id)) return;
   Status deleted = journal::deleteNoteWithFileOperation(journal, app.noteCache.get(), id, *base);
@@ -351,9 +351,9 @@ void handleDeleteNote(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
 }
 
 void handleListTags(App& app, httpx::ResponseWriter& w, httpx::Request&) {
-  auto tags = store::ListTags(*app.db);
+  auto tags = store::listTags(*app.db);
   if (!tags.ok()) return replyInternal(w, "list_tags_failed", "could not list tags", tags.error());
-  httpx::WriteJSON(w, Json(*tags));
+  httpx::writeJSON(w, Json(*tags));
 }
 
 }  // namespace tarn::server

@@ -17,16 +17,16 @@ namespace {
 
 void replyLoadFailed(httpx::ResponseWriter& w, const Error& err) {
   logLine("load preferences: " + err.message());
-  httpx::WriteAPIError(w, 500, "load_preferences_failed", "could not load preferences");
+  httpx::writeAPIError(w, 500, "load_preferences_failed", "could not load preferences");
 }
 
 void replyConflict(App& app, httpx::ResponseWriter& w) {
-  auto current = store::GetPrefs(*app.db);
+  auto current = store::getPrefs(*app.db);
   if (!current.ok()) {
     replyLoadFailed(w, current.error());
     return;
   }
-  httpx::WriteAPIErrorWith(w, 409, "preferences_revision_conflict",
+  httpx::writeAPIErrorWith(w, 409, "preferences_revision_conflict",
                            "preferences changed on another device",
                            httpx::Json{{"current_revision", current->revision}});
 }
@@ -48,46 +48,46 @@ ExpectedRevision parseIfMatch(std::string_view value) {
 }
 
 void handleGetPrefs(App& app, httpx::ResponseWriter& w, httpx::Request&) {
-  auto prefs = store::GetPrefs(*app.db);
+  auto prefs = store::getPrefs(*app.db);
   if (!prefs.ok()) {
     replyLoadFailed(w, prefs.error());
     return;
   }
-  httpx::WriteJSON(w, preference::ToJSON(*prefs));
+  httpx::writeJSON(w, preference::toJSON(*prefs));
 }
 
 void handleSavePrefs(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   preference::Preferences prefs;
-  if (!httpx::DecodeJSON(w, r, prefs, kPrefsBodyLimit)) return;
+  if (!httpx::decodeJSON(w, r, prefs, kPrefsBodyLimit)) return;
   const ExpectedRevision expected = parseIfMatch(r.header("If-Match"));
   if (!expected.valid) {
-    httpx::WriteAPIError(w, 400, "invalid_preferences_revision", "invalid preference revision");
+    httpx::writeAPIError(w, 400, "invalid_preferences_revision", "invalid preference revision");
     return;
   }
   // Patch maps belong to the sync push; a whole-record save ignores them.
   prefs.syncPatch.clear();
   prefs.syncBase.clear();
-  if (Status valid = preference::Validate(prefs); !valid.ok()) {
-    httpx::WriteAPIError(w, 400, "invalid_preferences", valid.error().message());
+  if (Status valid = preference::validate(prefs); !valid.ok()) {
+    httpx::writeAPIError(w, 400, "invalid_preferences", valid.error().message());
     return;
   }
-  if (Status saved = store::SavePrefs(*app.db, prefs, expected.revision); !saved.ok()) {
+  if (Status saved = store::savePrefs(*app.db, prefs, expected.revision); !saved.ok()) {
     if (saved.error().is(ErrorKind::RevisionConflict)) {
       replyConflict(app, w);
       return;
     }
     logLine("save preferences: " + saved.error().message());
-    httpx::WriteAPIError(w, 500, "save_preferences_failed", "could not save preferences");
+    httpx::writeAPIError(w, 500, "save_preferences_failed", "could not save preferences");
     return;
   }
-  auto stored = store::GetPrefs(*app.db);
+  auto stored = store::getPrefs(*app.db);
   if (!stored.ok()) {
     replyLoadFailed(w, stored.error());
     return;
   }
   refreshAIEnabled(app);  // switching AI off ends every AI session and call
   publishChange(app, kChangePreferences);
-  httpx::WriteJSON(w, preference::ToJSON(*stored));
+  httpx::writeJSON(w, preference::toJSON(*stored));
 }
 
 }  // namespace tarn::server

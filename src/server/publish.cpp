@@ -13,13 +13,13 @@ void publishChange(App& app, std::string_view kind) {
   int64_t sequence = 0;
   int64_t revision = 0;
   if (kind == kChangeNotes && app.db) {
-    auto latest = store::LatestSyncSequence(*app.db);
+    auto latest = store::latestSyncSequence(*app.db);
     if (latest.ok()) sequence = *latest;
   } else if (kind == kChangePreferences && app.db) {
-    auto stored = store::StoredPrefsRevision(*app.db);
+    auto stored = store::storedPrefsRevision(*app.db);
     if (stored.ok()) revision = *stored;
   }
-  app.events->Publish(kind, sequence, revision);
+  app.events->publish(kind, sequence, revision);
 }
 
 }  // namespace tarn::server

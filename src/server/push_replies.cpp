@@ -25,13 +25,13 @@ std::optional<int64_t> readDeviceSequence(App& app, httpx::ResponseWriter& w,
   auto sequence = notesync::syncDeviceSequence(*app.db, deviceID);
   if (sequence.ok()) return *sequence;
   logLine("sync push: read sync state: " + sequence.error().message());
-  httpx::WriteAPIError(w, 500, "read_sync_state_failed", "could not read sync state");
+  httpx::writeAPIError(w, 500, "read_sync_state_failed", "could not read sync state");
   return std::nullopt;
 }
 
 void replyInvalidOperation(httpx::ResponseWriter& w, size_t index, int64_t clientSequence,
                            std::string_view opID, std::string_view message) {
-  httpx::WriteAPIErrorWith(w, 400, "invalid_sync_operation", message,
+  httpx::writeAPIErrorWith(w, 400, "invalid_sync_operation", message,
                            Json{{"permanent", true},
                                 {"operation_index", index},
                                 {"client_sequence", clientSequence},
@@ -42,13 +42,13 @@ void replyToPush(App& app, httpx::ResponseWriter& w, const PushOutcome& outcome,
                  std::string_view applyFailedMessage) {
   switch (outcome.kind) {
     case PushOutcome::Kind::Answered:
-      httpx::WriteJSONStatus(w, 200, notesync::ToJSON(outcome.response));
+      httpx::writeJSONStatus(w, 200, notesync::toJSON(outcome.response));
       break;
     case PushOutcome::Kind::SequenceGap:
-      httpx::WriteJSONStatus(w, 409, notesync::ToJSON(outcome.response));
+      httpx::writeJSONStatus(w, 409, notesync::toJSON(outcome.response));
       break;
     case PushOutcome::Kind::InvalidReplay:
-      httpx::WriteAPIErrorWith(w, 409, "invalid_replayed_operation", "invalid replayed operation",
+      httpx::writeAPIErrorWith(w, 409, "invalid_replayed_operation", "invalid replayed operation",
                                Json{{"expected_sequence", outcome.response.expectedSequence}});
       break;
     case PushOutcome::Kind::InvalidOperation:
@@ -57,7 +57,7 @@ void replyToPush(App& app, httpx::ResponseWriter& w, const PushOutcome& outcome,
       break;
     case PushOutcome::Kind::Failed:
       logLine("sync push: " + outcome.cause.message());
-      httpx::WriteAPIError(w, 500, "apply_sync_operation_failed", applyFailedMessage);
+      httpx::writeAPIError(w, 500, "apply_sync_operation_failed", applyFailedMessage);
       break;
   }
   // The pushed preferences may switch AI off.

@@ -35,22 +35,22 @@ void handleSyncChanges(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   if (const std::string text = r.query("since"); !text.empty()) {
     auto parsed = parseDecimalInt64(text);
     if (!parsed || *parsed < 0)
-      return httpx::WriteAPIError(w, 400, "invalid_sync_sequence", "invalid sync sequence");
+      return httpx::writeAPIError(w, 400, "invalid_sync_sequence", "invalid sync sequence");
     since = *parsed;
   }
   int64_t limit = kDefaultSyncLimit;
   if (const std::string text = r.query("limit"); !text.empty()) {
     auto parsed = parseDecimalInt64(text);
     if (!parsed || *parsed < 1 || *parsed > kMaxSyncLimit)
-      return httpx::WriteAPIError(w, 400, "invalid_page_limit", "invalid page limit");
+      return httpx::writeAPIError(w, 400, "invalid_page_limit", "invalid page limit");
     limit = *parsed;
   }
-  auto page = store::ListSyncChanges(*app.db, since, limit);
+  auto page = store::listSyncChanges(*app.db, since, limit);
   if (!page.ok()) {
     logLine("could not list sync changes: " + page.error().message());
-    return httpx::WriteAPIError(w, 500, "list_sync_changes_failed", "could not list sync changes");
+    return httpx::writeAPIError(w, 500, "list_sync_changes_failed", "could not list sync changes");
   }
-  httpx::WriteJSON(w, changesPageJSON(*page, app.instanceID));
+  httpx::writeJSON(w, changesPageJSON(*page, app.instanceID));
 }
 
 }  // namespace tarn::server

@@ -91,10 +91,10 @@ Status writeCredential(store::Tx& tx, const CredentialChange& change) {
   // Checked before the lock: the proof decodes.
   const std::string hash = *vault::vaultProofHash(change.newProof);
   if (change.kind == kKindMaster)
-    return store::UpdateVaultMasterCredentialTx(tx, change.kdfSalt, change.kdfMemoryKiB,
+    return store::updateVaultMasterCredentialTx(tx, change.kdfSalt, change.kdfMemoryKiB,
                                                 change.kdfIterations, hash,
                                                 change.wrappedKeyText);
-  return store::UpdateVaultRecoveryCredentialTx(tx, hash, change.wrappedKeyText);
+  return store::updateVaultRecoveryCredentialTx(tx, hash, change.wrappedKeyText);
 }
 
 // A step a durability test may make fail, as a full disk would.
@@ -105,7 +105,7 @@ Status injectable(std::string_view point, Status real) {
 
 void replyChangeFailed(httpx::ResponseWriter& w, std::string_view message, const Error& cause) {
   logLine("vault credential change: " + cause.message());
-  httpx::WriteAPIError(w, 500, "credential_change_failed", message);
+  httpx::writeAPIError(w, 500, "credential_change_failed", message);
 }
 
 // Rewrites the credential and ends sessions in one transaction; replies itself on
@@ -124,7 +124,7 @@ bool applyCredentialChange(App& app, httpx::ResponseWriter& w, const CredentialC
   }
   const bool everyone = change.signOutOtherDevices.value_or(true);
   Status revoked = injectable("vault-credentials.revoke",
-                              app.sessions->RevokeCredentials(*tx, token, everyone));
+                              app.sessions->revokeCredentials(*tx, token, everyone));
   if (!revoked.ok()) {
     replyChangeFailed(w, "could not revoke old sessions", revoked.error());
     return false;
@@ -160,60 +160,60 @@ void handleVaultCredentialChange(App& app, httpx::ResponseWriter& w, httpx::Requ
   CredentialChange change;
   if (!decodeCredentialChange(w, r, change)) return;
   if (!wellFormed(change)) {
-    httpx::WriteAPIError(w, 400, "invalid_vault_credentials", "invalid vault credential change");
+    httpx::writeAPIError(w, 400, "invalid_vault_credentials", "invalid vault credential change");
     return;
   }
   if (change.kind == kKindMaster &&
       !vault::validKDFParams({change.kdfSalt, change.kdfMemoryKiB, change.kdfIterations})) {
-    httpx::WriteAPIError(w, 400, "invalid_vault_kdf", "invalid vault key derivation settings");
+    httpx::writeAPIError(w, 400, "invalid_vault_kdf", "invalid vault key derivation settings");
     return;
   }
 
   std::lock_guard<std::mutex> notes(app.noteMu);
-  auto vault = store::GetVaultConfig(*app.db);
+  auto vault = store::getVaultConfig(*app.db);
   if (!vault.ok()) logLine("vault credential change: " + vault.error().message());
   if (!vault.ok() || !*vault || (*vault)->mode != store::kVaultModeEncrypted) {
-    httpx::WriteAPIError(w, 409, "vault_unavailable", "encrypted vault is unavailable");
+    httpx::writeAPIError(w, 409, "vault_unavailable", "encrypted vault is unavailable");
     return;
   }
   const store::VaultConfig& config = **vault;
   const std::string& currentHash = change.currentRecovery ? config.recoveryHash : config.authHash;
   if (!vault::verifyVaultProof(change.currentProof, currentHash)) {
-    httpx::WriteAPIError(w, 401, "invalid_credentials", "current vault credential is incorrect");
+    httpx::writeAPIError(w, 401, "invalid_credentials", "current vault credential is incorrect");
     return;
   }
   // auth() let the request through, so the cookie is there.
   const std::string token = r.cookie(kSessionCookie).value_or("");
   if (!applyCredentialChange(app, w, change, token)) return;
   clearSessionCookie(app, w, r);
-  httpx::WriteJSON(w, Json{{"ok", true}});
+  httpx::writeJSON(w, Json{{"ok", true}});
 }
 
 void handleVaultSetupPassword(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   w.headers().set("Cache-Control", "no-store");
   SetupPassword request;
   auto attempt = PasswordAttempt::begin(app, w, r, kSetupLimitReplies, [&] {
-    return httpx::DecodeJSON(w, r, request, kSetupPasswordBodyLimit);
+    return httpx::decodeJSON(w, r, request, kSetupPasswordBodyLimit);
   });
   if (!attempt) return;
   std::lock_guard<std::mutex> notes(app.noteMu);
   auto vault = readVaultOrReply(app, w);
   if (!vault) return;
   if (*vault && (*vault)->mode != store::kVaultModePreparing) {
-    httpx::WriteAPIError(w, 409, "vault_setup_unavailable", "encryption is already enabled");
+    httpx::writeAPIError(w, 409, "vault_setup_unavailable", "encryption is already enabled");
     return;
   }
   const bool match = auth::passwordMatches(app.config.password, request.password);
   if (!attempt->record(match)) {
-    httpx::WriteAPIError(w, 500, "login_rate_limit_failed",
+    httpx::writeAPIError(w, 500, "login_rate_limit_failed",
                          "could not record password verification");
     return;
   }
   if (!match) {
-    httpx::WriteAPIError(w, 403, "invalid_credentials", "wrong password");
+    httpx::writeAPIError(w, 403, "invalid_credentials", "wrong password");
     return;
   }
-  httpx::WriteJSON(w, Json{{"ok", true}});
+  httpx::writeJSON(w, Json{{"ok", true}});
 }
 
 }  // namespace tarn::server

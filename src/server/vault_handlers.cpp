@@ -18,14 +18,14 @@ using httpx::Json;
 namespace {
 
 void replyVaultStatusFailed(httpx::ResponseWriter& w) {
-  httpx::WriteAPIError(w, 500, "vault_status_failed", "could not read vault status");
+  httpx::writeAPIError(w, 500, "vault_status_failed", "could not read vault status");
 }
 
 }  // namespace
 
 void handleVaultBootstrap(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   w.headers().set("Cache-Control", "no-store");
-  auto vault = store::GetVaultConfig(*app.db);
+  auto vault = store::getVaultConfig(*app.db);
   if (!vault.ok()) {
     replyVaultStatusFailed(w);
     return;
@@ -38,7 +38,7 @@ void handleVaultBootstrap(App& app, httpx::ResponseWriter& w, httpx::Request& r)
   if (!config) {
     body["mode"] = "legacy";
     body["reset_available"] = false;
-    httpx::WriteJSON(w, body);
+    httpx::writeJSON(w, body);
     return;
   }
   body["mode"] = config->mode;
@@ -50,21 +50,21 @@ void handleVaultBootstrap(App& app, httpx::ResponseWriter& w, httpx::Request& r)
                      {"salt", config->kdfSalt},
                      {"memoryKiB", config->kdfMemoryKiB},
                      {"iterations", config->kdfIterations}};
-  httpx::WriteJSON(w, body);
+  httpx::writeJSON(w, body);
 }
 
 void handleVaultKeys(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   // Wrapped keys change with every credential change; a cached copy would unwrap
   // nothing after one.
   w.headers().set("Cache-Control", "no-store");
-  auto vault = store::GetVaultConfig(*app.db);
+  auto vault = store::getVaultConfig(*app.db);
   if (!vault.ok()) {
     replyVaultStatusFailed(w);
     return;
   }
   const auto& config = *vault;
   if (!config) {
-    httpx::WriteAPIError(w, 409, "vault_not_encrypted", "vault encryption is not active");
+    httpx::writeAPIError(w, 409, "vault_not_encrypted", "vault encryption is not active");
     return;
   }
   // The texts are spliced into the reply as they are, so a damaged row must not
@@ -74,7 +74,7 @@ void handleVaultKeys(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
     replyVaultStatusFailed(w);
     return;
   }
-  httpx::WriteJSONText(w, 200,
+  httpx::writeJSONText(w, 200,
                        httpx::JSONObjectText()
                            .add("epoch", config->epoch)
                            .add("vault_id", config->vaultID)

@@ -43,12 +43,12 @@ constexpr RateLimitReplies kStartLimitReplies{
     "login_rate_limit_failed", "could not check login rate limit", "too many attempts"};
 
 void replyNotReady(httpx::ResponseWriter& w) {
-  httpx::WriteAPIError(w, 409, "vault_migration_not_ready", "vault migration is not ready");
+  httpx::writeAPIError(w, 409, "vault_migration_not_ready", "vault migration is not ready");
 }
 
 // The row when the migration is in "preparing" with its backup complete.
 std::optional<store::VaultConfig> readyMigration(App& app) {
-  auto vault = store::GetVaultConfig(*app.db);
+  auto vault = store::getVaultConfig(*app.db);
   if (!vault.ok() || !*vault || (*vault)->mode != store::kVaultModePreparing ||
       !(*vault)->backupReady)
     return std::nullopt;
@@ -58,9 +58,9 @@ std::optional<store::VaultConfig> readyMigration(App& app) {
 vault::Storage storageOf(App& app) { return vault::Storage{*app.db, app.config.notesDir}; }
 
 // Replies for a legacy-files violation (409) or a failure to check (500).
-void replyLegacyFiles(httpx::ResponseWriter& w, const Error& err) {
+void replyPlaintextFiles(httpx::ResponseWriter& w, const Error& err) {
   if (err.kind() == ErrorKind::InvalidInput) {
-    httpx::WriteAPIError(w, 409, "unexpected_note_files", err.message());
+    httpx::writeAPIError(w, 409, "unexpected_note_files", err.message());
     return;
   }
   replyInternal(w, 500, "vault_setup_failed", "could not inspect the notes directory", err);
@@ -76,15 +76,15 @@ bool createPreparingVault(App& app, httpx::ResponseWriter& w,
   }
   auto pending = [&] {
     auto conn = app.db->conn();
-    return store::CountJournalRows(conn, store::JournalTable::Notes);
+    return store::countJournalRows(conn, store::JournalTable::Notes);
   }();
   if (!pending.ok() || *pending > 0) {
-    httpx::WriteAPIError(w, 503, "note_recovery_pending",
+    httpx::writeAPIError(w, 503, "note_recovery_pending",
                          "finish note file recovery before encrypting");
     return false;
   }
-  if (Status files = vault::checkLegacyNoteFiles(storageOf(app)); !files.ok()) {
-    replyLegacyFiles(w, files.error());
+  if (Status files = vault::checkPlaintextNoteFiles(storageOf(app)); !files.ok()) {
+    replyPlaintextFiles(w, files.error());
     return false;
   }
   auto tooLarge = vault::notesTooLargeToEncrypt(storageOf(app));
@@ -94,7 +94,7 @@ bool createPreparingVault(App& app, httpx::ResponseWriter& w,
     return false;
   }
   if (!tooLarge->empty()) {
-    httpx::WriteAPIErrorWith(w, 409, "notes_too_large_for_vault",
+    httpx::writeAPIErrorWith(w, 409, "notes_too_large_for_vault",
                              "some notes are too large to encrypt", Json{{"note_ids", *tooLarge}});
     return false;
   }
@@ -107,7 +107,7 @@ bool createPreparingVault(App& app, httpx::ResponseWriter& w,
   faultPoint("migration.before-insert");
   store::VaultConfig row = newVaultRow(credentials, 1);
   row.backupPath = *backup;
-  if (Status inserted = store::InsertPreparingVault(*app.db, row); !inserted.ok()) {
+  if (Status inserted = store::insertPreparingVault(*app.db, row); !inserted.ok()) {
     (void)vault::removeTree(*backup);
     replyInternal(w, 500, "vault_setup_failed", "could not start encryption", inserted.error());
     return false;
@@ -138,13 +138,13 @@ bool decodeStage(httpx::ResponseWriter& w, httpx::Request& r, StageRequest& req)
   auto body = vault::rawMember(text, "body");
   if (summary) req.summaryText = std::string(*summary);
   if (body) req.bodyText = std::string(*body);
-  const bool valid = read.ok() && note::ValidNoteID(req.id) && req.revision > 0 && req.summary &&
+  const bool valid = read.ok() && note::validNoteID(req.id) && req.revision > 0 && req.summary &&
                      req.body && summary && body &&
                      req.summaryText.size() <= vault::kMaxSummaryEnvelopeBytes &&
                      vault::validVaultEnvelopeValue(*req.summary) &&
                      vault::validVaultEnvelopeValue(*req.body);
   if (!valid)
-    httpx::WriteAPIError(w, 400, "invalid_encrypted_note", "invalid encrypted note envelope");
+    httpx::writeAPIError(w, 400, "invalid_encrypted_note", "invalid encrypted note envelope");
   return valid;
 }
 
@@ -157,8 +157,8 @@ bool stageNote(App& app, httpx::ResponseWriter& w, const StageRequest& req, int6
     return false;
   }
   const store::StagedNote staged{req.id, req.summaryText, *filename,
-                                 note::ContentHash(req.bodyText), req.revision, epoch};
-  if (Status recorded = store::UpsertStagedNote(*app.db, staged); !recorded.ok()) {
+                                 note::contentHash(req.bodyText), req.revision, epoch};
+  if (Status recorded = store::upsertStagedNote(*app.db, staged); !recorded.ok()) {
     replyInternal(w, 500, "vault_stage_failed", "could not record encrypted note", recorded.error());
     return false;
   }
@@ -174,13 +174,13 @@ bool stagedFilesIntact(App& app, httpx::ResponseWriter& w) {
     return false;
   }
   if (!*intact)
-    httpx::WriteAPIError(w, 409, "vault_verify_failed", "encrypted file is missing or changed");
+    httpx::writeAPIError(w, 409, "vault_verify_failed", "encrypted file is missing or changed");
   return *intact;
 }
 
 // The cutover transaction; false once replied.
 bool cutover(App& app, httpx::ResponseWriter& w) {
-  if (Status secure = store::EnableSecureDelete(*app.db); !secure.ok()) {
+  if (Status secure = store::enableSecureDelete(*app.db); !secure.ok()) {
     replyInternal(w, 500, "vault_commit_failed", "could not prepare secure database cleanup",
                   secure.error());
     return false;
@@ -191,7 +191,7 @@ bool cutover(App& app, httpx::ResponseWriter& w) {
     return false;
   }
   Status moved = faultFails("migration.cutover") ? Status(Error("injected failure"))
-                                                 : store::CutoverToVaultTx(*tx);
+                                                 : store::cutoverToVaultTx(*tx);
   if (!moved.ok()) {
     replyInternal(w, 500, "vault_commit_failed", "could not complete cutover", moved.error());
     return false;
@@ -225,24 +225,24 @@ void handleVaultMigrationStart(App& app, httpx::ResponseWriter& w, httpx::Reques
   const bool resuming = *vault && (*vault)->mode == store::kVaultModePreparing &&
                         (*vault)->vaultID == req.credentials.vaultID;
   if (*vault && !resuming) {
-    httpx::WriteAPIError(w, 409, "vault_setup_already_started", "another vault setup is active");
+    httpx::writeAPIError(w, 409, "vault_setup_already_started", "another vault setup is active");
     return;
   }
   const bool match =
       !app.config.password.empty() && auth::passwordMatches(app.config.password, req.password);
   if (!attempt->record(match)) {
-    httpx::WriteAPIError(w, 500, "login_rate_limit_failed", "could not record password verification");
+    httpx::writeAPIError(w, 500, "login_rate_limit_failed", "could not record password verification");
     return;
   }
   if (!match || !vault::validNewVaultCredentials(req.credentials)) {
-    httpx::WriteAPIError(w, 400, "invalid_vault_setup", "invalid vault setup or legacy password");
+    httpx::writeAPIError(w, 400, "invalid_vault_setup", "invalid vault setup or legacy password");
     return;
   }
   if (!resuming && !createPreparingVault(app, w, req.credentials)) return;
 
-  auto current = store::GetVaultConfig(*app.db);
+  auto current = store::getVaultConfig(*app.db);
   if (!current.ok() || !*current) {
-    httpx::WriteAPIError(w, 500, "vault_status_failed", "could not read vault status");
+    httpx::writeAPIError(w, 500, "vault_status_failed", "could not read vault status");
     return;
   }
   const store::VaultConfig& row = **current;
@@ -252,29 +252,29 @@ void handleVaultMigrationStart(App& app, httpx::ResponseWriter& w, httpx::Reques
                     "could not make a consistent local copy; free space and retry", built.error());
       return;
     }
-    if (Status recorded = store::SetVaultBackupReady(*app.db); !recorded.ok()) {
+    if (Status recorded = store::setVaultBackupReady(*app.db); !recorded.ok()) {
       replyInternal(w, 500, "vault_setup_failed", "could not record backup completion",
                     recorded.error());
       return;
     }
   }
-  httpx::WriteJSON(w, Json{{"ok", true}, {"epoch", 1}});
+  httpx::writeJSON(w, Json{{"ok", true}, {"epoch", 1}});
 }
 
 void handleVaultMigrationStatus(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   w.headers().set("Cache-Control", "no-store");
-  auto vault = store::GetVaultConfig(*app.db);
+  auto vault = store::getVaultConfig(*app.db);
   if (!vault.ok() || !*vault) {
-    httpx::WriteAPIError(w, 409, "vault_migration_not_started", "vault migration is not active");
+    httpx::writeAPIError(w, 409, "vault_migration_not_started", "vault migration is not active");
     return;
   }
-  auto progress = store::GetMigrationProgress(*app.db);
+  auto progress = store::getMigrationProgress(*app.db);
   if (!progress.ok()) {
     replyInternal(w, 500, "vault_status_failed", "could not count migration progress",
                   progress.error());
     return;
   }
-  httpx::WriteJSON(w, Json{{"mode", (*vault)->mode},
+  httpx::writeJSON(w, Json{{"mode", (*vault)->mode},
                            {"backup_ready", (*vault)->backupReady},
                            {"source_notes", progress->sourceNotes},
                            {"staged_notes", progress->stagedNotes},
@@ -287,7 +287,7 @@ void handleVaultMigrationNext(App& app, httpx::ResponseWriter& w, httpx::Request
     replyNotReady(w);
     return;
   }
-  auto remaining = store::ListRemainingNotes(*app.db, r.query("after"), kMigrationNextLimit);
+  auto remaining = store::listRemainingNotes(*app.db, r.query("after"), kMigrationNextLimit);
   if (!remaining.ok()) {
     replyInternal(w, 500, "vault_migration_list_failed", "could not list remaining notes",
                   remaining.error());
@@ -296,7 +296,7 @@ void handleVaultMigrationNext(App& app, httpx::ResponseWriter& w, httpx::Request
   Json list = Json::array();
   for (const store::RemainingNote& n : *remaining)
     list.push_back(Json{{"id", n.id}, {"revision", n.revision}});
-  httpx::WriteJSON(w, list);
+  httpx::writeJSON(w, list);
 }
 
 void handleVaultMigrationStage(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
@@ -308,19 +308,19 @@ void handleVaultMigrationStage(App& app, httpx::ResponseWriter& w, httpx::Reques
     replyNotReady(w);
     return;
   }
-  auto revision = store::GetLegacyRevision(*app.db, req.id);
+  auto revision = store::getPlaintextRevision(*app.db, req.id);
   if (!revision.ok() || !*revision || **revision != req.revision) {
-    httpx::WriteAPIError(w, 409, "vault_note_changed", "note changed during migration");
+    httpx::writeAPIError(w, 409, "vault_note_changed", "note changed during migration");
     return;
   }
   if (!stageNote(app, w, req, migration->epoch)) return;
-  httpx::WriteJSON(w, Json{{"ok", true}});
+  httpx::writeJSON(w, Json{{"ok", true}});
 }
 
 void handleVaultMigrationStagedNote(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   w.headers().set("Cache-Control", "no-store");
   const std::string id = r.pathParam("id");
-  auto staged = note::ValidNoteID(id) ? store::GetStagedNote(*app.db, id)
+  auto staged = note::validNoteID(id) ? store::getStagedNote(*app.db, id)
                                       : Result<std::optional<store::StagedNote>>(std::nullopt);
   if (!staged.ok()) {
     replyInternal(w, 500, "staged_note_unavailable", "staged note body is unavailable",
@@ -328,26 +328,26 @@ void handleVaultMigrationStagedNote(App& app, httpx::ResponseWriter& w, httpx::R
     return;
   }
   if (!*staged) {
-    httpx::WriteAPIError(w, 404, "staged_note_not_found", "staged note not found");
+    httpx::writeAPIError(w, 404, "staged_note_not_found", "staged note not found");
     return;
   }
   const store::StagedNote& s = **staged;
-  auto path = note::SanitizePath(app.config.notesDir, s.filename);
+  auto path = note::sanitizePath(app.config.notesDir, s.filename);
   if (!path.ok()) {
     replyInternal(w, 500, "staged_note_invalid", "staged note path is invalid", path.error());
     return;
   }
-  auto body = note::ReadFile(*path);
+  auto body = note::readFile(*path);
   // Both texts are spliced into the reply: a damaged one must not put broken JSON
   // on the wire.
   if (!body.ok() || !vault::validVaultEnvelope(*body) || !vault::validVaultSummary(s.summary)) {
-    httpx::WriteAPIError(w, 500, "staged_note_unavailable", "staged note body is unavailable");
+    httpx::writeAPIError(w, 500, "staged_note_unavailable", "staged note body is unavailable");
     return;
   }
-  httpx::WriteJSONText(w, 200,
+  httpx::writeJSONText(w, 200,
                        httpx::JSONObjectText()
                            .addRaw("body", *body)
-                           .add("body_hash", note::ContentHash(*body))
+                           .add("body_hash", note::contentHash(*body))
                            .add("epoch", s.epoch)
                            .add("id", s.id)
                            .add("revision", s.sourceRevision)
@@ -370,26 +370,26 @@ Status fromJSON(const Json& json, VerifyRequest& dst) {
 
 void handleVaultMigrationVerify(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   VerifyRequest req;
-  if (!httpx::DecodeJSON(w, r, req, kMigrationVerifyBodyLimit)) return;
-  if (!note::ValidNoteID(req.id) || req.bodyHash.size() != 64) {
-    httpx::WriteAPIError(w, 400, "invalid_verification", "invalid note verification");
+  if (!httpx::decodeJSON(w, r, req, kMigrationVerifyBodyLimit)) return;
+  if (!note::validNoteID(req.id) || req.bodyHash.size() != 64) {
+    httpx::writeAPIError(w, 400, "invalid_verification", "invalid note verification");
     return;
   }
-  auto mode = store::GetVaultMode(*app.db);
+  auto mode = store::getVaultMode(*app.db);
   if (!mode.ok() || !*mode || **mode != store::kVaultModePreparing) {
     replyNotReady(w);
     return;
   }
-  auto verified = store::VerifyStagedNote(*app.db, req.id, req.bodyHash);
+  auto verified = store::verifyStagedNote(*app.db, req.id, req.bodyHash);
   if (!verified.ok()) {
     replyInternal(w, 500, "vault_verify_failed", "could not verify staged note", verified.error());
     return;
   }
   if (!*verified) {
-    httpx::WriteAPIError(w, 409, "vault_verify_mismatch", "staged note changed or has wrong hash");
+    httpx::writeAPIError(w, 409, "vault_verify_mismatch", "staged note changed or has wrong hash");
     return;
   }
-  httpx::WriteJSON(w, Json{{"ok", true}});
+  httpx::writeJSON(w, Json{{"ok", true}});
 }
 
 void handleVaultMigrationCommit(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
@@ -399,25 +399,25 @@ void handleVaultMigrationCommit(App& app, httpx::ResponseWriter& w, httpx::Reque
     replyNotReady(w);
     return;
   }
-  auto all = store::AllNotesVerified(*app.db, migration->epoch);
+  auto all = store::allNotesVerified(*app.db, migration->epoch);
   if (!all.ok() || !*all) {
-    httpx::WriteAPIError(w, 409, "vault_migration_incomplete", "some notes are not verified");
+    httpx::writeAPIError(w, 409, "vault_migration_incomplete", "some notes are not verified");
     return;
   }
-  if (Status files = vault::checkLegacyNoteFiles(storageOf(app)); !files.ok()) {
-    replyLegacyFiles(w, files.error());
+  if (Status files = vault::checkPlaintextNoteFiles(storageOf(app)); !files.ok()) {
+    replyPlaintextFiles(w, files.error());
     return;
   }
   if (!stagedFilesIntact(app, w)) return;
   if (!cutover(app, w)) return;
   faultPoint("migration.after-cutover");
-  app.noteCache->Clear();
+  app.noteCache->clear();
   if (Status cleaned = vault::finishVaultCleanup(storageOf(app)); !cleaned.ok()) {
     replyInternal(w, 500, "vault_cleanup_pending",
                   "encrypted cutover succeeded; cleanup will resume after restart", cleaned.error());
     return;
   }
-  httpx::WriteJSON(w, Json{{"ok", true}, {"mode", "encrypted"}});
+  httpx::writeJSON(w, Json{{"ok", true}, {"mode", "encrypted"}});
 }
 
 }  // namespace tarn::server

@@ -42,7 +42,7 @@ struct VaultSaveRequest {
 };
 
 void replyConflict(httpx::ResponseWriter& w, std::string_view id) {
-  httpx::WriteAPIErrorWith(w, 409, "note_revision_conflict", "note changed on another device",
+  httpx::writeAPIErrorWith(w, 409, "note_revision_conflict", "note changed on another device",
                            Json{{"note_id", std::string(id)}});
 }
 
@@ -66,24 +66,24 @@ bool decodeSave(httpx::ResponseWriter& w, httpx::Request& r, VaultSaveRequest& r
   auto body = vault::rawMember(text, "body");
   if (summary) req.summaryText = std::string(*summary);
   if (body) req.bodyText = std::string(*body);
-  const bool valid = note::ValidNoteID(req.id) && req.baseRevision && *req.baseRevision >= 0 &&
+  const bool valid = note::validNoteID(req.id) && req.baseRevision && *req.baseRevision >= 0 &&
                      req.summary && req.body && summary && body &&
                      req.summaryText.size() <= vault::kMaxSummaryEnvelopeBytes &&
                      vault::validVaultEnvelopeValue(*req.summary) &&
                      vault::validVaultEnvelopeValue(*req.body);
-  if (!valid) httpx::WriteAPIError(w, 400, "invalid_encrypted_note", "invalid encrypted note");
+  if (!valid) httpx::writeAPIError(w, 400, "invalid_encrypted_note", "invalid encrypted note");
   return valid;
 }
 
 // Whether the vault row exists in mode "encrypted" at that epoch (a failed read: no).
 bool currentEpoch(App& app, int64_t epoch) {
-  auto vault = store::GetVaultConfig(*app.db);
+  auto vault = store::getVaultConfig(*app.db);
   return vault.ok() && *vault && (*vault)->mode == store::kVaultModeEncrypted &&
          (*vault)->epoch == epoch;
 }
 
 bool vaultEncryptedNow(App& app) {
-  auto vault = store::GetVaultConfig(*app.db);
+  auto vault = store::getVaultConfig(*app.db);
   return vault.ok() && *vault && (*vault)->mode == store::kVaultModeEncrypted;
 }
 
@@ -92,7 +92,7 @@ Result<std::string> allNotesText(App& app, store::NoteCursor cursor) {
   std::string text = "[";
   bool first = true;
   for (;;) {
-    auto page = store::ListVaultNotes(*app.db, cursor.updatedAt, cursor.id, kVaultPageLimit);
+    auto page = store::listVaultNotes(*app.db, cursor.updatedAt, cursor.id, kVaultPageLimit);
     if (!page.ok()) return page.error();
     for (const store::VaultNote& n : *page) {
       if (!first) text.push_back(',');
@@ -110,31 +110,31 @@ Result<std::string> allNotesText(App& app, store::NoteCursor cursor) {
 
 void handleVaultListNotes(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   if (!r.query("tag").empty())
-    return httpx::WriteAPIError(w, 409, "client_search_required", "filter tags on this device");
+    return httpx::writeAPIError(w, 409, "client_search_required", "filter tags on this device");
   std::optional<int64_t> limit;
   if (r.hasQuery("limit")) {
     limit = pageLimit(r.query("limit"), kVaultPageLimit);
-    if (!limit) return httpx::WriteAPIError(w, 400, "invalid_page_limit", "invalid page limit");
+    if (!limit) return httpx::writeAPIError(w, 400, "invalid_page_limit", "invalid page limit");
   }
   store::NoteCursor cursor;
   if (const std::string text = r.query("cursor"); !text.empty()) {
-    auto decoded = store::DecodeNoteCursor(text);
-    if (!decoded.ok()) return httpx::WriteAPIError(w, 400, "invalid_cursor", "invalid cursor");
+    auto decoded = store::decodeNoteCursor(text);
+    if (!decoded.ok()) return httpx::writeAPIError(w, 400, "invalid_cursor", "invalid cursor");
     cursor = std::move(*decoded);
   }
   if (!limit) {
     auto all = allNotesText(app, std::move(cursor));
     if (!all.ok())
       return replyInternal(w, "list_notes_failed", "could not list encrypted notes", all.error());
-    return httpx::WriteJSONText(w, 200, std::move(*all));
+    return httpx::writeJSONText(w, 200, std::move(*all));
   }
-  auto page = store::ListVaultNotes(*app.db, cursor.updatedAt, cursor.id, *limit + 1);
+  auto page = store::listVaultNotes(*app.db, cursor.updatedAt, cursor.id, *limit + 1);
   if (!page.ok())
     return replyInternal(w, "list_notes_failed", "could not list encrypted notes", page.error());
   std::string nextCursor;
   if (static_cast<int64_t>(page->size()) > *limit) {
     page->resize(*limit);
-    nextCursor = store::EncodeNoteCursor(page->back().updatedAt, page->back().id);
+    nextCursor = store::encodeNoteCursor(page->back().updatedAt, page->back().id);
   }
   std::string notes = "[";
   for (size_t i = 0; i < page->size(); ++i) {
@@ -142,7 +142,7 @@ void handleVaultListNotes(App& app, httpx::ResponseWriter& w, httpx::Request& r)
     notes += vaultNoteWire((*page)[i], std::nullopt);
   }
   notes.push_back(']');
-  httpx::WriteJSONText(
+  httpx::writeJSONText(
       w, 200, httpx::JSONObjectText().add("nextCursor", nextCursor).addRaw("notes", notes).finish());
 }
 
@@ -155,13 +155,13 @@ void handleVaultGetNote(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   auto loaded = vault::readVaultNote(*app.db, app.config.notesDir, id);
   if (!loaded.ok()) {
     if (store::isNoRows(loaded.error()))
-      return httpx::WriteAPIError(w, 404, "note_not_found", "note not found");
+      return httpx::writeAPIError(w, 404, "note_not_found", "note not found");
     return replyInternal(w, "load_note_failed", "could not load encrypted note", loaded.error());
   }
-  auto lost = store::LostRevisions(*app.db, id);
+  auto lost = store::lostRevisions(*app.db, id);
   if (!lost.ok())
     return replyInternal(w, "load_note_failed", "could not load encrypted note", lost.error());
-  httpx::WriteJSONText(w, 200, vaultNoteWire(loaded->note, loaded->body, *lost));
+  httpx::writeJSONText(w, 200, vaultNoteWire(loaded->note, loaded->body, *lost));
 }
 
 namespace {
@@ -172,8 +172,8 @@ std::string unavailableVaultNote(App& app, std::string_view id, std::string_view
                                  std::string_view message) {
   httpx::JSONObjectText entry;
   entry.add("code", code).add("error", message).add("id", id);
-  auto row = store::GetVaultNote(*app.db, id);
-  auto lost = store::LostRevisions(*app.db, id);
+  auto row = store::getVaultNote(*app.db, id);
+  auto lost = store::lostRevisions(*app.db, id);
   if (row.ok() && lost.ok()) entry.addRaw("note", vaultNoteWire(*row, std::nullopt, *lost));
   return entry.finish();
 }
@@ -183,7 +183,7 @@ std::string unavailableVaultNote(App& app, std::string_view id, std::string_view
 void handleVaultBulkGetNotes(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   const std::string ids = r.query("ids");
   if (ids.empty())
-    return httpx::WriteJSON(w, Json{{"missing", Json::array()},
+    return httpx::writeJSON(w, Json{{"missing", Json::array()},
                                     {"notes", Json::array()},
                                     {"unavailable", Json::array()}});
   auto parsed = bulkNoteIDs(w, ids);
@@ -220,7 +220,7 @@ void handleVaultBulkGetNotes(App& app, httpx::ResponseWriter& w, httpx::Request&
       missing.push_back(id);
       continue;
     }
-    auto lost = loaded.ok() ? store::LostRevisions(*app.db, id)
+    auto lost = loaded.ok() ? store::lostRevisions(*app.db, id)
                             : Result<std::vector<int64_t>>(loaded.error());
     if (!lost.ok()) {
       logLine("bulk read of encrypted note " + id + ": " + lost.error().message());
@@ -232,7 +232,7 @@ void handleVaultBulkGetNotes(App& app, httpx::ResponseWriter& w, httpx::Request&
   }
   notes.push_back(']');
   unavailable.push_back(']');
-  httpx::WriteJSONText(w, 200,
+  httpx::writeJSONText(w, 200,
                        httpx::JSONObjectText()
                            .add("missing", missing)
                            .addRaw("notes", notes)
@@ -246,7 +246,7 @@ void handleVaultSaveNote(App& app, httpx::ResponseWriter& w, httpx::Request& r) 
 
   std::lock_guard<std::mutex> lock(app.noteMu);
   if (!currentEpoch(app, req.epoch))
-    return httpx::WriteAPIError(w, 409, "stale_vault_epoch", "refresh vault keys before saving");
+    return httpx::writeAPIError(w, 409, "stale_vault_epoch", "refresh vault keys before saving");
   journal::Journal journal = vaultJournal(app);
   if (!prepareNoteWrite(w, journal, req.id)) return;
   auto saved =
@@ -257,25 +257,25 @@ void handleVaultSaveNote(App& app, httpx::ResponseWriter& w, httpx::Request& r) 
     return replyInternal(w, "save_note_failed", "could not save encrypted note", saved.error());
   }
   publishChange(app, kChangeNotes);
-  httpx::WriteJSONText(w, 200, vaultNoteWire(*saved, std::nullopt));
+  httpx::writeJSONText(w, 200, vaultNoteWire(*saved, std::nullopt));
 }
 
 void handleVaultDeleteNote(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   const std::string id = r.pathParam("id");
   auto base = parseDecimalInt64(r.query("base_revision"));
-  if (!note::ValidNoteID(id) || !base || *base <= 0)
-    return httpx::WriteAPIError(w, 400, "invalid_note_revision", "invalid note or revision");
+  if (!note::validNoteID(id) || !base || *base <= 0)
+    return httpx::writeAPIError(w, 400, "invalid_note_revision", "invalid note or revision");
 
   std::lock_guard<std::mutex> lock(app.noteMu);
   if (!vaultEncryptedNow(app))
-    return httpx::WriteAPIError(w, 423, "vault_unavailable", "encrypted vault is unavailable");
+    return httpx::writeAPIError(w, 423, "vault_unavailable", "encrypted vault is unavailable");
   journal::Journal journal = vaultJournal(app);
   if (!prepareNoteWrite(w, journal, id)) return;
   Status deleted = vault::deleteVaultNote(journal, id, *base);
   if (!deleted.ok()) {
     if (deleted.error().is(ErrorKind::RevisionConflict)) return replyConflict(w, id);
     if (store::isNoRows(deleted.error()))
-      return httpx::WriteAPIError(w, 404, "note_not_found", "note not found");
+      return httpx::writeAPIError(w, 404, "note_not_found", "note not found");
     return replyInternal(w, "delete_note_failed", "could not delete encrypted note",
                          deleted.error());
   }
@@ -284,7 +284,7 @@ void handleVaultDeleteNote(App& app, httpx::ResponseWriter& w, httpx::Request& r
 }
 
 void handleVaultClientSearch(App&, httpx::ResponseWriter& w, httpx::Request&) {
-  httpx::WriteAPIError(w, 409, "client_search_required", "search encrypted notes on this device");
+  httpx::writeAPIError(w, 409, "client_search_required", "search encrypted notes on this device");
 }
 
 }  // namespace tarn::server

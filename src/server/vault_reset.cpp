@@ -59,7 +59,7 @@ std::optional<auth::NewSession> commitNewVault(App& app, httpx::ResponseWriter& 
     replyInternal(w, 500, "vault_reset_failed", "could not create the new vault", tx.error());
     return std::nullopt;
   }
-  Status replaced = store::ReplaceVaultTx(*tx, row);
+  Status replaced = store::replaceVaultTx(*tx, row);
   if (replaced.ok())
     replaced = app.sessions->revokeSessions(*tx, auth::SessionFilter::all(), auth::kReasonVaultReset);
   if (!replaced.ok()) {
@@ -84,7 +84,7 @@ std::optional<auth::NewSession> commitNewVault(App& app, httpx::ResponseWriter& 
 void handleVaultReset(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   w.headers().set("Cache-Control", "no-store");
   if (app.config.password.empty()) {
-    httpx::WriteAPIError(w, 403, "vault_reset_unavailable", "new vault setup is not available");
+    httpx::writeAPIError(w, 403, "vault_reset_unavailable", "new vault setup is not available");
     return;
   }
   NewVaultRequest req;
@@ -95,11 +95,11 @@ void handleVaultReset(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   if (!attempt) return;
   if (!auth::passwordMatches(app.config.password, req.password)) {
     (void)attempt->record(false);
-    httpx::WriteAPIError(w, 401, "invalid_credentials", "wrong Tarn password");
+    httpx::writeAPIError(w, 401, "invalid_credentials", "wrong Tarn password");
     return;
   }
   if (!vault::validNewVaultCredentials(req.credentials)) {
-    httpx::WriteAPIError(w, 400, "invalid_vault_reset", "invalid new vault credentials");
+    httpx::writeAPIError(w, 400, "invalid_vault_reset", "invalid new vault credentials");
     return;
   }
 
@@ -110,9 +110,9 @@ void handleVaultReset(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
                   recovered.error());
     return;
   }
-  auto vault = store::GetVaultConfig(*app.db);
+  auto vault = store::getVaultConfig(*app.db);
   if (!resettable(vault)) {
-    httpx::WriteAPIError(w, 409, "vault_reset_unavailable",
+    httpx::writeAPIError(w, 409, "vault_reset_unavailable",
                          "encrypted vault cannot be reset right now");
     return;
   }
@@ -134,14 +134,14 @@ void handleVaultReset(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
   faultPoint("reset.after-commit");
 
   (void)attempt->record(true);
-  app.noteCache->Clear();
+  app.noteCache->clear();
   if (Status removed = vault::removeTree(app.config.notesDir + "/" + std::string(vault::kVaultDirName));
       !removed.ok())
     logLine("remove replaced vault files: " + removed.error().message());
   if (!session->deviceID.empty()) setDeviceCookie(app, w, r, session->deviceID);
   setSessionCookie(app, w, r, session->token);
   publishChange(app, "notes");
-  httpx::WriteJSON(w, Json{{"ok", true},
+  httpx::writeJSON(w, Json{{"ok", true},
                            {"vault_id", row.vaultID},
                            {"epoch", row.epoch},
                            {"archive_expires_at",

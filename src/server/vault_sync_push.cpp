@@ -28,14 +28,14 @@ bool decodePush(httpx::ResponseWriter& w, httpx::Request& r, notesync::VaultPush
     httpx::replyInvalidRequest(w);
     return false;
   }
-  if (!notesync::ValidSyncID(push.deviceID) ||
+  if (!notesync::validSyncID(push.deviceID) ||
       push.operations.size() > notesync::kMaxPushOperations) {
-    httpx::WriteAPIError(w, 400, "invalid_sync_request", "invalid sync request");
+    httpx::writeAPIError(w, 400, "invalid_sync_request", "invalid sync request");
     return false;
   }
   for (notesync::VaultOperation& operation : push.operations) {
     if (notesync::validateVaultOperation(operation)) continue;
-    httpx::WriteAPIError(w, 400, "invalid_encrypted_operation",
+    httpx::writeAPIError(w, 400, "invalid_encrypted_operation",
                          "invalid encrypted sync operation");
     return false;
   }
@@ -44,10 +44,10 @@ bool decodePush(httpx::ResponseWriter& w, httpx::Request& r, notesync::VaultPush
 
 // The vault's epoch while it is encrypted; replies 423 otherwise (a failed read too).
 std::optional<int64_t> encryptedEpoch(App& app, httpx::ResponseWriter& w) {
-  auto vault = store::GetVaultConfig(*app.db);
+  auto vault = store::getVaultConfig(*app.db);
   if (vault.ok() && *vault && (*vault)->mode == store::kVaultModeEncrypted)
     return (*vault)->epoch;
-  httpx::WriteAPIError(w, 423, "vault_unavailable", "encrypted vault is unavailable");
+  httpx::writeAPIError(w, 423, "vault_unavailable", "encrypted vault is unavailable");
   return std::nullopt;
 }
 
@@ -56,8 +56,8 @@ std::optional<int64_t> encryptedEpoch(App& app, httpx::ResponseWriter& w) {
 bool epochsCurrent(httpx::ResponseWriter& w, const notesync::VaultPushRequest& push,
                    int64_t epoch) {
   for (const notesync::VaultOperation& operation : push.operations) {
-    if (!notesync::TouchesNote(operation.op) || operation.epoch == epoch) continue;
-    httpx::WriteAPIErrorWith(w, 409, "stale_vault_epoch", "refresh vault keys before syncing",
+    if (!notesync::touchesNote(operation.op) || operation.epoch == epoch) continue;
+    httpx::writeAPIErrorWith(w, 409, "stale_vault_epoch", "refresh vault keys before syncing",
                              httpx::Json{{"epoch", epoch}});
     return false;
   }
@@ -71,7 +71,7 @@ bool journalRecovered(App& app, httpx::ResponseWriter& w) {
   Status recovered = vaultJournal(app).recover();
   if (recovered.ok()) return true;
   logLine("sync push: recover encrypted file operations: " + recovered.error().message());
-  httpx::WriteAPIError(w, 503, "note_file_recovery_blocked", "encrypted file recovery is pending");
+  httpx::writeAPIError(w, 503, "note_file_recovery_blocked", "encrypted file recovery is pending");
   return false;
 }
 

@@ -51,7 +51,7 @@ Status updateConfiguration(Tx& tx, const AIConfigurationRecord& c) {
       "UPDATE ai_configurations SET name = ?, api_url = ?, api_key = ?, output_profile = ?, "
       "context_tokens = ?, concurrency = ?, revision = revision + 1 WHERE id = ? AND revision = ?",
       c.name, c.url, c.key, c.outputProfile, c.contextTokens, c.concurrency, c.id, c.revision));
-  if (tx.changes() != 1) return ErrRevisionConflict();
+  if (tx.changes() != 1) return errRevisionConflict();
   return okStatus();
 }
 
@@ -124,7 +124,7 @@ Result<AIConfigurationRecord> AIConfiguration(DB& db, std::string_view id) {
   return *config;
 }
 
-Status SaveAIConfiguration(DB& db, const AIConfigurationRecord& config, SaveMode mode,
+Status saveAIConfiguration(DB& db, const AIConfigurationRecord& config, SaveMode mode,
                            std::optional<std::string_view> consumedTestUsageID) {
   auto tx = db.begin();
   if (!tx.ok()) return tx.error();
@@ -138,18 +138,18 @@ Status SaveAIConfiguration(DB& db, const AIConfigurationRecord& config, SaveMode
   return tx->commit();
 }
 
-Status CheckAIConfiguration(DB& db, const AIConfigurationRecord& config) {
+Status checkAIConfiguration(DB& db, const AIConfigurationRecord& config) {
   auto tx = db.begin();
   if (!tx.ok()) return tx.error();
   auto revision = storedRevision(*tx, config.id);
   if (!revision.ok()) return revision.error();
-  if (*revision != config.revision) return ErrRevisionConflict();
+  if (*revision != config.revision) return errRevisionConflict();
   TARN_TRY(tx->exec("UPDATE ai_models SET checked = 1 WHERE configuration_id = ?", config.id));
   TARN_TRY(defaultIfFirstCheck(*tx, config.id, ""));
   return tx->commit();
 }
 
-Status UncheckAIConfiguration(DB& db, const AIConfigurationRecord& config) {
+Status uncheckAIConfiguration(DB& db, const AIConfigurationRecord& config) {
   Conn conn = db.conn();
   return conn.exec(
       "UPDATE ai_models SET checked = 0 WHERE configuration_id = ? AND EXISTS "
@@ -157,7 +157,7 @@ Status UncheckAIConfiguration(DB& db, const AIConfigurationRecord& config) {
       config.id, config.id, config.revision);
 }
 
-Status DefaultAIConfiguration(DB& db, std::string_view id) {
+Status defaultAIConfiguration(DB& db, std::string_view id) {
   auto tx = db.begin();
   if (!tx.ok()) return tx.error();
   std::optional<bool> checked;
@@ -174,7 +174,7 @@ Status DefaultAIConfiguration(DB& db, std::string_view id) {
   return tx->commit();
 }
 
-Status DeleteAIConfiguration(DB& db, std::string_view id) {
+Status deleteAIConfiguration(DB& db, std::string_view id) {
   auto tx = db.begin();
   if (!tx.ok()) return tx.error();
   TARN_TRY(tx->exec("DELETE FROM ai_models WHERE configuration_id = ?", id));

@@ -58,22 +58,22 @@ enum class SaveMode { Create, Update };
 // and the configuration becomes the default when it is the first ever checked and
 // none is the default yet. Errors: "at most 32 AI configurations are supported",
 // ErrRevisionConflict, "configuration test already used; test it again".
-Status SaveAIConfiguration(DB& db, const AIConfigurationRecord& config, SaveMode mode,
+Status saveAIConfiguration(DB& db, const AIConfigurationRecord& config, SaveMode mode,
                            std::optional<std::string_view> consumedTestUsageID);
 
 // Marks the configuration checked if its stored revision is still config.revision
 // (else ErrRevisionConflict; a missing row is NotFound), and makes it the default when
 // no check ever succeeded before and none is the default.
-Status CheckAIConfiguration(DB& db, const AIConfigurationRecord& config);
+Status checkAIConfiguration(DB& db, const AIConfigurationRecord& config);
 
 // Clears the checked flag, only while the configuration still has config.revision.
-Status UncheckAIConfiguration(DB& db, const AIConfigurationRecord& config);
+Status uncheckAIConfiguration(DB& db, const AIConfigurationRecord& config);
 
 // Makes the checked configuration the only default. "check this configuration
 // first" when it is unchecked; NotFound when it does not exist.
-Status DefaultAIConfiguration(DB& db, std::string_view id);
+Status defaultAIConfiguration(DB& db, std::string_view id);
 
 // Deletes the configuration and its model rows; a missing ID is not an error.
-Status DeleteAIConfiguration(DB& db, std::string_view id);
+Status deleteAIConfiguration(DB& db, std::string_view id);
 
 }  // namespace tarn::store

@@ -31,7 +31,7 @@ std::string formatUsageTimestamp(SystemTime t) {
   return text;
 }
 
-Status StartAIUsage(DB& db, const AIUsageStart& usage) {
+Status startAIUsage(DB& db, const AIUsageStart& usage) {
   Conn conn = db.conn();
   Status st = conn.exec(
       "INSERT INTO ai_usage (id, configuration_id, provider_name, model_id, note_id, "
@@ -43,7 +43,7 @@ Status StartAIUsage(DB& db, const AIUsageStart& usage) {
   return okStatus();
 }
 
-Status FinishAIUsage(DB& db, std::string_view id, std::string_view outcome, SystemTime finishedAt,
+Status finishAIUsage(DB& db, std::string_view id, std::string_view outcome, SystemTime finishedAt,
                      int64_t latencyMs, const TokenCounts& tokens) {
   Conn conn = db.conn();
   Status st = conn.exec(

@@ -62,10 +62,10 @@ struct AIUsageRow {
 // "2026-01-31T09:05:00.25Z": UTC, nanoseconds with trailing zeros dropped.
 std::string formatUsageTimestamp(SystemTime t);
 
-Status StartAIUsage(DB& db, const AIUsageStart& usage);
+Status startAIUsage(DB& db, const AIUsageStart& usage);
 
 // Closes a started row; a row that is missing or already closed is NotFound.
-Status FinishAIUsage(DB& db, std::string_view id, std::string_view outcome, SystemTime finishedAt,
+Status finishAIUsage(DB& db, std::string_view id, std::string_view outcome, SystemTime finishedAt,
                      int64_t latencyMs, const TokenCounts& tokens);
 
 // The row, or NotFound.

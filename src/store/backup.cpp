@@ -87,7 +87,7 @@ Status writeConsistentCopy(DB& db, const std::string& target) {
 
 }  // namespace
 
-Status WriteDatabaseCopy(DB& db, const std::string& target) {
+Status writeDatabaseCopy(DB& db, const std::string& target) {
   TARN_TRY(writeConsistentCopy(db, target));
   if (::chmod(target.c_str(), 0600) != 0) return osError("chmod", target, errno);
   return syncPath(target, O_RDONLY);
@@ -131,7 +131,7 @@ Result<std::vector<BackupFile>> listBackups(const std::string& dir, const std::s
 
 }  // namespace
 
-Result<std::vector<std::string>> ListMigrationBackups(const std::string& dbPath) {
+Result<std::vector<std::string>> listMigrationBackups(const std::string& dbPath) {
   const fs::path source(dbPath);
   const fs::path parent = source.parent_path();
   auto backups = listBackups(parent.empty() ? std::string(".") : parent.string(),
@@ -143,7 +143,7 @@ Result<std::vector<std::string>> ListMigrationBackups(const std::string& dbPath)
   return paths;
 }
 
-Status PruneMigrationBackups(const std::string& dir, const std::string& baseName) {
+Status pruneMigrationBackups(const std::string& dir, const std::string& baseName) {
   auto backups = listBackups(dir, baseName);
   if (!backups.ok()) return backups.error();
   std::sort(backups->begin(), backups->end(), newerFirst);
@@ -154,7 +154,7 @@ Status PruneMigrationBackups(const std::string& dir, const std::string& baseName
   return okStatus();
 }
 
-Result<std::string> BackupBeforeMigration(DB& db, const std::string& dbPath,
+Result<std::string> backupBeforeMigration(DB& db, const std::string& dbPath,
                                           int firstPendingVersion) {
   if (dbPath.empty() || dbPath == ":memory:") return std::string();
   auto data = holdsData(db);
@@ -180,7 +180,7 @@ Result<std::string> BackupBeforeMigration(DB& db, const std::string& dbPath,
   if (::chmod(target.c_str(), 0600) != 0) return osError("chmod", target, errno);
   TARN_TRY_WRAP(syncPath(target, O_RDONLY), "flush backup");
   TARN_TRY_WRAP(syncPath(dir, O_RDONLY | O_DIRECTORY), "flush backup directory");
-  TARN_TRY_WRAP(PruneMigrationBackups(dir, baseName), "prune migration backups");
+  TARN_TRY_WRAP(pruneMigrationBackups(dir, baseName), "prune migration backups");
   return target;
 }
 

@@ -50,7 +50,7 @@ Result<Bounds> readBounds(Conn& c) {
 
 }  // namespace
 
-Result<ChangesPage> ListSyncChanges(DB& db, int64_t since, int64_t limit) {
+Result<ChangesPage> listSyncChanges(DB& db, int64_t since, int64_t limit) {
   if (limit < 1) return Error("list sync changes: invalid limit", ErrorKind::InvalidInput);
   auto c = db.conn();
   ReadSnapshot snapshot(c);
@@ -82,7 +82,7 @@ Result<ChangesPage> ListSyncChanges(DB& db, int64_t since, int64_t limit) {
   return page;
 }
 
-Result<int64_t> LatestSyncSequence(DB& db) {
+Result<int64_t> latestSyncSequence(DB& db) {
   auto c = db.conn();
   int64_t latest = 0;
   auto found = c.prepare("SELECT COALESCE(MAX(sequence), 0) FROM sync_changes")
@@ -91,7 +91,7 @@ Result<int64_t> LatestSyncSequence(DB& db) {
   return latest;
 }
 
-Result<int64_t> StoredPrefsRevision(DB& db) {
+Result<int64_t> storedPrefsRevision(DB& db) {
   auto c = db.conn();
   int64_t revision = 0;
   auto found = c.prepare("SELECT revision FROM prefs WHERE id = 1")

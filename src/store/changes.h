@@ -34,12 +34,12 @@ struct ChangesPage {
 // before the oldest kept row minus one gets no changes, resetRequired and the newest
 // sequence as nextSequence; one beyond the newest row gets no changes and its own
 // since back.
-Result<ChangesPage> ListSyncChanges(DB& db, int64_t since, int64_t limit);
+Result<ChangesPage> listSyncChanges(DB& db, int64_t since, int64_t limit);
 
 // The largest sequence of the feed; 0 when it is empty.
-Result<int64_t> LatestSyncSequence(DB& db);
+Result<int64_t> latestSyncSequence(DB& db);
 
 // The stored preferences' revision (row 1 of `prefs`); NotFound without that row.
-Result<int64_t> StoredPrefsRevision(DB& db);
+Result<int64_t> storedPrefsRevision(DB& db);
 
 }  // namespace tarn::store

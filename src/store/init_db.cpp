@@ -39,7 +39,7 @@ Status applyOne(DB& db, const Migration& migration) {
 
 }  // namespace
 
-Result<std::vector<Migration>> PendingMigrations(DB& db, std::span<const Migration> list) {
+Result<std::vector<Migration>> pendingMigrations(DB& db, std::span<const Migration> list) {
   Conn conn = db.conn();
   std::vector<Migration> pending;
   for (const Migration& migration : list) {
@@ -52,18 +52,18 @@ Result<std::vector<Migration>> PendingMigrations(DB& db, std::span<const Migrati
   return pending;
 }
 
-Result<std::vector<Migration>> PendingMigrations(DB& db) {
-  return PendingMigrations(db, AllMigrations());
+Result<std::vector<Migration>> pendingMigrations(DB& db) {
+  return pendingMigrations(db, allMigrations());
 }
 
-Status ApplyMigrations(DB& db, const std::string& dbPath, std::span<const Migration> list) {
+Status applyMigrations(DB& db, const std::string& dbPath, std::span<const Migration> list) {
   TARN_TRY_WRAP(createMigrationTable(db), "create schema_migrations");
-  auto pending = PendingMigrations(db, list);
+  auto pending = pendingMigrations(db, list);
   if (!pending.ok()) return pending.error();
   if (pending->empty()) return okStatus();
 
   const int first = pending->front().version;
-  auto backup = BackupBeforeMigration(db, dbPath, first);
+  auto backup = backupBeforeMigration(db, dbPath, first);
   if (!backup.ok()) return backup.error().wrap(numbered("backup before migration", first));
   if (!backup->empty()) logLine("created pre-migration database backup: " + *backup);
 
@@ -71,8 +71,8 @@ Status ApplyMigrations(DB& db, const std::string& dbPath, std::span<const Migrat
   return okStatus();
 }
 
-Status InitDB(DB& db, const std::string& dbPath) {
-  return ApplyMigrations(db, dbPath, AllMigrations());
+Status initDB(DB& db, const std::string& dbPath) {
+  return applyMigrations(db, dbPath, allMigrations());
 }
 
 }  // namespace tarn::store

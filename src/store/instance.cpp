@@ -5,7 +5,7 @@
 
 namespace tarn::store {
 
-Result<std::string> InstanceIDTx(Conn& conn) {
+Result<std::string> instanceIDTx(Conn& conn) {
   std::string id;
   auto found = conn.prepare("SELECT instance_id FROM instance_metadata WHERE id = 1")
                    .one([&](const Stmt& row) { id = row.text(0); });
@@ -14,9 +14,9 @@ Result<std::string> InstanceIDTx(Conn& conn) {
   return id;
 }
 
-Result<std::string> InstanceID(DB& db) {
+Result<std::string> instanceID(DB& db) {
   Conn conn = db.conn();
-  return InstanceIDTx(conn);
+  return instanceIDTx(conn);
 }
 
 Result<std::string> newInstanceID() { return randID(); }

@@ -11,8 +11,8 @@
 namespace tarn::store {
 
 // `instance_id` of row 1 of `instance_metadata`; a NotFound error when the row is missing.
-Result<std::string> InstanceID(DB& db);
-Result<std::string> InstanceIDTx(Conn& conn);
+Result<std::string> instanceID(DB& db);
+Result<std::string> instanceIDTx(Conn& conn);
 
 // A new identity: 16 random bytes as 32 lowercase hexadecimal digits.
 Result<std::string> newInstanceID();

@@ -111,7 +111,7 @@ const char* synchronousPragma(int64_t level) {
 
 }  // namespace
 
-Status InsertJournalRowTx(Tx& tx, JournalTable table, const JournalRow& row,
+Status insertJournalRowTx(Tx& tx, JournalTable table, const JournalRow& row,
                           std::string_view timestamp) {
   TARN_TRY_WRAP(tx.exec(sqlOf(table).insert, row.id, row.action, row.noteID, row.stageName,
                         row.targetName, row.expectedHash, timestamp),
@@ -119,11 +119,11 @@ Status InsertJournalRowTx(Tx& tx, JournalTable table, const JournalRow& row,
   return okStatus();
 }
 
-Result<std::vector<JournalRow>> ListPendingJournalRows(Conn& q, JournalTable table) {
+Result<std::vector<JournalRow>> listPendingJournalRows(Conn& q, JournalTable table) {
   return listRows(q, table, sqlOf(table).listPending);
 }
 
-Result<std::vector<JournalRow>> ListQuarantinedJournalRows(Conn& q, JournalTable table) {
+Result<std::vector<JournalRow>> listQuarantinedJournalRows(Conn& q, JournalTable table) {
   return listRows(q, table, sqlOf(table).listQuarantined);
 }
 
@@ -133,7 +133,7 @@ Result<std::vector<JournalRow>> ListQuarantinedJournalRows(Conn& q, JournalTable
 // anyway. So it commits with synchronous=NORMAL, which in WAL mode skips the fsync,
 // and the connection's own level is restored right after. Inside a caller's
 // transaction the deletion simply joins that transaction.
-Status DeleteJournalRow(Conn& q, JournalTable table, std::string_view id) {
+Status deleteJournalRow(Conn& q, JournalTable table, std::string_view id) {
   const char* sql = sqlOf(table).remove;
   if (q.inTransaction()) return q.exec(sql, id);
   int64_t level = 2;
@@ -147,7 +147,7 @@ Status DeleteJournalRow(Conn& q, JournalTable table, std::string_view id) {
   return okStatus();
 }
 
-Status RecordJournalFailure(Conn& q, JournalTable table, std::string_view id,
+Status recordJournalFailure(Conn& q, JournalTable table, std::string_view id,
                             std::string_view message) {
   TARN_TRY_WRAP(q.exec(sqlOf(table).recordFailure, message.substr(0, kMaxJournalError),
                        kQuarantineFailures, id),
@@ -155,21 +155,21 @@ Status RecordJournalFailure(Conn& q, JournalTable table, std::string_view id,
   return okStatus();
 }
 
-Result<int64_t> CountJournalRowsForNote(Conn& q, JournalTable table, std::string_view noteID) {
+Result<int64_t> countJournalRowsForNote(Conn& q, JournalTable table, std::string_view noteID) {
   Stmt stmt = q.prepare(sqlOf(table).countForNote);
   stmt.bind(noteID);
   return countOf(std::move(stmt), context(table, "count") + "s");
 }
 
-Result<int64_t> CountJournalRows(Conn& q, JournalTable table) {
+Result<int64_t> countJournalRows(Conn& q, JournalTable table) {
   return countOf(q.prepare(sqlOf(table).count), context(table, "count") + "s");
 }
 
-Result<std::vector<std::string>> ListJournalStageNames(Conn& q, JournalTable table) {
+Result<std::vector<std::string>> listJournalStageNames(Conn& q, JournalTable table) {
   return listTexts(q, sqlOf(table).stageNames, "list staged file names");
 }
 
-Result<std::vector<std::string>> ListJournalTargetNames(Conn& q, JournalTable table) {
+Result<std::vector<std::string>> listJournalTargetNames(Conn& q, JournalTable table) {
   if (sqlOf(table).targetNames == nullptr) return std::vector<std::string>{};
   return listTexts(q, sqlOf(table).targetNames, "list journal targets");
 }

@@ -41,34 +41,34 @@ inline constexpr int64_t kQuarantineFailures = 3;
 inline constexpr size_t kMaxJournalError = 1024;
 
 // Inserts a fresh row (no failures) created at timestamp.
-Status InsertJournalRowTx(Tx& tx, JournalTable table, const JournalRow& row,
+Status insertJournalRowTx(Tx& tx, JournalTable table, const JournalRow& row,
                           std::string_view timestamp);
 
 // Rows oldest first (created_at, then id): those not quarantined, or only the
 // quarantined ones.
-Result<std::vector<JournalRow>> ListPendingJournalRows(Conn& q, JournalTable table);
-Result<std::vector<JournalRow>> ListQuarantinedJournalRows(Conn& q, JournalTable table);
+Result<std::vector<JournalRow>> listPendingJournalRows(Conn& q, JournalTable table);
+Result<std::vector<JournalRow>> listQuarantinedJournalRows(Conn& q, JournalTable table);
 
 // Deletes a completed row. Outside a transaction its commit skips the fsync (see the
 // definition for why a lost deletion is harmless); inside one it joins it.
-Status DeleteJournalRow(Conn& q, JournalTable table, std::string_view id);
+Status deleteJournalRow(Conn& q, JournalTable table, std::string_view id);
 
 // Counts one failed attempt: failure_count + 1, last_error = message (cut to 1024
 // bytes), quarantined once the count reaches kQuarantineFailures.
-Status RecordJournalFailure(Conn& q, JournalTable table, std::string_view id,
+Status recordJournalFailure(Conn& q, JournalTable table, std::string_view id,
                             std::string_view message);
 
 // Rows of any state naming the note.
-Result<int64_t> CountJournalRowsForNote(Conn& q, JournalTable table, std::string_view noteID);
+Result<int64_t> countJournalRowsForNote(Conn& q, JournalTable table, std::string_view noteID);
 
 // Rows of any state.
-Result<int64_t> CountJournalRows(Conn& q, JournalTable table);
+Result<int64_t> countJournalRows(Conn& q, JournalTable table);
 
 // The non-empty stage names of all rows, quarantined ones included.
-Result<std::vector<std::string>> ListJournalStageNames(Conn& q, JournalTable table);
+Result<std::vector<std::string>> listJournalStageNames(Conn& q, JournalTable table);
 
 // The targets every vault row names (empty for the plaintext table, whose targets are
 // derived).
-Result<std::vector<std::string>> ListJournalTargetNames(Conn& q, JournalTable table);
+Result<std::vector<std::string>> listJournalTargetNames(Conn& q, JournalTable table);
 
 }  // namespace tarn::store

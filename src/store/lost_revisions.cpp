@@ -3,7 +3,7 @@
 
 namespace tarn::store {
 
-Status RecordLostRevisionTx(Tx& tx, std::string_view noteID, int64_t revision,
+Status recordLostRevisionTx(Tx& tx, std::string_view noteID, int64_t revision,
                             std::string_view timestamp) {
   TARN_TRY_WRAP(tx.exec("INSERT OR IGNORE INTO lost_note_revisions (note_id, revision,"
                         " resolved_at) VALUES (?, ?, ?)",
@@ -12,7 +12,7 @@ Status RecordLostRevisionTx(Tx& tx, std::string_view noteID, int64_t revision,
   return okStatus();
 }
 
-Result<std::vector<int64_t>> LostRevisions(Conn& q, std::string_view noteID) {
+Result<std::vector<int64_t>> lostRevisions(Conn& q, std::string_view noteID) {
   std::vector<int64_t> revisions;
   Status st = q.prepare("SELECT revision FROM lost_note_revisions WHERE note_id = ?"
                         " ORDER BY revision")
@@ -22,12 +22,12 @@ Result<std::vector<int64_t>> LostRevisions(Conn& q, std::string_view noteID) {
   return revisions;
 }
 
-Result<std::vector<int64_t>> LostRevisions(DB& db, std::string_view noteID) {
+Result<std::vector<int64_t>> lostRevisions(DB& db, std::string_view noteID) {
   Conn conn = db.conn();
-  return LostRevisions(conn, noteID);
+  return lostRevisions(conn, noteID);
 }
 
-Status ClearLostRevisionsTx(Tx& tx) {
+Status clearLostRevisionsTx(Tx& tx) {
   TARN_TRY_WRAP(tx.exec("DELETE FROM lost_note_revisions"), "clear lost revisions");
   return okStatus();
 }

@@ -16,14 +16,14 @@
 
 namespace tarn::store {
 
-Status RecordLostRevisionTx(Tx& tx, std::string_view noteID, int64_t revision,
+Status recordLostRevisionTx(Tx& tx, std::string_view noteID, int64_t revision,
                             std::string_view timestamp);
 
 // The note's lost revisions, ascending (usually none).
-Result<std::vector<int64_t>> LostRevisions(Conn& q, std::string_view noteID);
-Result<std::vector<int64_t>> LostRevisions(DB& db, std::string_view noteID);
+Result<std::vector<int64_t>> lostRevisions(Conn& q, std::string_view noteID);
+Result<std::vector<int64_t>> lostRevisions(DB& db, std::string_view noteID);
 
 // Forgets every lost revision (the notes they named are gone with a replaced vault).
-Status ClearLostRevisionsTx(Tx& tx);
+Status clearLostRevisionsTx(Tx& tx);
 
 }  // namespace tarn::store

@@ -335,7 +335,7 @@ Status ensureInstanceMetadata(Conn& tx) {
   auto stored = storedSQL(tx, "table", "instance_metadata");
   if (!stored.ok()) return stored.error();
   if (!*stored) return createInstanceMetadata(tx);
-  auto id = InstanceIDTx(tx);
+  auto id = instanceIDTx(tx);
   if (!id.ok()) return id.error().wrap("instance metadata is incomplete");
   if (id->empty()) return Error("instance metadata is incomplete: empty instance ID");
   return okStatus();
@@ -505,7 +505,7 @@ Status migrateLostNoteRevisions(Conn& tx) {
 
 // An upsert rather than an UPDATE: a database whose stats row went missing is repaired
 // too, instead of silently keeping no row.
-Status MigrateRepairSyncOperationStats(Conn& tx) {
+Status migrateRepairSyncOperationStats(Conn& tx) {
   return tx.execScript(R"sql(
     INSERT INTO sync_operation_stats (id, operation_count, payload_bytes)
       SELECT 1, COUNT(*), COALESCE(SUM(LENGTH(CAST(operation AS BLOB))), 0)
@@ -516,7 +516,7 @@ Status MigrateRepairSyncOperationStats(Conn& tx) {
   )sql");
 }
 
-const std::vector<Migration>& AllMigrations() {
+const std::vector<Migration>& allMigrations() {
   static const std::vector<Migration> migrations{
       {1, migrateInitialSchema},
       {2, migrateTagIndex},
@@ -533,7 +533,7 @@ const std::vector<Migration>& AllMigrations() {
       {13, migrateFileOperationRecoverySchema},
       {14, migrateSyncOperationCompactionSchema},
       {15, migratePreferenceRevisionSchema},
-      {16, MigrateRepairSyncOperationStats},
+      {16, migrateRepairSyncOperationStats},
       {17, migrateNotePinningSchema},
       {18, migrateInstanceMetadataSchema},
       {19, migrateVaultSchema},

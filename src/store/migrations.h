@@ -24,23 +24,23 @@ struct Migration {
 };
 
 // All migrations, versions 1 to 26, in the order they are applied.
-const std::vector<Migration>& AllMigrations();
+const std::vector<Migration>& allMigrations();
 
 // Creates `schema_migrations` if needed, backs up a database that holds data (only when
 // dbPath is non-empty and not ":memory:") and applies every pending migration.
-Status InitDB(DB& db, const std::string& dbPath);
+Status initDB(DB& db, const std::string& dbPath);
 
 // InitDB over an arbitrary list (tests build older databases from a prefix of
-// AllMigrations()).
-Status ApplyMigrations(DB& db, const std::string& dbPath, std::span<const Migration> list);
+// allMigrations()).
+Status applyMigrations(DB& db, const std::string& dbPath, std::span<const Migration> list);
 
-// The migrations of AllMigrations() (or of `list`) not yet recorded in
+// The migrations of allMigrations() (or of `list`) not yet recorded in
 // `schema_migrations`, in the order the list gives them. The table must exist.
-Result<std::vector<Migration>> PendingMigrations(DB& db);
-Result<std::vector<Migration>> PendingMigrations(DB& db, std::span<const Migration> list);
+Result<std::vector<Migration>> pendingMigrations(DB& db);
+Result<std::vector<Migration>> pendingMigrations(DB& db, std::span<const Migration> list);
 
 // Migration 16: recomputes row 1 of `sync_operation_stats` (row count and total UTF-8
 // byte size of `operation`) from `sync_operations`. Safe to run again at any time.
-Status MigrateRepairSyncOperationStats(Conn& tx);
+Status migrateRepairSyncOperationStats(Conn& tx);
 
 }  // namespace tarn::store

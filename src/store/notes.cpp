@@ -8,8 +8,8 @@
 
 namespace tarn::store {
 
-Error ErrRevisionConflict() { return Error("revision conflict", ErrorKind::RevisionConflict); }
-Error ErrInvalidCursor() { return Error("invalid cursor", ErrorKind::InvalidInput); }
+Error errRevisionConflict() { return Error("revision conflict", ErrorKind::RevisionConflict); }
+Error errInvalidCursor() { return Error("invalid cursor", ErrorKind::InvalidInput); }
 
 Note scanNote(const Stmt& s) {
   Note n;
@@ -32,7 +32,7 @@ Result<std::vector<Note>> collectNotes(Stmt& stmt) {
   return notes;
 }
 
-Result<std::vector<Note>> ListNotes(DB& db, std::string_view tag) {
+Result<std::vector<Note>> listNotes(DB& db, std::string_view tag) {
   auto c = db.conn();
   if (tag.empty()) {
     auto stmt = c.prepare(std::string("SELECT ") + kNoteColumns +
@@ -50,18 +50,18 @@ Result<std::vector<Note>> ListNotes(DB& db, std::string_view tag) {
   return notes;
 }
 
-std::string EncodeNoteCursor(std::string_view updatedAt, std::string_view id) {
+std::string encodeNoteCursor(std::string_view updatedAt, std::string_view id) {
   std::string raw(updatedAt);
   raw.push_back('\0');
   raw.append(id);
   return base64URLEncode(raw);
 }
 
-Result<NoteCursor> DecodeNoteCursor(std::string_view cursor) {
+Result<NoteCursor> decodeNoteCursor(std::string_view cursor) {
   auto raw = base64URLDecode(cursor);
-  if (!raw) return ErrInvalidCursor();
+  if (!raw) return errInvalidCursor();
   const size_t nul = raw->find('\0');
-  if (nul == std::string::npos || nul == 0 || nul + 1 == raw->size()) return ErrInvalidCursor();
+  if (nul == std::string::npos || nul == 0 || nul + 1 == raw->size()) return errInvalidCursor();
   return NoteCursor{raw->substr(0, nul), raw->substr(nul + 1)};
 }
 
@@ -87,13 +87,13 @@ std::string pageQuery(bool withTag, bool withCursor) {
 
 }  // namespace
 
-Result<NotesPage> ListNotesPage(DB& db, std::string_view tag, std::string_view cursor,
+Result<NotesPage> listNotesPage(DB& db, std::string_view tag, std::string_view cursor,
                                 int64_t limit) {
   if (limit < 1 || limit > kMaxPageLimit)
     return Error("invalid page limit", ErrorKind::InvalidInput);
   std::optional<NoteCursor> after;
   if (!cursor.empty()) {
-    auto decoded = DecodeNoteCursor(cursor);
+    auto decoded = decodeNoteCursor(cursor);
     if (!decoded.ok()) return decoded.error();
     after = std::move(*decoded);
   }
@@ -117,7 +117,7 @@ Result<NotesPage> ListNotesPage(DB& db, std::string_view tag, std::string_view c
   if (static_cast<int64_t>(page.notes.size()) > limit) {
     page.notes.resize(static_cast<size_t>(limit));
     const Note& last = page.notes.back();
-    page.nextCursor = EncodeNoteCursor(last.updatedAt, last.id);
+    page.nextCursor = encodeNoteCursor(last.updatedAt, last.id);
   }
   return page;
 }
@@ -137,7 +137,7 @@ Result<Note> getNote(DB& db, std::string_view id) {
   return getNote(c, id);
 }
 
-Result<int64_t> CurrentNoteRevision(Conn& q, std::string_view id) {
+Result<int64_t> currentNoteRevision(Conn& q, std::string_view id) {
   int64_t revision = 0;
   auto found =
       q.prepare("SELECT revision FROM notes WHERE id = ?").bind(id).one([&](const Stmt& s) {
@@ -150,12 +150,12 @@ Result<int64_t> CurrentNoteRevision(Conn& q, std::string_view id) {
   return *recorded;
 }
 
-Result<int64_t> CurrentNoteRevision(DB& db, std::string_view id) {
+Result<int64_t> currentNoteRevision(DB& db, std::string_view id) {
   auto c = db.conn();
-  return CurrentNoteRevision(c, id);
+  return currentNoteRevision(c, id);
 }
 
-Result<std::vector<std::string>> ListTags(DB& db) {
+Result<std::vector<std::string>> listTags(DB& db) {
   auto c = db.conn();
   std::vector<std::string> tags;
   // DISTINCT compares exactly, so tags differing in case are both listed; the second

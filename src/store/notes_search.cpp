@@ -68,7 +68,7 @@ bool hasLetterOrDigit(std::string_view field) {
 
 }  // namespace
 
-std::string MetadataSearchQuery(std::string_view text) {
+std::string metadataSearchQuery(std::string_view text) {
   std::string query;
   int terms = 0;
   for (const std::string& field : searchFields(text)) {
@@ -85,10 +85,10 @@ std::string MetadataSearchQuery(std::string_view text) {
   return query;
 }
 
-Result<std::optional<std::vector<Note>>> SearchNotes(DB& db, std::string_view text, int64_t limit) {
+Result<std::optional<std::vector<Note>>> searchNotes(DB& db, std::string_view text, int64_t limit) {
   if (limit < 1 || limit > kMaxPageLimit)
     return Error("invalid search limit", ErrorKind::InvalidInput);
-  const std::string query = MetadataSearchQuery(text);
+  const std::string query = metadataSearchQuery(text);
   if (query.empty()) return std::optional<std::vector<Note>>(std::vector<Note>{});
 
   auto c = db.conn();

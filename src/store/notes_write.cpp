@@ -32,7 +32,7 @@ Status appendChangeTx(Tx& tx, std::string_view id, int64_t revision, bool delete
   TARN_TRY(tx.exec(
       "INSERT INTO sync_changes (note_id, revision, deleted, changed_at) VALUES (?, ?, ?, ?)", id,
       revision, deleted, timestamp));
-  return CompactSyncChangesTx(tx);
+  return compactSyncChangesTx(tx);
 }
 
 namespace {
@@ -110,7 +110,7 @@ Status replaceTagRows(Tx& tx, std::string_view id, std::string_view tags) {
 
 }  // namespace
 
-Status CheckNoteRevisionTx(Tx& tx, std::string_view id, int64_t base, int64_t& current) {
+Status checkNoteRevisionTx(Tx& tx, std::string_view id, int64_t base, int64_t& current) {
   int64_t stored = 0;
   auto found =
       tx.prepare("SELECT revision FROM notes WHERE id = ?").bind(id).one([&](const Stmt& s) {
@@ -119,7 +119,7 @@ Status CheckNoteRevisionTx(Tx& tx, std::string_view id, int64_t base, int64_t& c
   if (!found.ok()) return found.error().wrap("check note revision");
   if (*found) {
     current = stored;
-    return base == stored ? okStatus() : Status(ErrRevisionConflict());
+    return base == stored ? okStatus() : Status(errRevisionConflict());
   }
   auto recorded = latestRecordedRevision(tx, id);
   if (!recorded.ok()) return recorded.error().wrap("check note revision");
@@ -127,10 +127,10 @@ Status CheckNoteRevisionTx(Tx& tx, std::string_view id, int64_t base, int64_t& c
   // The tombstone of a deleted note holds its last revision, so no write with base 0
   // brings that ID back; for an ID never seen, only base 0 passes.
   if (base == 0 && current == 0) return okStatus();
-  return ErrRevisionConflict();
+  return errRevisionConflict();
 }
 
-Result<int64_t> NextPinOrderTx(Tx& tx) {
+Result<int64_t> nextPinOrderTx(Tx& tx) {
   int64_t next = 1;
   auto found = tx.prepare("SELECT COALESCE(MAX(pin_order), 0) + 1 FROM notes WHERE pinned = 1")
                    .one([&](const Stmt& s) { next = s.int64(0); });
@@ -138,7 +138,7 @@ Result<int64_t> NextPinOrderTx(Tx& tx) {
   return next;
 }
 
-Result<int64_t> UpsertNoteTx(Tx& tx, std::string_view id, std::string_view title,
+Result<int64_t> upsertNoteTx(Tx& tx, std::string_view id, std::string_view title,
                              std::string_view filename, std::string_view tags,
                              std::string_view timestamp) {
   auto before = readStoredMetadata(tx, id);
@@ -181,7 +181,7 @@ Result<int64_t> UpsertNoteTx(Tx& tx, std::string_view id, std::string_view title
   return key->revision;
 }
 
-Result<int64_t> DeleteNoteTx(Tx& tx, std::string_view id, std::string_view timestamp) {
+Result<int64_t> deleteNoteTx(Tx& tx, std::string_view id, std::string_view timestamp) {
   auto key = readRowKey(tx, id);
   if (!key.ok()) return key.error();
   const int64_t tombstone = key->revision + 1;
@@ -192,7 +192,7 @@ Result<int64_t> DeleteNoteTx(Tx& tx, std::string_view id, std::string_view times
   return tombstone;
 }
 
-Result<int64_t> SetNotePinTx(Tx& tx, std::string_view id, bool pinned, int64_t pinOrder,
+Result<int64_t> setNotePinTx(Tx& tx, std::string_view id, bool pinned, int64_t pinOrder,
                              std::string_view timestamp) {
   TARN_TRY_WRAP(tx.exec("UPDATE notes SET pinned = ?, pin_order = ?, revision = revision + 1"
                         " WHERE id = ?",
@@ -205,14 +205,14 @@ Result<int64_t> SetNotePinTx(Tx& tx, std::string_view id, bool pinned, int64_t p
   return key->revision;
 }
 
-Status PinCreatedNoteTx(Tx& tx, std::string_view id, int64_t pinOrder) {
+Status pinCreatedNoteTx(Tx& tx, std::string_view id, int64_t pinOrder) {
   TARN_TRY_WRAP(tx.exec("UPDATE notes SET pinned = 1, pin_order = ? WHERE id = ?", pinOrder, id),
                 "pin note");
   if (tx.changes() == 0) return Error("note not found", ErrorKind::NotFound);
   return okStatus();
 }
 
-Status CompactSyncChangesTx(Tx& tx) {
+Status compactSyncChangesTx(Tx& tx) {
   int64_t highest = 0;
   bool any = false;
   auto found = tx.prepare("SELECT MAX(sequence) FROM sync_changes").one([&](const Stmt& s) {

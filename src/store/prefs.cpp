@@ -51,10 +51,10 @@ Result<preference::Preferences> decodeRow(const StoredRow& row) {
     return Error("decode preferences: " + limits.error().message());
   const json stored = json::parse(row.data, nullptr, /*allow_exceptions=*/false);
   if (stored.is_discarded()) return Error("decode preferences: invalid JSON");
-  preference::Preferences prefs = preference::Defaults();
+  preference::Preferences prefs = preference::defaults();
   // A stored text that does not decode is the server's fault, never the caller's
   // input: the errors take the plain kind, whatever the decoder said.
-  Status decoded = preference::DecodeInto(stored, prefs, preference::Unknown::Ignore);
+  Status decoded = preference::decodeInto(stored, prefs, preference::Unknown::Ignore);
   if (!decoded.ok()) return Error("decode preferences: " + decoded.error().message());
   Status legacy = applyLegacyStartView(stored, prefs);
   if (!legacy.ok()) return Error("decode legacy preferences: " + legacy.error().message());
@@ -70,32 +70,32 @@ Result<preference::Preferences> getPrefs(Conn& q) {
 
 }  // namespace
 
-Result<preference::Preferences> GetPrefsTx(Tx& tx) { return getPrefs(tx); }
+Result<preference::Preferences> getPrefsTx(Tx& tx) { return getPrefs(tx); }
 
-Result<preference::Preferences> GetPrefs(DB& db) {
+Result<preference::Preferences> getPrefs(DB& db) {
   // One statement reads data and revision together, so no transaction is needed
   // for a consistent pair.
   Conn conn = db.conn();
   return getPrefs(conn);
 }
 
-Status SavePrefsTx(Tx& tx, preference::Preferences& prefs,
+Status savePrefsTx(Tx& tx, preference::Preferences& prefs,
                    std::optional<int64_t> expectedRevision) {
-  auto current = GetPrefsTx(tx);
+  auto current = getPrefsTx(tx);
   if (!current.ok()) return current.error();
-  if (expectedRevision && *expectedRevision != current->revision) return ErrRevisionConflict();
+  if (expectedRevision && *expectedRevision != current->revision) return errRevisionConflict();
   const int64_t next = current->revision + 1;
   TARN_TRY(tx.exec("UPDATE prefs SET data = ?, revision = ? WHERE id = 1",
-                   preference::StoredText(prefs), next));
+                   preference::storedText(prefs), next));
   prefs.revision = next;
   return okStatus();
 }
 
-Status SavePrefs(DB& db, preference::Preferences& prefs, std::optional<int64_t> expectedRevision) {
+Status savePrefs(DB& db, preference::Preferences& prefs, std::optional<int64_t> expectedRevision) {
   auto tx = db.begin();
   if (!tx.ok()) return tx.error();
   const int64_t before = prefs.revision;
-  TARN_TRY(SavePrefsTx(*tx, prefs, expectedRevision));
+  TARN_TRY(savePrefsTx(*tx, prefs, expectedRevision));
   Status committed = tx->commit();
   if (!committed.ok()) {
     prefs.revision = before;

@@ -20,14 +20,14 @@ namespace tarn::store {
 // The record with every default filled in where the stored text is silent, the
 // legacy `hidePreview` mapped onto `startView`, and `revision` from the row.
 // Errors: "decode preferences: ..." or "decode legacy preferences: ...".
-Result<preference::Preferences> GetPrefsTx(Tx& tx);
-Result<preference::Preferences> GetPrefs(DB& db);
+Result<preference::Preferences> getPrefsTx(Tx& tx);
+Result<preference::Preferences> getPrefs(DB& db);
 
 // Stores the record as the whole new text; the revision rises by one and is written
 // back into prefs. With an expected revision that differs from the stored one it
 // fails with ErrRevisionConflict and changes nothing.
-Status SavePrefsTx(Tx& tx, preference::Preferences& prefs,
+Status savePrefsTx(Tx& tx, preference::Preferences& prefs,
                    std::optional<int64_t> expectedRevision);
-Status SavePrefs(DB& db, preference::Preferences& prefs, std::optional<int64_t> expectedRevision);
+Status savePrefs(DB& db, preference::Preferences& prefs, std::optional<int64_t> expectedRevision);
 
 }  // namespace tarn::store

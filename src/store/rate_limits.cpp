@@ -3,7 +3,7 @@
 
 namespace tarn::store {
 
-Result<std::optional<LoginFailures>> GetLoginFailures(Conn& conn, std::string_view addr) {
+Result<std::optional<LoginFailures>> getLoginFailures(Conn& conn, std::string_view addr) {
   LoginFailures row;
   auto found = conn.prepare("SELECT count, updated_at FROM rate_limits "
                             "WHERE ip = ? AND typ = 'login'")
@@ -17,7 +17,7 @@ Result<std::optional<LoginFailures>> GetLoginFailures(Conn& conn, std::string_vi
   return std::optional<LoginFailures>(std::move(row));
 }
 
-Status RecordLoginFailure(Conn& conn, std::string_view addr, std::string_view now,
+Status recordLoginFailure(Conn& conn, std::string_view addr, std::string_view now,
                           std::string_view windowStart) {
   return conn.exec(
       "INSERT INTO rate_limits (ip, typ, count, updated_at) VALUES (?, 'login', 1, ?) "
@@ -27,11 +27,11 @@ Status RecordLoginFailure(Conn& conn, std::string_view addr, std::string_view no
       addr, now, windowStart);
 }
 
-Status ClearLoginFailures(Conn& conn, std::string_view addr) {
+Status clearLoginFailures(Conn& conn, std::string_view addr) {
   return conn.exec("DELETE FROM rate_limits WHERE ip = ? AND typ = 'login'", addr);
 }
 
-Status DeleteIdleRateLimits(Conn& conn, std::string_view cutoff) {
+Status deleteIdleRateLimits(Conn& conn, std::string_view cutoff) {
   return conn.exec("DELETE FROM rate_limits WHERE updated_at < ?", cutoff);
 }
 

@@ -18,17 +18,17 @@ struct LoginFailures {
 };
 
 // The address's login row; nothing when it has none.
-Result<std::optional<LoginFailures>> GetLoginFailures(Conn& conn, std::string_view addr);
+Result<std::optional<LoginFailures>> getLoginFailures(Conn& conn, std::string_view addr);
 
 // Counts one more failure at `now`; a row last updated before `windowStart` starts
 // again from one.
-Status RecordLoginFailure(Conn& conn, std::string_view addr, std::string_view now,
+Status recordLoginFailure(Conn& conn, std::string_view addr, std::string_view now,
                           std::string_view windowStart);
 
 // Forgets the address's login failures.
-Status ClearLoginFailures(Conn& conn, std::string_view addr);
+Status clearLoginFailures(Conn& conn, std::string_view addr);
 
 // Deletes every row last updated before `cutoff`.
-Status DeleteIdleRateLimits(Conn& conn, std::string_view cutoff);
+Status deleteIdleRateLimits(Conn& conn, std::string_view cutoff);
 
 }  // namespace tarn::store

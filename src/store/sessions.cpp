@@ -5,12 +5,12 @@
 
 namespace tarn::store {
 
-std::string SessionTokenHash(std::string_view token) { return sha256Hex(token); }
+std::string sessionTokenHash(std::string_view token) { return sha256Hex(token); }
 
 SessionFilter SessionFilter::all() { return SessionFilter("1 = 1", false, ""); }
 
 SessionFilter SessionFilter::token(std::string_view token) {
-  return SessionFilter("token_hash = ?", true, SessionTokenHash(token));
+  return SessionFilter("token_hash = ?", true, sessionTokenHash(token));
 }
 
 SessionFilter SessionFilter::device(std::string_view deviceID) {
@@ -21,7 +21,7 @@ SessionFilter SessionFilter::expiredBy(std::string_view timestamp) {
   return SessionFilter("expires_at <= ?", true, std::string(timestamp));
 }
 
-Status InsertSession(Conn& conn, const NewSessionRow& row) {
+Status insertSession(Conn& conn, const NewSessionRow& row) {
   TARN_TRY_WRAP(conn.prepare("INSERT INTO sessions (token_hash, expires_at, device_id, "
                              "device_name, created_at, last_seen_at) VALUES (?, ?, ?, ?, ?, ?)")
                     .bind(row.tokenHash, row.expiresAt, row.deviceID, row.deviceName,
@@ -31,7 +31,7 @@ Status InsertSession(Conn& conn, const NewSessionRow& row) {
   return okStatus();
 }
 
-Result<std::optional<LiveSession>> FindLiveSession(Conn& conn, std::string_view tokenHash) {
+Result<std::optional<LiveSession>> findLiveSession(Conn& conn, std::string_view tokenHash) {
   LiveSession row;
   auto found = conn.prepare("SELECT expires_at, last_seen_at FROM sessions "
                             "WHERE token_hash = ? AND revoked_at = ''")
@@ -45,14 +45,14 @@ Result<std::optional<LiveSession>> FindLiveSession(Conn& conn, std::string_view 
   return std::optional<LiveSession>(std::move(row));
 }
 
-Status TouchSession(Conn& conn, std::string_view tokenHash, std::string_view now,
+Status touchSession(Conn& conn, std::string_view tokenHash, std::string_view now,
                     std::string_view before) {
   return conn.exec("UPDATE sessions SET last_seen_at = ? WHERE token_hash = ? "
                    "AND revoked_at = '' AND last_seen_at < ?",
                    now, tokenHash, before);
 }
 
-Result<bool> ExtendSession(Conn& conn, std::string_view tokenHash, std::string_view expiresAt,
+Result<bool> extendSession(Conn& conn, std::string_view tokenHash, std::string_view expiresAt,
                            std::string_view newExpiry) {
   TARN_TRY(conn.exec("UPDATE sessions SET expires_at = ? WHERE token_hash = ? "
                      "AND expires_at = ? AND revoked_at = ''",
@@ -60,7 +60,7 @@ Result<bool> ExtendSession(Conn& conn, std::string_view tokenHash, std::string_v
   return conn.changes() > 0;
 }
 
-Result<std::optional<std::string>> SessionDevice(Conn& conn, std::string_view tokenHash) {
+Result<std::optional<std::string>> sessionDevice(Conn& conn, std::string_view tokenHash) {
   std::string device;
   auto found = conn.prepare("SELECT device_id FROM sessions WHERE token_hash = ?")
                    .bind(tokenHash)
@@ -70,7 +70,7 @@ Result<std::optional<std::string>> SessionDevice(Conn& conn, std::string_view to
   return std::optional<std::string>(std::move(device));
 }
 
-Result<std::vector<DeviceRow>> ListLiveDevices(Conn& conn, std::string_view now) {
+Result<std::vector<DeviceRow>> listLiveDevices(Conn& conn, std::string_view now) {
   std::vector<DeviceRow> devices;
   // With a single MAX() aggregate, SQLite takes the bare column device_name from the
   // row that holds the maximum: the most recently seen session of the device.
@@ -84,7 +84,7 @@ Result<std::vector<DeviceRow>> ListLiveDevices(Conn& conn, std::string_view now)
   return devices;
 }
 
-Status RevokeSessions(Conn& conn, const SessionFilter& filter, std::string_view reason,
+Status revokeSessions(Conn& conn, const SessionFilter& filter, std::string_view reason,
                       std::string_view at) {
   const std::string cond(filter.condition());
   const std::string events =
@@ -102,7 +102,7 @@ Status RevokeSessions(Conn& conn, const SessionFilter& filter, std::string_view 
   return okStatus();
 }
 
-Status PurgeSessionHistory(Conn& conn, std::string_view cutoff) {
+Status purgeSessionHistory(Conn& conn, std::string_view cutoff) {
   // Both deletions run even when the first fails: each table is bounded on its own.
   Status sessions =
       conn.exec("DELETE FROM sessions WHERE revoked_at != '' AND revoked_at < ?", cutoff);

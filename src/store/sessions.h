@@ -22,7 +22,7 @@
 namespace tarn::store {
 
 // SHA-256 of the token text as 64 lowercase hex digits: the `token_hash` key.
-std::string SessionTokenHash(std::string_view token);
+std::string sessionTokenHash(std::string_view token);
 
 // Which sessions a revocation applies to. Each kind is a fixed SQL condition; its
 // value is always a bound parameter.
@@ -53,26 +53,26 @@ struct NewSessionRow {
   std::string createdAt;  // also the first last-seen time
   std::string expiresAt;
 };
-Status InsertSession(Conn& conn, const NewSessionRow& row);
+Status insertSession(Conn& conn, const NewSessionRow& row);
 
 struct LiveSession {
   std::string expiresAt;
   std::string lastSeenAt;
 };
 // The unrevoked row of the hash, lapsed or not; nothing when there is none.
-Result<std::optional<LiveSession>> FindLiveSession(Conn& conn, std::string_view tokenHash);
+Result<std::optional<LiveSession>> findLiveSession(Conn& conn, std::string_view tokenHash);
 
 // Sets `last_seen_at` to `now` on the live row if its value is older than `before`.
-Status TouchSession(Conn& conn, std::string_view tokenHash, std::string_view now,
+Status touchSession(Conn& conn, std::string_view tokenHash, std::string_view now,
                     std::string_view before);
 
 // Moves the live row's expiry from `expiresAt` to `newExpiry`: a compare-and-set, so
 // of two callers that read the same expiry only one moves it. True when it did.
-Result<bool> ExtendSession(Conn& conn, std::string_view tokenHash, std::string_view expiresAt,
+Result<bool> extendSession(Conn& conn, std::string_view tokenHash, std::string_view expiresAt,
                            std::string_view newExpiry);
 
 // The device of the hash's row, revoked or not; nothing when no row has it.
-Result<std::optional<std::string>> SessionDevice(Conn& conn, std::string_view tokenHash);
+Result<std::optional<std::string>> sessionDevice(Conn& conn, std::string_view tokenHash);
 
 struct DeviceRow {
   std::string id;
@@ -81,13 +81,13 @@ struct DeviceRow {
 };
 // Devices with a session unrevoked and expiring after `now`, most recently seen
 // first, then by device ID.
-Result<std::vector<DeviceRow>> ListLiveDevices(Conn& conn, std::string_view now);
+Result<std::vector<DeviceRow>> listLiveDevices(Conn& conn, std::string_view now);
 
 // One `session_events` row per live matching session, then `revoked_at` on them.
-Status RevokeSessions(Conn& conn, const SessionFilter& filter, std::string_view reason,
+Status revokeSessions(Conn& conn, const SessionFilter& filter, std::string_view reason,
                       std::string_view at);
 
 // Deletes sessions revoked before `cutoff` and events that occurred before it.
-Status PurgeSessionHistory(Conn& conn, std::string_view cutoff);
+Status purgeSessionHistory(Conn& conn, std::string_view cutoff);
 
 }  // namespace tarn::store

@@ -54,7 +54,7 @@ Status storePayloadBytes(Tx& tx, int64_t bytes) {
 
 }  // namespace
 
-Result<int64_t> SyncDeviceSequence(Conn& q, std::string_view deviceID) {
+Result<int64_t> syncDeviceSequence(Conn& q, std::string_view deviceID) {
   TARN_TRY(q.exec(
       "INSERT INTO sync_device_state (device_id, last_sequence) VALUES (?, 0) "
       "ON CONFLICT (device_id) DO NOTHING",
@@ -68,14 +68,14 @@ Result<int64_t> SyncDeviceSequence(Conn& q, std::string_view deviceID) {
   return last;
 }
 
-Status SetSyncDeviceSequenceTx(Tx& tx, std::string_view deviceID, int64_t sequence) {
+Status setSyncDeviceSequenceTx(Tx& tx, std::string_view deviceID, int64_t sequence) {
   return tx.exec(
       "INSERT INTO sync_device_state (device_id, last_sequence) VALUES (?, ?) "
       "ON CONFLICT (device_id) DO UPDATE SET last_sequence = excluded.last_sequence",
       deviceID, sequence);
 }
 
-Result<std::optional<StoredSyncResult>> FindSyncOperation(Conn& q, std::string_view deviceID,
+Result<std::optional<StoredSyncResult>> findSyncOperation(Conn& q, std::string_view deviceID,
                                                           int64_t clientSequence) {
   StoredSyncResult stored;
   auto found = q.prepare(
@@ -91,7 +91,7 @@ Result<std::optional<StoredSyncResult>> FindSyncOperation(Conn& q, std::string_v
   return std::optional<StoredSyncResult>(std::move(stored));
 }
 
-Result<bool> SyncOperationIDUsed(Conn& q, std::string_view deviceID, std::string_view opID) {
+Result<bool> syncOperationIDUsed(Conn& q, std::string_view deviceID, std::string_view opID) {
   auto found = q.prepare("SELECT 1 FROM sync_operations WHERE device_id = ? AND op_id = ?")
                    .bind(deviceID, opID)
                    .one([](const Stmt&) {});
@@ -99,7 +99,7 @@ Result<bool> SyncOperationIDUsed(Conn& q, std::string_view deviceID, std::string
   return *found;
 }
 
-Status InsertSyncOperationTx(Tx& tx, const SyncOperationRecord& r) {
+Status insertSyncOperationTx(Tx& tx, const SyncOperationRecord& r) {
   TARN_TRY(tx.exec(
       "INSERT INTO sync_operations "
       "(device_id, client_sequence, op_id, op_type, result, operation, applied_at) "
@@ -112,7 +112,7 @@ Status InsertSyncOperationTx(Tx& tx, const SyncOperationRecord& r) {
       static_cast<int64_t>(r.operation.size()));
 }
 
-Result<SyncOperationStats> GetSyncOperationStats(Conn& q) {
+Result<SyncOperationStats> getSyncOperationStats(Conn& q) {
   SyncOperationStats stats;
   auto found =
       q.prepare("SELECT operation_count, payload_bytes FROM sync_operation_stats WHERE id = 1")
@@ -124,8 +124,8 @@ Result<SyncOperationStats> GetSyncOperationStats(Conn& q) {
   return stats;
 }
 
-Status CompactSyncOperationPayloadsTx(Tx& tx, SyncPayloadCursor* cursor, int64_t budget) {
-  auto stats = GetSyncOperationStats(tx);
+Status compactSyncOperationPayloadsTx(Tx& tx, SyncPayloadCursor* cursor, int64_t budget) {
+  auto stats = getSyncOperationStats(tx);
   if (!stats.ok()) return stats.error();
   int64_t payload = stats->payloadBytes;
   SyncPayloadCursor none;
@@ -155,8 +155,8 @@ Status CompactSyncOperationPayloadsTx(Tx& tx, SyncPayloadCursor* cursor, int64_t
   return okStatus();
 }
 
-Status CompactSyncOperationAcknowledgementsTx(Tx& tx, int64_t retention) {
-  auto stats = GetSyncOperationStats(tx);
+Status compactSyncOperationAcknowledgementsTx(Tx& tx, int64_t retention) {
+  auto stats = getSyncOperationStats(tx);
   if (!stats.ok()) return stats.error();
   const int64_t excess = stats->operationCount - retention;
   if (excess <= 0) return okStatus();

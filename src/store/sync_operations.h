@@ -52,22 +52,22 @@ struct StoredSyncResult {
 };
 
 // Creates the device's state row (0) when missing and returns its last sequence.
-Result<int64_t> SyncDeviceSequence(Conn& q, std::string_view deviceID);
-Status SetSyncDeviceSequenceTx(Tx& tx, std::string_view deviceID, int64_t sequence);
+Result<int64_t> syncDeviceSequence(Conn& q, std::string_view deviceID);
+Status setSyncDeviceSequenceTx(Tx& tx, std::string_view deviceID, int64_t sequence);
 
 // The record of (device, sequence), or nothing when there is none (never written, or
 // pruned).
-Result<std::optional<StoredSyncResult>> FindSyncOperation(Conn& q, std::string_view deviceID,
+Result<std::optional<StoredSyncResult>> findSyncOperation(Conn& q, std::string_view deviceID,
                                                           int64_t clientSequence);
 
 // Whether the device has a record carrying this op ID (at any sequence).
-Result<bool> SyncOperationIDUsed(Conn& q, std::string_view deviceID, std::string_view opID);
+Result<bool> syncOperationIDUsed(Conn& q, std::string_view deviceID, std::string_view opID);
 
 // Inserts the record and adds it to the totals. The table is unique on (device, op
 // ID), so inserting an op ID the device has used before fails.
-Status InsertSyncOperationTx(Tx& tx, const SyncOperationRecord& record);
+Status insertSyncOperationTx(Tx& tx, const SyncOperationRecord& record);
 
-Result<SyncOperationStats> GetSyncOperationStats(Conn& q);
+Result<SyncOperationStats> getSyncOperationStats(Conn& q);
 
 // Where the last payload compaction stopped: the key of the newest record it
 // compacted. Every older record is compacted already, save rare exceptions (a record
@@ -86,11 +86,11 @@ struct SyncPayloadCursor {
 // Replaces the oldest payloads by {"compacted":true} while the total exceeds budget,
 // at most 100 rows per step. Payloads no larger than the replacement are left alone.
 // With a cursor, the search for the oldest payloads starts where the last one ended.
-Status CompactSyncOperationPayloadsTx(Tx& tx, SyncPayloadCursor* cursor = nullptr,
+Status compactSyncOperationPayloadsTx(Tx& tx, SyncPayloadCursor* cursor = nullptr,
                                       int64_t budget = kSyncOperationPayloadBudget);
 
 // Deletes the oldest rows beyond retention, at most 100 per call.
-Status CompactSyncOperationAcknowledgementsTx(Tx& tx,
+Status compactSyncOperationAcknowledgementsTx(Tx& tx,
                                               int64_t retention = kSyncOperationRetention);
 
 }  // namespace tarn::store

@@ -4,7 +4,7 @@
 
 namespace tarn::store {
 
-Result<std::optional<VaultConfig>> GetVaultConfigTx(Conn& conn) {
+Result<std::optional<VaultConfig>> getVaultConfigTx(Conn& conn) {
   std::optional<VaultConfig> config;
   auto found = conn.prepare(
                        "SELECT mode, vault_id, kdf_salt, kdf_memory_kib, kdf_iterations, "
@@ -30,12 +30,12 @@ Result<std::optional<VaultConfig>> GetVaultConfigTx(Conn& conn) {
   return config;
 }
 
-Result<std::optional<VaultConfig>> GetVaultConfig(DB& db) {
+Result<std::optional<VaultConfig>> getVaultConfig(DB& db) {
   Conn conn = db.conn();
-  return GetVaultConfigTx(conn);
+  return getVaultConfigTx(conn);
 }
 
-Result<std::optional<std::string>> GetVaultMode(DB& db) {
+Result<std::optional<std::string>> getVaultMode(DB& db) {
   Conn conn = db.conn();
   std::optional<std::string> mode;
   auto found = conn.prepare("SELECT mode FROM vault_config WHERE id = 1").one([&](const Stmt& row) {
@@ -54,7 +54,7 @@ Status requireRow(Tx& tx) {
 
 }  // namespace
 
-Status UpdateVaultMasterCredentialTx(Tx& tx, std::string_view kdfSalt, int64_t kdfMemoryKiB,
+Status updateVaultMasterCredentialTx(Tx& tx, std::string_view kdfSalt, int64_t kdfMemoryKiB,
                                      int64_t kdfIterations, std::string_view authHash,
                                      std::string_view wrappedKey) {
   TARN_TRY_WRAP(tx.exec("UPDATE vault_config SET kdf_salt = ?, kdf_memory_kib = ?,"
@@ -64,7 +64,7 @@ Status UpdateVaultMasterCredentialTx(Tx& tx, std::string_view kdfSalt, int64_t k
   return requireRow(tx);
 }
 
-Status UpdateVaultRecoveryCredentialTx(Tx& tx, std::string_view recoveryHash,
+Status updateVaultRecoveryCredentialTx(Tx& tx, std::string_view recoveryHash,
                                        std::string_view wrappedRecoveryKey) {
   TARN_TRY_WRAP(tx.exec("UPDATE vault_config SET recovery_hash = ?, wrapped_recovery_key = ?"
                         " WHERE id = 1",

@@ -35,24 +35,24 @@ struct VaultConfig {
 
 // Row 1 of `vault_config`, or nothing (and no error) when the notes are plaintext.
 // Failures read "read vault config: <cause>".
-Result<std::optional<VaultConfig>> GetVaultConfig(DB& db);
-Result<std::optional<VaultConfig>> GetVaultConfigTx(Conn& conn);
+Result<std::optional<VaultConfig>> getVaultConfig(DB& db);
+Result<std::optional<VaultConfig>> getVaultConfigTx(Conn& conn);
 
 // Only the mode of row 1, or nothing (and no error) when the notes are plaintext: for
 // the per-request gates, which decide on the mode alone. Failures read "read vault
 // config: <cause>".
-Result<std::optional<std::string>> GetVaultMode(DB& db);
+Result<std::optional<std::string>> getVaultMode(DB& db);
 
 // Replaces the encryption-password credential: the Argon2id settings, the auth hash
 // and the password-wrapped vault key change together. The recovery credential, the
 // vault ID and the epoch are untouched. NotFound when there is no row.
-Status UpdateVaultMasterCredentialTx(Tx& tx, std::string_view kdfSalt, int64_t kdfMemoryKiB,
+Status updateVaultMasterCredentialTx(Tx& tx, std::string_view kdfSalt, int64_t kdfMemoryKiB,
                                      int64_t kdfIterations, std::string_view authHash,
                                      std::string_view wrappedKey);
 
 // Replaces the recovery credential: its hash and the recovery-wrapped vault key.
 // NotFound when there is no row.
-Status UpdateVaultRecoveryCredentialTx(Tx& tx, std::string_view recoveryHash,
+Status updateVaultRecoveryCredentialTx(Tx& tx, std::string_view recoveryHash,
                                        std::string_view wrappedRecoveryKey);
 
 // True when the encrypted notes are authoritative: the row exists and its mode is

@@ -4,7 +4,7 @@
 
 namespace tarn::store {
 
-Status InsertPreparingVault(DB& db, const VaultConfig& c) {
+Status insertPreparingVault(DB& db, const VaultConfig& c) {
   Conn conn = db.conn();
   TARN_TRY_WRAP(conn.exec("INSERT INTO vault_config (id, mode, vault_id, kdf_salt, kdf_memory_kib,"
                           " kdf_iterations, auth_hash, recovery_hash, wrapped_key,"
@@ -17,7 +17,7 @@ Status InsertPreparingVault(DB& db, const VaultConfig& c) {
   return okStatus();
 }
 
-Status SetVaultBackupReady(DB& db) {
+Status setVaultBackupReady(DB& db) {
   Conn conn = db.conn();
   TARN_TRY_WRAP(conn.exec("UPDATE vault_config SET backup_ready = 1 WHERE id = 1"),
                 "record backup");
@@ -48,9 +48,9 @@ StagedNote scanStaged(const Stmt& row) {
 
 }  // namespace
 
-Result<std::vector<LegacyNote>> ListLegacyNotes(DB& db) {
+Result<std::vector<PlaintextNote>> listPlaintextNotes(DB& db) {
   Conn conn = db.conn();
-  std::vector<LegacyNote> notes;
+  std::vector<PlaintextNote> notes;
   TARN_TRY_WRAP(conn.prepare("SELECT id, filename, title, tags, revision FROM notes ORDER BY id")
                     .each([&](const Stmt& row) {
                       notes.push_back({row.text(0), row.text(1), row.text(2), row.text(3),
@@ -60,7 +60,7 @@ Result<std::vector<LegacyNote>> ListLegacyNotes(DB& db) {
   return notes;
 }
 
-Result<MigrationProgress> GetMigrationProgress(DB& db) {
+Result<MigrationProgress> getMigrationProgress(DB& db) {
   Conn conn = db.conn();
   MigrationProgress p;
   auto found = conn.prepare("SELECT (SELECT COUNT(*) FROM notes),"
@@ -75,7 +75,7 @@ Result<MigrationProgress> GetMigrationProgress(DB& db) {
   return p;
 }
 
-Result<std::vector<RemainingNote>> ListRemainingNotes(DB& db, std::string_view after,
+Result<std::vector<RemainingNote>> listRemainingNotes(DB& db, std::string_view after,
                                                       int64_t limit) {
   Conn conn = db.conn();
   std::vector<RemainingNote> notes;
@@ -89,7 +89,7 @@ Result<std::vector<RemainingNote>> ListRemainingNotes(DB& db, std::string_view a
   return notes;
 }
 
-Result<std::optional<int64_t>> GetLegacyRevision(DB& db, std::string_view id) {
+Result<std::optional<int64_t>> getPlaintextRevision(DB& db, std::string_view id) {
   Conn conn = db.conn();
   std::optional<int64_t> revision;
   auto found = conn.prepare("SELECT revision FROM notes WHERE id = ?").bind(id).one(
@@ -98,7 +98,7 @@ Result<std::optional<int64_t>> GetLegacyRevision(DB& db, std::string_view id) {
   return revision;
 }
 
-Status UpsertStagedNote(DB& db, const StagedNote& s) {
+Status upsertStagedNote(DB& db, const StagedNote& s) {
   Conn conn = db.conn();
   TARN_TRY_WRAP(conn.exec("INSERT INTO vault_staged_notes (id, summary, filename, body_hash,"
                           " source_revision, epoch, verified) VALUES (?, ?, ?, ?, ?, ?, 0)"
@@ -111,7 +111,7 @@ Status UpsertStagedNote(DB& db, const StagedNote& s) {
   return okStatus();
 }
 
-Result<std::optional<StagedNote>> GetStagedNote(DB& db, std::string_view id) {
+Result<std::optional<StagedNote>> getStagedNote(DB& db, std::string_view id) {
   Conn conn = db.conn();
   std::optional<StagedNote> staged;
   auto found = conn.prepare(TARN_SELECT_STAGED_NOTES " WHERE id = ?").bind(id).one(
@@ -120,7 +120,7 @@ Result<std::optional<StagedNote>> GetStagedNote(DB& db, std::string_view id) {
   return staged;
 }
 
-Result<bool> VerifyStagedNote(DB& db, std::string_view id, std::string_view bodyHash) {
+Result<bool> verifyStagedNote(DB& db, std::string_view id, std::string_view bodyHash) {
   Conn conn = db.conn();
   TARN_TRY_WRAP(conn.exec("UPDATE vault_staged_notes SET verified = 1 WHERE id = ?"
                           " AND body_hash = ? AND source_revision ="
@@ -130,7 +130,7 @@ Result<bool> VerifyStagedNote(DB& db, std::string_view id, std::string_view body
   return conn.changes() == 1;
 }
 
-Result<bool> AllNotesVerified(DB& db, int64_t epoch) {
+Result<bool> allNotesVerified(DB& db, int64_t epoch) {
   Conn conn = db.conn();
   bool all = false;
   auto found = conn.prepare("SELECT (SELECT COUNT(*) FROM notes) = (SELECT COUNT(*) FROM notes n" +
@@ -141,7 +141,7 @@ Result<bool> AllNotesVerified(DB& db, int64_t epoch) {
   return all;
 }
 
-Result<std::vector<StagedNote>> ListStagedNotes(DB& db) {
+Result<std::vector<StagedNote>> listStagedNotes(DB& db) {
   Conn conn = db.conn();
   std::vector<StagedNote> staged;
   TARN_TRY_WRAP(conn.prepare(TARN_SELECT_STAGED_NOTES " ORDER BY id")
@@ -150,12 +150,12 @@ Result<std::vector<StagedNote>> ListStagedNotes(DB& db) {
   return staged;
 }
 
-Status EnableSecureDelete(DB& db) {
+Status enableSecureDelete(DB& db) {
   Conn conn = db.conn();
   return conn.execScript("PRAGMA secure_delete = ON;");
 }
 
-Status CutoverToVaultTx(Tx& tx) {
+Status cutoverToVaultTx(Tx& tx) {
   TARN_TRY_WRAP(tx.exec("INSERT INTO vault_notes (id, summary, filename, pinned, pin_order,"
                         " created_at, updated_at, revision, epoch)"
                         " SELECT n.id, s.summary, s.filename, n.pinned, n.pin_order,"
@@ -174,7 +174,7 @@ Status CutoverToVaultTx(Tx& tx) {
   return okStatus();
 }
 
-Result<std::vector<std::string>> ListStagedIDs(DB& db) {
+Result<std::vector<std::string>> listStagedIDs(DB& db) {
   Conn conn = db.conn();
   std::vector<std::string> ids;
   TARN_TRY_WRAP(conn.prepare("SELECT id FROM vault_staged_notes ORDER BY id")
@@ -183,7 +183,7 @@ Result<std::vector<std::string>> ListStagedIDs(DB& db) {
   return ids;
 }
 
-Status CompactDatabase(DB& db) {
+Status compactDatabase(DB& db) {
   Conn conn = db.conn();
   TARN_TRY_WRAP(conn.execScript("PRAGMA wal_checkpoint(TRUNCATE);"), "truncate log");
   TARN_TRY_WRAP(conn.execScript("VACUUM;"), "rebuild database");
@@ -191,7 +191,7 @@ Status CompactDatabase(DB& db) {
   return okStatus();
 }
 
-Status FinishVaultCleanup(DB& db) {
+Status finishVaultCleanup(DB& db) {
   auto tx = db.begin();
   if (!tx.ok()) return tx.error();
   TARN_TRY(tx->exec("DELETE FROM vault_staged_notes"));

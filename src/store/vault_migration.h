@@ -21,12 +21,12 @@ namespace tarn::store {
 
 // Inserts row 1 in mode "preparing" (epoch 1, backup not ready) from the config's
 // identity, KDF settings, hashes, wrapped keys and backup path.
-Status InsertPreparingVault(DB& db, const VaultConfig& config);
+Status insertPreparingVault(DB& db, const VaultConfig& config);
 
-Status SetVaultBackupReady(DB& db);
+Status setVaultBackupReady(DB& db);
 
 
-struct LegacyNote {
+struct PlaintextNote {
   std::string id;
   std::string filename;
   std::string title;
@@ -35,14 +35,14 @@ struct LegacyNote {
 };
 
 // Every plaintext note, by ID.
-Result<std::vector<LegacyNote>> ListLegacyNotes(DB& db);
+Result<std::vector<PlaintextNote>> listPlaintextNotes(DB& db);
 
 struct MigrationProgress {
   int64_t sourceNotes = 0;
   int64_t stagedNotes = 0;
   int64_t verifiedNotes = 0;
 };
-Result<MigrationProgress> GetMigrationProgress(DB& db);
+Result<MigrationProgress> getMigrationProgress(DB& db);
 
 struct RemainingNote {
   std::string id;
@@ -51,10 +51,10 @@ struct RemainingNote {
 
 // Plaintext notes after `after` (text order) without a staged row verified for their
 // current revision, by ID, at most limit.
-Result<std::vector<RemainingNote>> ListRemainingNotes(DB& db, std::string_view after, int64_t limit);
+Result<std::vector<RemainingNote>> listRemainingNotes(DB& db, std::string_view after, int64_t limit);
 
 // The revision of a plaintext note; nothing when there is none.
-Result<std::optional<int64_t>> GetLegacyRevision(DB& db, std::string_view id);
+Result<std::optional<int64_t>> getPlaintextRevision(DB& db, std::string_view id);
 
 struct StagedNote {
   std::string id;
@@ -66,34 +66,34 @@ struct StagedNote {
 };
 
 // Inserts or overwrites the note's staged row, unverified.
-Status UpsertStagedNote(DB& db, const StagedNote& staged);
+Status upsertStagedNote(DB& db, const StagedNote& staged);
 
-Result<std::optional<StagedNote>> GetStagedNote(DB& db, std::string_view id);
+Result<std::optional<StagedNote>> getStagedNote(DB& db, std::string_view id);
 
 // Marks the staged row verified when its hash is bodyHash and its source revision is
 // the note's current one, in one statement; whether a row changed.
-Result<bool> VerifyStagedNote(DB& db, std::string_view id, std::string_view bodyHash);
+Result<bool> verifyStagedNote(DB& db, std::string_view id, std::string_view bodyHash);
 
 // Whether every plaintext note has a verified staged row for its revision at epoch.
-Result<bool> AllNotesVerified(DB& db, int64_t epoch);
+Result<bool> allNotesVerified(DB& db, int64_t epoch);
 
-Result<std::vector<StagedNote>> ListStagedNotes(DB& db);
+Result<std::vector<StagedNote>> listStagedNotes(DB& db);
 
 // Overwrites freed pages from now on, on this connection.
-Status EnableSecureDelete(DB& db);
+Status enableSecureDelete(DB& db);
 
 // The cutover inside the caller's transaction: the encrypted rows from the staged
 // ones, every plaintext trace in the database dropped, mode "cleaning".
-Status CutoverToVaultTx(Tx& tx);
+Status cutoverToVaultTx(Tx& tx);
 
 // IDs of the staged rows, for removing their plaintext files.
-Result<std::vector<std::string>> ListStagedIDs(DB& db);
+Result<std::vector<std::string>> listStagedIDs(DB& db);
 
 // Truncates the write-ahead log, rebuilds the database file and truncates the log
 // again, so that no freed page and no old log frame keeps deleted content.
-Status CompactDatabase(DB& db);
+Status compactDatabase(DB& db);
 
 // The last clean-up step: staged rows gone, mode "encrypted", no backup path.
-Status FinishVaultCleanup(DB& db);
+Status finishVaultCleanup(DB& db);
 
 }  // namespace tarn::store

@@ -40,14 +40,14 @@ Result<std::optional<int64_t>> storedRevision(Conn& q, std::string_view id) {
 
 Result<std::vector<VaultNote>> collect(Stmt& stmt) {
   std::vector<VaultNote> notes;
-  Status st = stmt.each([&](const Stmt& s) { notes.push_back(ScanVaultNote(s)); });
+  Status st = stmt.each([&](const Stmt& s) { notes.push_back(scanVaultNote(s)); });
   if (!st.ok()) return st.error();
   return notes;
 }
 
 }  // namespace
 
-VaultNote ScanVaultNote(const Stmt& row) {
+VaultNote scanVaultNote(const Stmt& row) {
   VaultNote n;
   n.id = row.text(0);
   n.summary = row.text(1);
@@ -61,22 +61,22 @@ VaultNote ScanVaultNote(const Stmt& row) {
   return n;
 }
 
-Result<VaultNote> GetVaultNote(Conn& q, std::string_view id) {
+Result<VaultNote> getVaultNote(Conn& q, std::string_view id) {
   std::optional<VaultNote> note;
   auto found = q.prepare(TARN_SELECT_VAULT_NOTES " WHERE id = ?")
                    .bind(id)
-                   .one([&](const Stmt& s) { note = ScanVaultNote(s); });
+                   .one([&](const Stmt& s) { note = scanVaultNote(s); });
   if (!found.ok()) return found.error().wrap("get vault note");
   if (!note) return errVaultNoteNotFound();
   return std::move(*note);
 }
 
-Result<VaultNote> GetVaultNote(DB& db, std::string_view id) {
+Result<VaultNote> getVaultNote(DB& db, std::string_view id) {
   Conn conn = db.conn();
-  return GetVaultNote(conn, id);
+  return getVaultNote(conn, id);
 }
 
-Result<std::vector<VaultNote>> ListVaultNotes(DB& db, std::string_view cursorTime,
+Result<std::vector<VaultNote>> listVaultNotes(DB& db, std::string_view cursorTime,
                                               std::string_view cursorID, int64_t limit) {
   if (limit < 1 || limit > kMaxVaultNotePageLimit)
     return Error("invalid vault note page limit", ErrorKind::InvalidInput);
@@ -97,15 +97,15 @@ Result<std::vector<VaultNote>> ListVaultNotes(DB& db, std::string_view cursorTim
   return notes;
 }
 
-Status CheckVaultRevisionTx(Tx& tx, std::string_view id, int64_t base, int64_t& current) {
+Status checkVaultRevisionTx(Tx& tx, std::string_view id, int64_t base, int64_t& current) {
   auto stored = storedRevision(tx, id);
   if (!stored.ok()) return stored.error().wrap("check vault note revision");
-  if (!*stored) return CheckNoteRevisionTx(tx, id, base, current);
+  if (!*stored) return checkNoteRevisionTx(tx, id, base, current);
   current = **stored;
-  return base == current ? okStatus() : Status(ErrRevisionConflict());
+  return base == current ? okStatus() : Status(errRevisionConflict());
 }
 
-Result<int64_t> UpsertVaultNoteTx(Tx& tx, std::string_view id, std::string_view summary,
+Result<int64_t> upsertVaultNoteTx(Tx& tx, std::string_view id, std::string_view summary,
                                   std::string_view filename, int64_t epoch,
                                   std::string_view now) {
   TARN_TRY(requireStoredTime(now));
@@ -132,7 +132,7 @@ Result<int64_t> UpsertVaultNoteTx(Tx& tx, std::string_view id, std::string_view 
   return revision;
 }
 
-Result<int64_t> DeleteVaultNoteTx(Tx& tx, std::string_view id, std::string_view now) {
+Result<int64_t> deleteVaultNoteTx(Tx& tx, std::string_view id, std::string_view now) {
   TARN_TRY(requireStoredTime(now));
   auto stored = storedRevision(tx, id);
   if (!stored.ok()) return stored.error().wrap("read vault note");
@@ -143,7 +143,7 @@ Result<int64_t> DeleteVaultNoteTx(Tx& tx, std::string_view id, std::string_view 
   return tombstone;
 }
 
-Result<int64_t> NextVaultPinOrderTx(Tx& tx) {
+Result<int64_t> nextVaultPinOrderTx(Tx& tx) {
   int64_t next = 1;
   auto found =
       tx.prepare("SELECT COALESCE(MAX(pin_order), 0) + 1 FROM vault_notes WHERE pinned = 1")
@@ -152,7 +152,7 @@ Result<int64_t> NextVaultPinOrderTx(Tx& tx) {
   return next;
 }
 
-Result<int64_t> SetVaultNotePinTx(Tx& tx, std::string_view id, bool pinned, int64_t pinOrder,
+Result<int64_t> setVaultNotePinTx(Tx& tx, std::string_view id, bool pinned, int64_t pinOrder,
                                   std::string_view now) {
   TARN_TRY(requireStoredTime(now));
   auto stored = storedRevision(tx, id);
@@ -167,7 +167,7 @@ Result<int64_t> SetVaultNotePinTx(Tx& tx, std::string_view id, bool pinned, int6
   return revision;
 }
 
-Status PinCreatedVaultNoteTx(Tx& tx, std::string_view id, int64_t pinOrder) {
+Status pinCreatedVaultNoteTx(Tx& tx, std::string_view id, int64_t pinOrder) {
   TARN_TRY_WRAP(tx.exec("UPDATE vault_notes SET pinned = 1, pin_order = ? WHERE id = ?",
                         pinOrder, id),
                 "pin vault note");
@@ -175,7 +175,7 @@ Status PinCreatedVaultNoteTx(Tx& tx, std::string_view id, int64_t pinOrder) {
   return okStatus();
 }
 
-Result<std::vector<int64_t>> ListVaultNoteEpochs(DB& db) {
+Result<std::vector<int64_t>> listVaultNoteEpochs(DB& db) {
   Conn conn = db.conn();
   std::vector<int64_t> epochs;
   Status st = conn.prepare("SELECT epoch FROM vault_notes UNION SELECT epoch FROM vault_staged_notes")

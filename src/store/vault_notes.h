@@ -44,17 +44,17 @@ inline constexpr int64_t kMaxVaultNotePageLimit = 501;
 
 // Reads the nine columns in the order id, summary, filename, pinned, pin_order,
 // created_at, updated_at, revision, epoch; every query here selects exactly these.
-VaultNote ScanVaultNote(const Stmt& row);
+VaultNote scanVaultNote(const Stmt& row);
 
 // The row with that ID, or NotFound.
-Result<VaultNote> GetVaultNote(DB& db, std::string_view id);
-Result<VaultNote> GetVaultNote(Conn& q, std::string_view id);
+Result<VaultNote> getVaultNote(DB& db, std::string_view id);
+Result<VaultNote> getVaultNote(Conn& q, std::string_view id);
 
 // Rows ordered by updated_at, then id, both descending, after the cursor (cursorTime
 // empty: from the start; otherwise rows with updated_at < cursorTime, or equal and an
 // id < cursorID, compared as text). limit must be 1..501 ("invalid vault note page
 // limit", refused before any query).
-Result<std::vector<VaultNote>> ListVaultNotes(DB& db, std::string_view cursorTime,
+Result<std::vector<VaultNote>> listVaultNotes(DB& db, std::string_view cursorTime,
                                               std::string_view cursorID, int64_t limit);
 
 // The revision test of every encrypted write. With a row, base must equal its
@@ -62,34 +62,34 @@ Result<std::vector<VaultNote>> ListVaultNotes(DB& db, std::string_view cursorTim
 // with no plaintext row either, accepts base 0 only for an ID the feed has never
 // recorded. current is set to the revision compared against; a mismatch is
 // ErrRevisionConflict.
-Status CheckVaultRevisionTx(Tx& tx, std::string_view id, int64_t base, int64_t& current);
+Status checkVaultRevisionTx(Tx& tx, std::string_view id, int64_t base, int64_t& current);
 
 // Inserts the row (created_at = updated_at = now, not pinned) or replaces its summary,
 // file name, updated_at and epoch (created_at and the pin kept), raises the revision,
 // appends the change row and compacts the feed. Does not check the base revision:
 // callers call CheckVaultRevisionTx first in the same transaction. Returns the new
 // revision.
-Result<int64_t> UpsertVaultNoteTx(Tx& tx, std::string_view id, std::string_view summary,
+Result<int64_t> upsertVaultNoteTx(Tx& tx, std::string_view id, std::string_view summary,
                                   std::string_view filename, int64_t epoch,
                                   std::string_view now);
 
 // Appends the tombstone (revision + 1, deleted) at now, removes the row and compacts
 // the feed. Returns the tombstone's revision; NotFound without a row.
-Result<int64_t> DeleteVaultNoteTx(Tx& tx, std::string_view id, std::string_view now);
+Result<int64_t> deleteVaultNoteTx(Tx& tx, std::string_view id, std::string_view now);
 
 // The pin order a newly pinned vault note takes: one past the highest in use, or 1.
-Result<int64_t> NextVaultPinOrderTx(Tx& tx);
+Result<int64_t> nextVaultPinOrderTx(Tx& tx);
 
 // Pins (pinOrder) or unpins (order 0) the row, raises its revision and appends the
 // change row; updated_at stays. Returns the new revision; NotFound without a row.
-Result<int64_t> SetVaultNotePinTx(Tx& tx, std::string_view id, bool pinned, int64_t pinOrder,
+Result<int64_t> setVaultNotePinTx(Tx& tx, std::string_view id, bool pinned, int64_t pinOrder,
                                   std::string_view now);
 
 // Pins the row that a save has just created in the same transaction: no revision step
 // of its own. NotFound without a row.
-Status PinCreatedVaultNoteTx(Tx& tx, std::string_view id, int64_t pinOrder);
+Status pinCreatedVaultNoteTx(Tx& tx, std::string_view id, int64_t pinOrder);
 
 // Every epoch a row of the vault's notes or of the notes a migration staged names.
-Result<std::vector<int64_t>> ListVaultNoteEpochs(DB& db);
+Result<std::vector<int64_t>> listVaultNoteEpochs(DB& db);
 
 }  // namespace tarn::store

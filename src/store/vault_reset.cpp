@@ -4,7 +4,7 @@
 
 namespace tarn::store {
 
-Status ReplaceVaultTx(Tx& tx, const VaultConfig& c) {
+Status replaceVaultTx(Tx& tx, const VaultConfig& c) {
   TARN_TRY_WRAP(tx.exec("UPDATE vault_config SET mode = ?, vault_id = ?, kdf_salt = ?,"
                         " kdf_memory_kib = ?, kdf_iterations = ?, auth_hash = ?,"
                         " recovery_hash = ?, wrapped_key = ?, wrapped_recovery_key = ?,"
@@ -27,7 +27,7 @@ Status ReplaceVaultTx(Tx& tx, const VaultConfig& c) {
   return okStatus();
 }
 
-Status RemoveAuthenticationState(const std::string& path) {
+Status removeAuthenticationState(const std::string& path) {
   auto opened = DB::open(path);
   if (!opened.ok()) return opened.error().wrap("open protected vault snapshot");
   std::unique_ptr<DB> snapshot = std::move(opened).value();

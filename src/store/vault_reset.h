@@ -13,10 +13,10 @@ namespace tarn::store {
 // Inside the caller's transaction: rewrites row 1 as an encrypted vault with the
 // config's identity, KDF settings, hashes, wrapped keys and epoch (no backup), and
 // empties every table of encrypted notes and of the sync history.
-Status ReplaceVaultTx(Tx& tx, const VaultConfig& config);
+Status replaceVaultTx(Tx& tx, const VaultConfig& config);
 
 // Opens the database copy at path, deletes every session and rate-limit row from it
 // and closes it again.
-Status RemoveAuthenticationState(const std::string& path);
+Status removeAuthenticationState(const std::string& path);
 
 }  // namespace tarn::store

@@ -46,11 +46,11 @@ Status removeExpiredArchives(const std::string& archivesDir, int64_t now) {
   struct stat st {};
   if (::lstat(archivesDir.c_str(), &st) != 0) {
     if (errno == ENOENT) return okStatus();
-    return note::SystemError("lstat", archivesDir, errno);
+    return note::systemError("lstat", archivesDir, errno);
   }
   if (!S_ISDIR(st.st_mode)) return Error("vault archive directory is invalid");
   DIR* listing = ::opendir(archivesDir.c_str());
-  if (listing == nullptr) return note::SystemError("open", archivesDir, errno);
+  if (listing == nullptr) return note::systemError("open", archivesDir, errno);
   std::vector<std::string> expired;
   while (const dirent* entry = ::readdir(listing)) {
     const std::string_view name = entry->d_name;
@@ -76,14 +76,14 @@ std::string archivesDir(const Storage& storage) {
 
 Status fillArchive(const Storage& storage, const std::string& archive) {
   const std::string database = archive + "/vault.db";
-  Status copied = store::WriteDatabaseCopy(storage.db, database);
+  Status copied = store::writeDatabaseCopy(storage.db, database);
   if (!copied.ok()) return copied.error().wrap("snapshot vault database");
-  TARN_TRY(store::RemoveAuthenticationState(database));
-  if (::chmod(database.c_str(), 0600) != 0) return note::SystemError("chmod", database, errno);
+  TARN_TRY(store::removeAuthenticationState(database));
+  if (::chmod(database.c_str(), 0600) != 0) return note::systemError("chmod", database, errno);
   TARN_TRY(copyVaultCiphertextTree(storage.notesDir + "/" + std::string(kVaultDirName),
                                    archive + "/notes/" + std::string(kVaultDirName)));
-  TARN_TRY(note::SyncDirectory(archive));
-  return note::SyncDirectory(archivesDir(storage));
+  TARN_TRY(note::syncDirectory(archive));
+  return note::syncDirectory(archivesDir(storage));
 }
 
 }  // namespace
@@ -96,7 +96,7 @@ Status copyVaultCiphertextTree(const std::string& source, const std::string& des
   }
   struct stat st {};
   if (::lstat(source.c_str(), &st) != 0) {
-    if (errno != ENOENT) return note::SystemError("lstat", source, errno);
+    if (errno != ENOENT) return note::systemError("lstat", source, errno);
     auto made = makePrivateDirectory(destination);
     return made.ok() ? okStatus() : Status(made.error());
   }
@@ -110,9 +110,9 @@ Result<std::string> archiveEncryptedVault(const Storage& storage, int64_t now) {
   const std::string dir = archivesDir(storage);
   auto made = makePrivateDirectory(dir);
   if (!made.ok()) return Error("vault archive directory is invalid");
-  if (*made) TARN_TRY(note::SyncDirectory(storage.notesDir));
+  if (*made) TARN_TRY(note::syncDirectory(storage.notesDir));
   const std::string archive = dir + "/" + archiveName(now, *random);
-  if (::mkdir(archive.c_str(), 0700) != 0) return note::SystemError("mkdir", archive, errno);
+  if (::mkdir(archive.c_str(), 0700) != 0) return note::systemError("mkdir", archive, errno);
   Status filled = fillArchive(storage, archive);
   if (!filled.ok()) {
     if (Status removed = removeTree(archive); !removed.ok())

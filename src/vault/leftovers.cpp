@@ -23,11 +23,11 @@ Result<std::set<int64_t>> epochsInUse(const Storage& storage,
                                       const std::optional<store::VaultConfig>& vault) {
   std::set<int64_t> epochs;
   if (vault) epochs.insert(vault->epoch);
-  auto named = store::ListVaultNoteEpochs(storage.db);
+  auto named = store::listVaultNoteEpochs(storage.db);
   if (!named.ok()) return named.error();
   epochs.insert(named->begin(), named->end());
   auto conn = storage.db.conn();
-  for (auto list : {store::ListJournalTargetNames, store::ListJournalStageNames}) {
+  for (auto list : {store::listJournalTargetNames, store::listJournalStageNames}) {
     auto names = list(conn, store::JournalTable::Vault);
     if (!names.ok()) return names.error();
     for (const std::string& name : *names)
@@ -56,7 +56,7 @@ Status removeUnusedGenerations(const Storage& storage,
     logLine("removed unused vault generation " + name);
     removed = true;
   }
-  return removed ? note::SyncDirectory(root) : okStatus();
+  return removed ? note::syncDirectory(root) : okStatus();
 }
 
 Status removeUnrecordedBackups(const Storage& storage,
@@ -71,9 +71,9 @@ Status removeUnrecordedBackups(const Storage& storage,
     // rmdir removes only an empty directory: anything with content stays.
     if (::rmdir(path.c_str()) == 0) {
       logLine("removed unused migration backup directory " + path);
-      TARN_TRY(note::SyncDirectory(parent));
+      TARN_TRY(note::syncDirectory(parent));
     } else if (errno != ENOTEMPTY && errno != EEXIST && errno != ENOTDIR && errno != ENOENT) {
-      return note::SystemError("remove", path, errno);
+      return note::systemError("remove", path, errno);
     }
   }
   return okStatus();
@@ -82,7 +82,7 @@ Status removeUnrecordedBackups(const Storage& storage,
 }  // namespace
 
 Status sweepVaultLeftovers(const Storage& storage) {
-  auto vault = store::GetVaultConfig(storage.db);
+  auto vault = store::getVaultConfig(storage.db);
   if (!vault.ok()) return vault.error();
   TARN_TRY(removeUnusedGenerations(storage, *vault));
   return removeUnrecordedBackups(storage, *vault);

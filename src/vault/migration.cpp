@@ -34,22 +34,22 @@ constexpr std::string_view kBackupNotes = "notes";
 
 Status removeFileIfPresent(const std::string& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return okStatus();
-  return note::SystemError("remove", path, errno);
+  return note::systemError("remove", path, errno);
 }
 
 Status removePlaintextNotes(const Storage& storage) {
-  auto ids = store::ListStagedIDs(storage.db);
+  auto ids = store::listStagedIDs(storage.db);
   if (!ids.ok()) return ids.error();
   bool removedOne = false;
   for (const std::string& id : *ids) {
-    if (!note::ValidNoteID(id)) return Error("invalid note id during plaintext cleanup");
+    if (!note::validNoteID(id)) return Error("invalid note id during plaintext cleanup");
     TARN_TRY(removeFileIfPresent(storage.notesDir + "/" + id + ".md"));
     if (!removedOne) {
       removedOne = true;
       faultPoint("cleanup.after-first-remove");
     }
   }
-  return note::SyncDirectory(storage.notesDir);
+  return note::syncDirectory(storage.notesDir);
 }
 
 Status removeMigrationBackup(const Storage& storage, const std::string& backupPath) {
@@ -58,13 +58,13 @@ Status removeMigrationBackup(const Storage& storage, const std::string& backupPa
     return Error("invalid migration backup path during cleanup");
   Status removed = removeTree(backupPath);
   if (!removed.ok()) return removed.error().wrap("remove migration backup");
-  return note::SyncDirectory(parentDirectory(storage.notesDir));
+  return note::syncDirectory(parentDirectory(storage.notesDir));
 }
 
 // The copies the schema upgrades took before migrating hold note titles, tags and
 // pushed contents: they go with the rest of the plaintext.
 Status removeDatabaseBackups(const Storage& storage) {
-  auto backups = store::ListMigrationBackups(storage.db.path());
+  auto backups = store::listMigrationBackups(storage.db.path());
   if (!backups.ok()) return backups.error().wrap("list database backups");
   if (backups->empty()) return okStatus();
   for (const std::string& path : *backups) {
@@ -72,7 +72,7 @@ Status removeDatabaseBackups(const Storage& storage) {
     logLine("removed plaintext database backup " + path);
   }
   const std::string dir = std::filesystem::path(storage.db.path()).parent_path().string();
-  return note::SyncDirectory(dir.empty() ? std::string(".") : dir);
+  return note::syncDirectory(dir.empty() ? std::string(".") : dir);
 }
 
 }  // namespace
@@ -82,11 +82,11 @@ std::string parentDirectory(const std::string& path) {
   return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
 }
 
-Status checkLegacyNoteFiles(const Storage& storage) {
-  auto notes = store::ListLegacyNotes(storage.db);
+Status checkPlaintextNoteFiles(const Storage& storage) {
+  auto notes = store::listPlaintextNotes(storage.db);
   if (!notes.ok()) return notes.error();
   std::set<std::string, std::less<>> expected;
-  for (const store::LegacyNote& n : *notes) {
+  for (const store::PlaintextNote& n : *notes) {
     if (n.filename != n.id + ".md")
       return Error("unexpected legacy note path " + quotedName(n.filename), ErrorKind::InvalidInput);
     expected.insert(n.filename);
@@ -97,7 +97,7 @@ Status checkLegacyNoteFiles(const Storage& storage) {
   for (const std::string& name : *names) {
     const std::string path = storage.notesDir + "/" + name;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return note::SystemError("lstat", path, errno);
+    if (::lstat(path.c_str(), &st) != 0) return note::systemError("lstat", path, errno);
     if (name == kVaultDirName) {
       if (!S_ISDIR(st.st_mode)) return Error("vault storage directory is invalid", ErrorKind::InvalidInput);
       continue;
@@ -116,8 +116,8 @@ Result<std::string> reserveVaultBackup(const Storage& storage) {
   if (!suffix.ok()) return suffix.error();
   const std::string path =
       parentDirectory(storage.notesDir) + "/" + std::string(kMigrationBackupPrefix) + *suffix;
-  if (::mkdir(path.c_str(), 0700) != 0) return note::SystemError("mkdir", path, errno);
-  if (::chmod(path.c_str(), 0700) != 0) return note::SystemError("chmod", path, errno);
+  if (::mkdir(path.c_str(), 0700) != 0) return note::systemError("mkdir", path, errno);
+  if (::chmod(path.c_str(), 0700) != 0) return note::systemError("chmod", path, errno);
   return path;
 }
 
@@ -130,43 +130,43 @@ Status createVaultBackup(const Storage& storage, const std::string& backupPath) 
   const std::string notes = backupPath + "/" + std::string(kBackupNotes);
   TARN_TRY_WRAP(removeTree(notes), "remove partial backup");
   TARN_TRY_WRAP(removeFileIfPresent(database), "remove partial backup");
-  Status copied = store::WriteDatabaseCopy(storage.db, database);
+  Status copied = store::writeDatabaseCopy(storage.db, database);
   if (!copied.ok()) return copied.error().wrap("create consistent database copy");
   copied = copyPrivateTree(storage.notesDir, notes, kBackupCopyRules);
   if (!copied.ok()) return copied.error().wrap("copy notes directory");
-  TARN_TRY(note::SyncDirectory(backupPath));
-  return note::SyncDirectory(parentDirectory(backupPath));
+  TARN_TRY(note::syncDirectory(backupPath));
+  return note::syncDirectory(parentDirectory(backupPath));
 }
 
 Status finishVaultCleanup(const Storage& storage) {
-  auto vault = store::GetVaultConfig(storage.db);
+  auto vault = store::getVaultConfig(storage.db);
   if (!vault.ok()) return vault.error();
   TARN_TRY(removePlaintextNotes(storage));
   faultPoint("cleanup.after-files");
-  TARN_TRY_WRAP(store::CompactDatabase(storage.db), "compact database");
+  TARN_TRY_WRAP(store::compactDatabase(storage.db), "compact database");
   faultPoint("cleanup.after-compact");
   TARN_TRY(removeMigrationBackup(storage, *vault ? (*vault)->backupPath : std::string()));
   faultPoint("cleanup.after-backup");
   TARN_TRY(removeDatabaseBackups(storage));
   faultPoint("cleanup.after-db-backups");
-  return store::FinishVaultCleanup(storage.db);
+  return store::finishVaultCleanup(storage.db);
 }
 
 Status resumeVaultCleanup(const Storage& storage) {
-  auto vault = store::GetVaultConfig(storage.db);
+  auto vault = store::getVaultConfig(storage.db);
   if (!vault.ok()) return vault.error();
   if (!*vault || (*vault)->mode != store::kVaultModeCleaning) return okStatus();
   return finishVaultCleanup(storage);
 }
 
 Result<std::vector<std::string>> notesTooLargeToEncrypt(const Storage& storage) {
-  auto notes = store::ListLegacyNotes(storage.db);
+  auto notes = store::listPlaintextNotes(storage.db);
   if (!notes.ok()) return notes.error();
   std::vector<std::string> ids;
-  for (const store::LegacyNote& n : *notes) {
+  for (const store::PlaintextNote& n : *notes) {
     const std::string path = storage.notesDir + "/" + n.filename;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return note::SystemError("lstat", path, errno);
+    if (::lstat(path.c_str(), &st) != 0) return note::systemError("lstat", path, errno);
     if (!fitsEncryptedNote(n.id, n.title, n.tags, static_cast<uint64_t>(st.st_size)))
       ids.push_back(n.id);
   }
@@ -180,21 +180,21 @@ Result<std::string> writeMigratedBody(const Storage& storage, std::string_view i
   const std::string filename = vaultFilename(id, epoch);
   const std::string target = storage.notesDir + "/" + filename;
   Status written = faultFails("migration.stage-write")
-                       ? Status(note::SystemError("write", target, ENOSPC))
-                       : note::WriteFile(target, body);
+                       ? Status(note::systemError("write", target, ENOSPC))
+                       : note::writeFile(target, body);
   if (!written.ok()) return written.error().wrap("store encrypted note");
   faultPoint("migration.after-stage-write");
-  TARN_TRY_WRAP(note::SyncDirectory(*dir), "sync encrypted note");
+  TARN_TRY_WRAP(note::syncDirectory(*dir), "sync encrypted note");
   return filename;
 }
 
 Result<bool> stagedBodiesIntact(const Storage& storage) {
-  auto staged = store::ListStagedNotes(storage.db);
+  auto staged = store::listStagedNotes(storage.db);
   if (!staged.ok()) return staged.error();
   for (const store::StagedNote& s : *staged) {
-    auto path = note::SanitizePath(storage.notesDir, s.filename);
+    auto path = note::sanitizePath(storage.notesDir, s.filename);
     if (!path.ok()) return path.error().wrap("invalid encrypted file path");
-    auto matches = note::MatchesHash(*path, s.bodyHash);
+    auto matches = note::matchesHash(*path, s.bodyHash);
     if (!matches.ok() || !*matches) return false;
   }
   return true;

@@ -30,7 +30,7 @@ inline constexpr std::string_view kMigrationBackupPrefix = ".tarn-migration-back
 std::string parentDirectory(const std::string& path);
 
 // The legacy-files rule; the error's message is the rule's reply text.
-Status checkLegacyNoteFiles(const Storage& storage);
+Status checkPlaintextNoteFiles(const Storage& storage);
 
 // Creates a new, empty backup directory beside the notes directory (mode 0700).
 Result<std::string> reserveVaultBackup(const Storage& storage);

@@ -25,14 +25,14 @@ Result<store::VaultNote> saveVaultNote(journal::Journal journal, std::string_vie
     auto tx = db.begin();
     if (!tx.ok()) return tx.error().wrap("save encrypted note");
     int64_t current = 0;
-    TARN_TRY(store::CheckVaultRevisionTx(*tx, id, baseRevision, current));
-    auto revision = store::UpsertVaultNoteTx(*tx, id, summary, target, epoch, nowTimestamp());
+    TARN_TRY(store::checkVaultRevisionTx(*tx, id, baseRevision, current));
+    auto revision = store::upsertVaultNoteTx(*tx, id, summary, target, epoch, nowTimestamp());
     if (!revision.ok()) return revision.error().wrap("save encrypted note");
     row.action = journal::kActionReplace;
     row.noteID = id;
     row.stageName = staged.stageName();
     row.targetName = target;
-    row.expectedHash = note::ContentHash(body);
+    row.expectedHash = note::contentHash(body);
     TARN_TRY_WRAP(journal.record(*tx, row), "save encrypted note");
     TARN_TRY_WRAP(tx->commit(), "save encrypted note: commit");
     staged.handOver();
@@ -40,7 +40,7 @@ Result<store::VaultNote> saveVaultNote(journal::Journal journal, std::string_vie
   faultPoint("vault-save.after-commit");
   TARN_TRY_WRAP(journal.complete(row), "save encrypted note: complete file");
   faultPoint("vault-save.after-complete");
-  auto saved = store::GetVaultNote(db, id);
+  auto saved = store::getVaultNote(db, id);
   if (!saved.ok()) return saved.error().wrap("save encrypted note: read back");
   return saved;
 }
@@ -51,10 +51,10 @@ Status deleteVaultNote(journal::Journal journal, std::string_view id, int64_t ba
     auto tx = journal.db().begin();
     if (!tx.ok()) return tx.error().wrap("delete encrypted note");
     int64_t current = 0;
-    TARN_TRY(store::CheckVaultRevisionTx(*tx, id, baseRevision, current));
-    auto existing = store::GetVaultNote(*tx, id);
+    TARN_TRY(store::checkVaultRevisionTx(*tx, id, baseRevision, current));
+    auto existing = store::getVaultNote(*tx, id);
     if (!existing.ok()) return existing.error();
-    auto tombstone = store::DeleteVaultNoteTx(*tx, id, nowTimestamp());
+    auto tombstone = store::deleteVaultNoteTx(*tx, id, nowTimestamp());
     if (!tombstone.ok()) return tombstone.error().wrap("delete encrypted note");
     row.action = journal::kActionDelete;
     row.noteID = id;
@@ -69,11 +69,11 @@ Status deleteVaultNote(journal::Journal journal, std::string_view id, int64_t ba
 
 Result<VaultNoteWithBody> readVaultNote(store::DB& db, std::string_view notesDir,
                                         std::string_view id) {
-  auto row = store::GetVaultNote(db, id);
+  auto row = store::getVaultNote(db, id);
   if (!row.ok()) return row.error();
-  auto path = note::SanitizePath(notesDir, row->filename);
+  auto path = note::sanitizePath(notesDir, row->filename);
   if (!path.ok()) return path.error();
-  auto body = note::ReadFile(*path);
+  auto body = note::readFile(*path);
   if (!body.ok() && !body.error().is(ErrorKind::NotFound)) return body.error();
   if (!body.ok() || !validVaultSummary(row->summary) || !validVaultEnvelope(*body))
     return Error("encrypted note envelope is corrupt");

@@ -20,17 +20,17 @@ namespace {
 
 constexpr size_t kCopyChunk = 32 * 1024;
 
-using note::SystemError;
+using note::systemError;
 
 Result<std::vector<std::string>> sortedEntries(const std::string& dir) {
   // O_NOFOLLOW: a directory swapped for a link after its lstat is refused, not listed.
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return SystemError("open", dir, errno);
+  if (fd < 0) return systemError("open", dir, errno);
   DIR* listing = ::fdopendir(fd);
   if (listing == nullptr) {
     const int err = errno;
     ::close(fd);
-    return SystemError("open", dir, err);
+    return systemError("open", dir, err);
   }
   std::vector<std::string> names;
   errno = 0;
@@ -41,18 +41,18 @@ Result<std::vector<std::string>> sortedEntries(const std::string& dir) {
   }
   const int readErrno = errno;
   ::closedir(listing);
-  if (readErrno != 0) return SystemError("read", dir, readErrno);
+  if (readErrno != 0) return systemError("read", dir, readErrno);
   std::sort(names.begin(), names.end());
   return names;
 }
 
 Status writeAll(int fd, const char* data, size_t size, const std::string& path) {
   while (size > 0) {
-    if (faultFails("tree.copy")) return SystemError("write", path, ENOSPC);
+    if (faultFails("tree.copy")) return systemError("write", path, ENOSPC);
     const ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return SystemError("write", path, errno);
+      return systemError("write", path, errno);
     }
     data += n;
     size -= static_cast<size_t>(n);
@@ -64,23 +64,23 @@ Status writeAll(int fd, const char* data, size_t size, const std::string& path) 
 Status copyFileContents(int in, const std::string& destination) {
   const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                          0600);
-  if (out < 0) return SystemError("create", destination, errno);
+  if (out < 0) return systemError("create", destination, errno);
   Status status;
-  if (::fchmod(out, 0600) != 0) status = SystemError("chmod", destination, errno);
+  if (::fchmod(out, 0600) != 0) status = systemError("chmod", destination, errno);
   std::vector<char> buffer(kCopyChunk);
   while (status.ok()) {
     const ssize_t n = ::read(in, buffer.data(), buffer.size());
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      status = SystemError("read", destination, errno);
+      status = systemError("read", destination, errno);
       break;
     }
     status = writeAll(out, buffer.data(), static_cast<size_t>(n), destination);
   }
-  if (status.ok() && ::fsync(out) != 0) status = SystemError("sync", destination, errno);
+  if (status.ok() && ::fsync(out) != 0) status = systemError("sync", destination, errno);
   const int closed = ::close(out);
-  if (status.ok() && closed != 0) status = SystemError("close", destination, errno);
+  if (status.ok() && closed != 0) status = systemError("close", destination, errno);
   return status;
 }
 
@@ -88,11 +88,11 @@ Status copyRegularFile(const std::string& source, const std::string& destination
   // O_NOFOLLOW and O_NONBLOCK: an entry swapped for a link or a FIFO after the lstat
   // is refused or read without hanging, never followed.
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (in < 0) return SystemError("open", source, errno);
+  if (in < 0) return systemError("open", source, errno);
   struct stat st {};
   Status status;
   if (::fstat(in, &st) != 0)
-    status = SystemError("stat", source, errno);
+    status = systemError("stat", source, errno);
   else if (!S_ISREG(st.st_mode))
     status = Error("copy " + source + ": not a regular file");
   if (status.ok()) status = copyFileContents(in, destination);
@@ -114,15 +114,15 @@ Status copyDirectory(Walk& walk, const std::string& source, const std::string& d
     const std::string to = destination + "/" + name;
     const std::string rel = relative.empty() ? name : relative + "/" + name;
     struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) return SystemError("lstat", from, errno);
+    if (::lstat(from.c_str(), &st) != 0) return systemError("lstat", from, errno);
     if (relative.empty() && !walk.rules.skipTopLevel.empty() && name == walk.rules.skipTopLevel) {
       if (!S_ISDIR(st.st_mode)) return Error(std::string(walk.rules.skippedNotDirectory));
       continue;
     }
     if (S_ISLNK(st.st_mode)) return Error(std::string(walk.rules.symlinkRefusal) + " " + quotedName(rel));
     if (S_ISDIR(st.st_mode)) {
-      if (::mkdir(to.c_str(), 0700) != 0) return SystemError("mkdir", to, errno);
-      if (::chmod(to.c_str(), 0700) != 0) return SystemError("chmod", to, errno);
+      if (::mkdir(to.c_str(), 0700) != 0) return systemError("mkdir", to, errno);
+      if (::chmod(to.c_str(), 0700) != 0) return systemError("chmod", to, errno);
       TARN_TRY(copyDirectory(walk, from, to, rel));
       continue;
     }
@@ -133,23 +133,23 @@ Status copyDirectory(Walk& walk, const std::string& source, const std::string& d
       faultPoint("tree.after-file");
     }
   }
-  return note::SyncDirectory(destination);
+  return note::syncDirectory(destination);
 }
 
 Status removeEntry(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return okStatus();
-    return SystemError("lstat", path, errno);
+    return systemError("lstat", path, errno);
   }
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SystemError("remove", path, errno);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return systemError("remove", path, errno);
     return okStatus();
   }
   auto names = listDirectory(path);
   if (!names.ok()) return names.error();
   for (const std::string& name : *names) TARN_TRY(removeEntry(path + "/" + name));
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return SystemError("remove", path, errno);
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return systemError("remove", path, errno);
   return okStatus();
 }
 
@@ -161,17 +161,17 @@ Result<bool> isRealDirectory(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
-    return SystemError("lstat", path, errno);
+    return systemError("lstat", path, errno);
   }
   return S_ISDIR(st.st_mode);
 }
 
 Result<bool> makePrivateDirectory(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) == 0) {
-    if (::chmod(path.c_str(), 0700) != 0) return SystemError("chmod", path, errno);
+    if (::chmod(path.c_str(), 0700) != 0) return systemError("chmod", path, errno);
     return true;
   }
-  if (errno != EEXIST) return SystemError("mkdir", path, errno);
+  if (errno != EEXIST) return systemError("mkdir", path, errno);
   auto real = isRealDirectory(path);
   if (!real.ok()) return real.error();
   if (!*real) return Error("mkdir " + path + ": not a directory");
@@ -183,8 +183,8 @@ Status copyPrivateTree(const std::string& source, const std::string& destination
   auto real = isRealDirectory(source);
   if (!real.ok()) return real.error();
   if (!*real) return Error("copy " + source + ": not a directory");
-  if (::mkdir(destination.c_str(), 0700) != 0) return SystemError("mkdir", destination, errno);
-  if (::chmod(destination.c_str(), 0700) != 0) return SystemError("chmod", destination, errno);
+  if (::mkdir(destination.c_str(), 0700) != 0) return systemError("mkdir", destination, errno);
+  if (::chmod(destination.c_str(), 0700) != 0) return systemError("chmod", destination, errno);
   Walk walk{rules};
   return copyDirectory(walk, source, destination, "");
 }
@@ -213,7 +213,7 @@ std::string quotedName(std::string_view name) {
 
 std::optional<std::string> cleanAbsolutePath(std::string_view path) {
   if (path.empty() || path[0] != '/') return std::nullopt;
-  auto clean = note::SanitizePath("/", path);
+  auto clean = note::sanitizePath("/", path);
   if (!clean.ok()) return std::nullopt;
   return *clean;
 }

@@ -26,7 +26,7 @@ using journal::parentOf;
 // ".tarn-vault" (nothing nested, no ".."), the target being the note's own body file.
 Result<journal::RowPaths> vaultPaths(std::string_view notesDir, const store::JournalRow& row) {
   const std::string_view target = row.targetName;
-  if (!note::ValidNoteID(row.noteID) || !target.starts_with(kEpochPrefix) ||
+  if (!note::validNoteID(row.noteID) || !target.starts_with(kEpochPrefix) ||
       lastElement(target) != row.noteID + std::string(kVaultBodySuffix) || !vaultEpochOf(target))
     return damaged("invalid encrypted file operation target");
   journal::RowPaths paths;
@@ -115,16 +115,16 @@ Result<std::string> ensureVaultGeneration(std::string_view notesDir, int64_t epo
     auto made = makePrivateDirectory(root);
     if (!made.ok()) return made.error();
     // A new directory's name is durable only once its parent is flushed.
-    if (*made) TARN_TRY(note::SyncDirectory(notes));
+    if (*made) TARN_TRY(note::syncDirectory(notes));
   }
   auto made = makePrivateDirectory(generation);
   if (!made.ok()) return Error("vault generation directory is invalid");
-  if (*made) TARN_TRY(note::SyncDirectory(root));
+  if (*made) TARN_TRY(note::syncDirectory(root));
   return generation;
 }
 
 Status resolveVaultRow(journal::Journal& journal, const store::JournalRow& row) {
-  if (!note::ValidNoteID(row.noteID)) {
+  if (!note::validNoteID(row.noteID)) {
     logLine("encrypted file operation " + row.id + " names no note and was removed");
     return journal.deleteRow(row.id);
   }
@@ -136,18 +136,18 @@ Status resolveVaultRow(journal::Journal& journal, const store::JournalRow& row) 
   {
     auto tx = journal.db().begin();
     if (!tx.ok()) return tx.error();
-    auto note = store::GetVaultNote(*tx, row.noteID);
+    auto note = store::getVaultNote(*tx, row.noteID);
     if (!note.ok() && !store::isNoRows(note.error())) return note.error();
     if (note.ok()) {
       lost = note->revision;
       const std::string now = nowTimestamp();
       auto moved =
-          store::UpsertVaultNoteTx(*tx, row.noteID, note->summary, note->filename, note->epoch, now);
+          store::upsertVaultNoteTx(*tx, row.noteID, note->summary, note->filename, note->epoch, now);
       if (!moved.ok()) return moved.error();
       revision = *moved;
-      TARN_TRY(store::RecordLostRevisionTx(*tx, row.noteID, lost, now));
+      TARN_TRY(store::recordLostRevisionTx(*tx, row.noteID, lost, now));
     }
-    TARN_TRY(store::DeleteJournalRow(*tx, journal.policy().table, row.id));
+    TARN_TRY(store::deleteJournalRow(*tx, journal.policy().table, row.id));
     TARN_TRY(tx->commit());
   }
   if (removeStage) journal.discardStage(row.stageName);

@@ -16,7 +16,7 @@ Error nameError(std::string_view what) {
 
 }  // namespace
 
-Result<std::string> ConfiguredName(std::string_view raw) {
+Result<std::string> configuredName(std::string_view raw) {
   const std::string_view name = trimUnicodeSpace(raw);
   if (name.empty()) return std::string(kDefaultAppName);
 

@@ -23,13 +23,13 @@ httpx::OrderedJson manifestFor(std::string_view name) {
   return manifest;
 }
 
-Result<Assets> Assets::New(std::string name) {
+Result<Assets> Assets::create(std::string name) {
   // The embedded tree lives for the whole run; share it without owning it.
-  return New(std::move(name), std::shared_ptr<const FileTree>(std::shared_ptr<void>(),
+  return create(std::move(name), std::shared_ptr<const FileTree>(std::shared_ptr<void>(),
                                                               &embeddedFiles()));
 }
 
-Result<Assets> Assets::New(std::string name, std::shared_ptr<const FileTree> files) {
+Result<Assets> Assets::create(std::string name, std::shared_ptr<const FileTree> files) {
   auto state = std::make_shared<State>();
   state->revision = revisionOf(*files, name);
   auto shell = renderAppShellWith(*files, name, state->revision);
@@ -51,17 +51,17 @@ httpx::Handler Assets::handler(RoutePredicate shellRoute, httpx::Handler next) c
              httpx::ResponseWriter& w, httpx::Request& r) {
     const std::string_view path = r.path;
     if (path == "/" || path == "/index.html" || (shellRoute && shellRoute(path))) {
-      ServeAppShell(w, r, state->shell);
+      serveAppShell(w, r, state->shell);
       return;
     }
     next(w, r);
   };
 }
 
-httpx::Handler Assets::fileServer() const { return FileServer(state_->files); }
+httpx::Handler Assets::fileServer() const { return serveFiles(state_->files); }
 
 httpx::Handler Assets::staticHandler() const {
-  return handler(shellRoute, CacheMiddleware(shellRoute, fileServer()));
+  return handler(shellRoute, cacheMiddleware(shellRoute, fileServer()));
 }
 
 void Assets::manifest(httpx::ResponseWriter& w, httpx::Request& r) const {

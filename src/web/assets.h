@@ -4,11 +4,11 @@
 // so handlers may capture an Assets by value and outlive the original.
 //
 // Typical wiring (the route table's catch-all and the manifest route):
-//   auto assets = web::Assets::New(name);             // start-up; error is fatal
+//   auto assets = web::Assets::create(name);             // start-up; error is fatal
 //   web::setCurrentRevision(assets->revision());
 //   router.handle("GET /manifest.json", assets->manifestHandler());
 //   router.handle("GET /", assets->staticHandler());  // = handler(shellRoute,
-//                                                      //   CacheMiddleware(shellRoute,
+//                                                      //   cacheMiddleware(shellRoute,
 //                                                      //     fileServer()))
 #pragma once
 
@@ -38,9 +38,9 @@ httpx::OrderedJson manifestFor(std::string_view name);
 class Assets {
  public:
   // Over the embedded tree.
-  static Result<Assets> New(std::string name);
+  static Result<Assets> create(std::string name);
   // Over any tree, which the Assets keeps alive (tests use synthetic trees).
-  static Result<Assets> New(std::string name, std::shared_ptr<const FileTree> files);
+  static Result<Assets> create(std::string name, std::shared_ptr<const FileTree> files);
 
   const std::string& name() const;
   const std::string& revision() const;
@@ -51,7 +51,7 @@ class Assets {
   httpx::Handler handler(RoutePredicate shellRoute, httpx::Handler next) const;
   // The plain file server of the tree.
   httpx::Handler fileServer() const;
-  // handler(shellRoute, CacheMiddleware(shellRoute, fileServer())) with web::shellRoute.
+  // handler(shellRoute, cacheMiddleware(shellRoute, fileServer())) with web::shellRoute.
   httpx::Handler staticHandler() const;
 
   // GET /manifest.json: the manifest with this name, "no-cache, no-transform".

@@ -22,7 +22,7 @@ std::string_view cachePolicy(std::string_view path, const RoutePredicate& shellR
   return kOneDay;
 }
 
-httpx::Handler CacheMiddleware(RoutePredicate shellRoute, httpx::Handler next) {
+httpx::Handler cacheMiddleware(RoutePredicate shellRoute, httpx::Handler next) {
   return [shellRoute = std::move(shellRoute), next = std::move(next)](httpx::ResponseWriter& w,
                                                                        httpx::Request& r) {
     w.headers().set("Cache-Control", cachePolicy(r.path, shellRoute));

@@ -21,6 +21,6 @@ std::string_view cachePolicy(std::string_view path, const RoutePredicate& shellR
 
 // Sets Cache-Control from cachePolicy before calling next, so a 404 for a file that
 // does not exist carries it too.
-httpx::Handler CacheMiddleware(RoutePredicate shellRoute, httpx::Handler next);
+httpx::Handler cacheMiddleware(RoutePredicate shellRoute, httpx::Handler next);
 
 }  // namespace tarn::web

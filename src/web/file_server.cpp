@@ -83,7 +83,7 @@ class CompressedFiles : public std::enable_shared_from_this<CompressedFiles> {
 
 }  // namespace
 
-httpx::Handler FileServer(std::shared_ptr<const FileTree> files) {
+httpx::Handler serveFiles(std::shared_ptr<const FileTree> files) {
   std::shared_ptr<CompressedFiles> compressed;
   if (files.get() == &embeddedFiles()) {
     // One cache for the process: every server over the embedded tree shares it, and

@@ -20,6 +20,6 @@ std::optional<std::string> treeKey(std::string_view path);
 // over) with serveContent: type from the extension, Range and HEAD honoured, no
 // Last-Modified. Anything that is not a file of the tree, directories included, gets
 // 404 "404 page not found" in plain text. The tree must outlive the handler.
-httpx::Handler FileServer(std::shared_ptr<const FileTree> files);
+httpx::Handler serveFiles(std::shared_ptr<const FileTree> files);
 
 }  // namespace tarn::web

@@ -70,15 +70,15 @@ Result<std::string> renderAppShellWith(const FileTree& files, std::string_view n
   return out;
 }
 
-Result<std::string> RenderAppShell(const FileTree& files, std::string_view name) {
+Result<std::string> renderAppShell(const FileTree& files, std::string_view name) {
   return renderAppShellWith(files, name, revisionOf(files, name));
 }
 
-Result<std::string> RenderAppShell(std::string_view name) {
-  return RenderAppShell(embeddedFiles(), name);
+Result<std::string> renderAppShell(std::string_view name) {
+  return renderAppShell(embeddedFiles(), name);
 }
 
-void ServeAppShell(httpx::ResponseWriter& w, const httpx::Request& r, std::string_view page) {
+void serveAppShell(httpx::ResponseWriter& w, const httpx::Request& r, std::string_view page) {
   w.headers().set("Content-Type", "text/html; charset=utf-8");
   w.headers().set("Cache-Control", "no-cache, no-transform");
   httpx::serveContent(w, r, "index.html", page);

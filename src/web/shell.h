@@ -27,14 +27,14 @@ inline constexpr std::string_view kDocsURL = "/docs/encryption.html";
 std::string escapeHTML(std::string_view text);
 
 // Renders the embedded page for name; the revision is revisionOf(files, name).
-Result<std::string> RenderAppShell(std::string_view name);
-Result<std::string> RenderAppShell(const FileTree& files, std::string_view name);
+Result<std::string> renderAppShell(std::string_view name);
+Result<std::string> renderAppShell(const FileTree& files, std::string_view name);
 // The same with a revision the caller already computed.
 Result<std::string> renderAppShellWith(const FileTree& files, std::string_view name,
                                        std::string_view revision);
 
 // Serves page under the name "index.html", typed "text/html; charset=utf-8", with
 // "Cache-Control: no-cache, no-transform"; Range and HEAD are honoured.
-void ServeAppShell(httpx::ResponseWriter& w, const httpx::Request& r, std::string_view page);
+void serveAppShell(httpx::ResponseWriter& w, const httpx::Request& r, std::string_view page);
 
 }  // namespace tarn::web

@@ -18,7 +18,7 @@ class AIStoreTest : public ::testing::Test {
   void SetUp() override {
     db_ = testing::openDB(dir_.file("tarn.db"));
     ASSERT_TRUE(db_);
-    ASSERT_TRUE(InitDB(*db_, dir_.file("tarn.db")).ok());
+    ASSERT_TRUE(initDB(*db_, dir_.file("tarn.db")).ok());
   }
 
   AIConfigurationRecord record(const std::string& id) {
@@ -34,7 +34,7 @@ class AIStoreTest : public ::testing::Test {
   AIConfigurationRecord create(const std::string& id, bool checked = false) {
     AIConfigurationRecord c = record(id);
     c.checked = checked;
-    Status st = SaveAIConfiguration(*db_, c, SaveMode::Create, std::nullopt);
+    Status st = saveAIConfiguration(*db_, c, SaveMode::Create, std::nullopt);
     EXPECT_TRUE(st.ok()) << st.error().message();
     auto stored = AIConfiguration(*db_, id);
     EXPECT_TRUE(stored.ok());
@@ -50,8 +50,8 @@ class AIStoreTest : public ::testing::Test {
     start.modelID = "llama3";
     start.kind = std::string(kind);
     start.startedAt = std::chrono::system_clock::now();
-    ASSERT_TRUE(StartAIUsage(*db_, start).ok());
-    ASSERT_TRUE(FinishAIUsage(*db_, id, outcome, start.startedAt, 5, {}).ok());
+    ASSERT_TRUE(startAIUsage(*db_, start).ok());
+    ASSERT_TRUE(finishAIUsage(*db_, id, outcome, start.startedAt, 5, {}).ok());
   }
 
   std::string defaultID() {
@@ -78,7 +78,7 @@ TEST_F(AIStoreTest, CreatesListsInInsertionOrderAndRefusesThe33rd) {
   EXPECT_EQ((*all)[0].key, "secret-c100");
   EXPECT_FALSE((*all)[0].isDefault);
 
-  Status extra = SaveAIConfiguration(*db_, record("c33"), SaveMode::Create, std::nullopt);
+  Status extra = saveAIConfiguration(*db_, record("c33"), SaveMode::Create, std::nullopt);
   ASSERT_FALSE(extra.ok());
   EXPECT_EQ(extra.error().message(), "at most 32 AI configurations are supported");
   EXPECT_EQ(AIConfiguration(*db_, "c33").error().kind(), ErrorKind::NotFound);
@@ -89,7 +89,7 @@ TEST_F(AIStoreTest, UpdateNeedsTheStoredRevisionAndReplacesTheModelRow) {
   c.name = "Renamed";
   c.model = "qwen";
   c.checked = false;
-  ASSERT_TRUE(SaveAIConfiguration(*db_, c, SaveMode::Update, std::nullopt).ok());
+  ASSERT_TRUE(saveAIConfiguration(*db_, c, SaveMode::Update, std::nullopt).ok());
   auto stored = AIConfiguration(*db_, "a");
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->revision, 2);
@@ -98,7 +98,7 @@ TEST_F(AIStoreTest, UpdateNeedsTheStoredRevisionAndReplacesTheModelRow) {
 
   // The same base revision again: a conflict, nothing changed.
   c.name = "Stale";
-  Status stale = SaveAIConfiguration(*db_, c, SaveMode::Update, std::nullopt);
+  Status stale = saveAIConfiguration(*db_, c, SaveMode::Update, std::nullopt);
   ASSERT_FALSE(stale.ok());
   EXPECT_TRUE(stale.error().is(ErrorKind::RevisionConflict));
   EXPECT_EQ(AIConfiguration(*db_, "a")->name, "Renamed");
@@ -115,7 +115,7 @@ TEST_F(AIStoreTest, ConsumingATestChecksOnceAndMakesTheFirstCheckedTheDefault) {
   usage("u1", kUsageKindTest, kUsageSuccess);
   AIConfigurationRecord first = record("first");
   first.checked = true;
-  ASSERT_TRUE(SaveAIConfiguration(*db_, first, SaveMode::Create, "u1").ok());
+  ASSERT_TRUE(saveAIConfiguration(*db_, first, SaveMode::Create, "u1").ok());
   EXPECT_EQ(defaultID(), "first");
   auto row = AIUsage(*db_, "u1");
   ASSERT_TRUE(row.ok());
@@ -124,14 +124,14 @@ TEST_F(AIStoreTest, ConsumingATestChecksOnceAndMakesTheFirstCheckedTheDefault) {
   EXPECT_EQ(row->start.providerName, "Local first");
 
   // The same test again: refused, and the whole save is undone.
-  Status reused = SaveAIConfiguration(*db_, record("second"), SaveMode::Create, "u1");
+  Status reused = saveAIConfiguration(*db_, record("second"), SaveMode::Create, "u1");
   ASSERT_FALSE(reused.ok());
   EXPECT_EQ(reused.error().message(), "configuration test already used; test it again");
   EXPECT_EQ(AIConfiguration(*db_, "second").error().kind(), ErrorKind::NotFound);
 
   // A failed test, or a check of a row that is not a test, is not consumable either.
   usage("u2", kUsageKindTest, kUsageFailed);
-  EXPECT_FALSE(SaveAIConfiguration(*db_, record("second"), SaveMode::Create, "u2").ok());
+  EXPECT_FALSE(saveAIConfiguration(*db_, record("second"), SaveMode::Create, "u2").ok());
 
   // A later successful test does not move the default, even after it was cleared:
   // only the first check ever sets it.
@@ -142,7 +142,7 @@ TEST_F(AIStoreTest, ConsumingATestChecksOnceAndMakesTheFirstCheckedTheDefault) {
   }
   AIConfigurationRecord third = record("third");
   third.checked = true;
-  ASSERT_TRUE(SaveAIConfiguration(*db_, third, SaveMode::Create, "u3").ok());
+  ASSERT_TRUE(saveAIConfiguration(*db_, third, SaveMode::Create, "u3").ok());
   EXPECT_EQ(defaultID(), "");
 }
 
@@ -150,19 +150,19 @@ TEST_F(AIStoreTest, CheckAndUncheckFollowTheRevision) {
   AIConfigurationRecord c = create("a");
   AIConfigurationRecord stale = c;
   stale.revision = c.revision + 1;
-  Status conflict = CheckAIConfiguration(*db_, stale);
+  Status conflict = checkAIConfiguration(*db_, stale);
   ASSERT_FALSE(conflict.ok());
   EXPECT_TRUE(conflict.error().is(ErrorKind::RevisionConflict));
-  EXPECT_TRUE(CheckAIConfiguration(*db_, record("missing")).error().is(ErrorKind::NotFound));
+  EXPECT_TRUE(checkAIConfiguration(*db_, record("missing")).error().is(ErrorKind::NotFound));
 
-  ASSERT_TRUE(CheckAIConfiguration(*db_, c).ok());
+  ASSERT_TRUE(checkAIConfiguration(*db_, c).ok());
   EXPECT_TRUE(AIConfiguration(*db_, "a")->checked);
   EXPECT_EQ(defaultID(), "a");  // the first check in this database
 
   // Unchecking under an old revision leaves the newer settings checked.
-  ASSERT_TRUE(UncheckAIConfiguration(*db_, stale).ok());
+  ASSERT_TRUE(uncheckAIConfiguration(*db_, stale).ok());
   EXPECT_TRUE(AIConfiguration(*db_, "a")->checked);
-  ASSERT_TRUE(UncheckAIConfiguration(*db_, c).ok());
+  ASSERT_TRUE(uncheckAIConfiguration(*db_, c).ok());
   EXPECT_FALSE(AIConfiguration(*db_, "a")->checked);
 }
 
@@ -170,18 +170,18 @@ TEST_F(AIStoreTest, DefaultNeedsACheckedConfigurationAndStaysUnique) {
   create("a", /*checked=*/true);
   create("b", /*checked=*/true);
   create("u");
-  Status unchecked = DefaultAIConfiguration(*db_, "u");
+  Status unchecked = defaultAIConfiguration(*db_, "u");
   ASSERT_FALSE(unchecked.ok());
   EXPECT_EQ(unchecked.error().message(), "check this configuration first");
-  EXPECT_TRUE(DefaultAIConfiguration(*db_, "nope").error().is(ErrorKind::NotFound));
+  EXPECT_TRUE(defaultAIConfiguration(*db_, "nope").error().is(ErrorKind::NotFound));
 
-  ASSERT_TRUE(DefaultAIConfiguration(*db_, "a").ok());
-  ASSERT_TRUE(DefaultAIConfiguration(*db_, "b").ok());
+  ASSERT_TRUE(defaultAIConfiguration(*db_, "a").ok());
+  ASSERT_TRUE(defaultAIConfiguration(*db_, "b").ok());
   EXPECT_EQ(defaultID(), "b");
   EXPECT_FALSE(AIConfiguration(*db_, "a")->isDefault);
 
-  ASSERT_TRUE(DeleteAIConfiguration(*db_, "b").ok());
-  ASSERT_TRUE(DeleteAIConfiguration(*db_, "b").ok());  // already gone: still fine
+  ASSERT_TRUE(deleteAIConfiguration(*db_, "b").ok());
+  ASSERT_TRUE(deleteAIConfiguration(*db_, "b").ok());  // already gone: still fine
   EXPECT_EQ(defaultID(), "");
   Conn conn = db_->conn();
   EXPECT_FALSE(*conn.prepare("SELECT 1 FROM ai_models WHERE configuration_id = 'b'").next());
@@ -209,7 +209,7 @@ TEST_F(AIStoreTest, UsageRowsKeepFractionalSecondsAndCloseOnce) {
   start.noteID = "note-1";
   start.kind = "turn";
   start.startedAt = SystemTime(base + milliseconds(250));
-  ASSERT_TRUE(StartAIUsage(*db_, start).ok());
+  ASSERT_TRUE(startAIUsage(*db_, start).ok());
   auto opened = AIUsage(*db_, start.id);
   ASSERT_TRUE(opened.ok());
   EXPECT_EQ(opened->outcome, "started");
@@ -219,7 +219,7 @@ TEST_F(AIStoreTest, UsageRowsKeepFractionalSecondsAndCloseOnce) {
   TokenCounts tokens;
   tokens.input = 120;
   tokens.reasoning = 7;
-  ASSERT_TRUE(FinishAIUsage(*db_, start.id, kUsageSuccess, SystemTime(base + seconds(2)), 1750,
+  ASSERT_TRUE(finishAIUsage(*db_, start.id, kUsageSuccess, SystemTime(base + seconds(2)), 1750,
                             tokens)
                   .ok());
   auto closed = AIUsage(*db_, start.id);
@@ -230,7 +230,7 @@ TEST_F(AIStoreTest, UsageRowsKeepFractionalSecondsAndCloseOnce) {
   EXPECT_EQ(closed->tokens.input, 120);
   EXPECT_FALSE(closed->tokens.output.has_value());
   EXPECT_EQ(closed->tokens.reasoning, 7);
-  EXPECT_TRUE(FinishAIUsage(*db_, start.id, kUsageFailed, SystemTime(base), 1, {})
+  EXPECT_TRUE(finishAIUsage(*db_, start.id, kUsageFailed, SystemTime(base), 1, {})
                   .error()
                   .is(ErrorKind::NotFound));
 }

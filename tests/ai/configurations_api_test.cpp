@@ -55,7 +55,7 @@ class AIConfigurationsAPI : public ::testing::Test {
     store::AIConfigurationRecord record;
     record.id = config["id"];
     record.revision = config["revision"];
-    ASSERT_TRUE(store::CheckAIConfiguration(*server_.app().db, record).ok());
+    ASSERT_TRUE(store::checkAIConfiguration(*server_.app().db, record).ok());
   }
   Json stored(const std::string& id) {
     for (const Json& c : jsonOf(client_.get(kBase)))

@@ -21,7 +21,7 @@ class AuthDBTest : public ::testing::Test {
     auto db = store::DB::open(":memory:");
     ASSERT_TRUE(db.ok()) << db.error().message();
     db_ = std::move(db).value();
-    auto migrated = store::InitDB(*db_, "");
+    auto migrated = store::initDB(*db_, "");
     ASSERT_TRUE(migrated.ok()) << migrated.error().message();
   }
 

@@ -21,12 +21,12 @@ class RateLimiterTest : public AuthDBTest {
   }
 
   int64_t retryAfter(std::string_view addr = "198.51.100.7") {
-    auto wait = limiter_->LoginRetryAfter(addr);
+    auto wait = limiter_->loginRetryAfter(addr);
     EXPECT_TRUE(wait.ok()) << wait.error().message();
     return wait.ok() ? *wait : -1;
   }
   void fail(std::string_view addr = "198.51.100.7") {
-    ASSERT_TRUE(limiter_->RecordLoginAttempt(addr, false).ok());
+    ASSERT_TRUE(limiter_->recordLoginAttempt(addr, false).ok());
   }
 
   std::unique_ptr<RateLimiter> limiter_;
@@ -57,7 +57,7 @@ TEST_F(RateLimiterTest, SuccessClearsTheAddressOnly) {
     fail("a");
     fail("b");
   }
-  ASSERT_TRUE(limiter_->RecordLoginAttempt("a", true).ok());
+  ASSERT_TRUE(limiter_->recordLoginAttempt("a", true).ok());
   EXPECT_EQ(retryAfter("a"), 0);
   EXPECT_EQ(retryAfter("b"), 1);
   fail("a");
@@ -95,7 +95,7 @@ TEST_F(RateLimiterTest, UnparsableRowIsDropped) {
 TEST_F(RateLimiterTest, StateSurvivesANewLimiter) {
   for (int i = 0; i < 5; ++i) fail();
   RateLimiter restarted(*db_, clock_.clock());
-  auto wait = restarted.LoginRetryAfter("198.51.100.7");
+  auto wait = restarted.loginRetryAfter("198.51.100.7");
   ASSERT_TRUE(wait.ok());
   EXPECT_EQ(*wait, 1);
 }
@@ -130,10 +130,10 @@ TEST_F(RateLimiterTest, ParallelFailuresUnderTheLockAreAllCounted) {
     threads.emplace_back([&] {
       for (int j = 0; j < 10; ++j) {
         auto lock = limiter_->lockAddress("x");
-        auto wait = limiter_->LoginRetryAfter("x");
+        auto wait = limiter_->loginRetryAfter("x");
         if (!wait.ok() || *wait > 0) continue;
         ++evaluated;
-        (void)limiter_->RecordLoginAttempt("x", false);
+        (void)limiter_->recordLoginAttempt("x", false);
       }
     });
   }

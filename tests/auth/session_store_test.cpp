@@ -32,7 +32,7 @@ class SessionStoreTest : public AuthDBTest {
 
   std::string column(const std::string& col, const std::string& token) {
     return text("SELECT " + col + " FROM sessions WHERE token_hash = '" +
-                SessionTokenHash(token) + "'");
+                sessionTokenHash(token) + "'");
   }
 
   std::unique_ptr<SessionStore> store_;
@@ -54,17 +54,17 @@ TEST_F(SessionStoreTest, TokenIsRandomHexAndOnlyItsHashIsStored) {
 TEST_F(SessionStoreTest, GivenDeviceIDIsKept) {
   auto s = create("ABCDEF0123456789abcdef0123456789");
   EXPECT_EQ(s.deviceID, "ABCDEF0123456789abcdef0123456789");
-  auto id = store_->DeviceID(s.token);
+  auto id = store_->deviceID(s.token);
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(*id, s.deviceID);
 }
 
 TEST_F(SessionStoreTest, UnknownTokenIsInvalidAndHasNoDevice) {
   for (std::string token : {"", "nonsense", "00000000000000000000000000000000"}) {
-    auto v = store_->ValidAndRenew(token);
+    auto v = store_->validAndRenew(token);
     EXPECT_FALSE(v.valid) << token;
     EXPECT_FALSE(v.renewed) << token;
-    auto id = store_->DeviceID(token);
+    auto id = store_->deviceID(token);
     ASSERT_FALSE(id.ok());
     EXPECT_TRUE(id.error().is(ErrorKind::NotFound));
   }
@@ -72,19 +72,19 @@ TEST_F(SessionStoreTest, UnknownTokenIsInvalidAndHasNoDevice) {
 
 TEST_F(SessionStoreTest, RenewsOnceAfterSevenDays) {
   auto s = create();
-  auto fresh = store_->ValidAndRenew(s.token);
+  auto fresh = store_->validAndRenew(s.token);
   EXPECT_TRUE(fresh.valid);
   EXPECT_FALSE(fresh.renewed);
 
   clock_.advance(24h * 6 + 23h);
-  EXPECT_FALSE(store_->ValidAndRenew(s.token).renewed);
+  EXPECT_FALSE(store_->validAndRenew(s.token).renewed);
 
   clock_.advance(2h);  // now more than 7 days old
-  auto later = store_->ValidAndRenew(s.token);
+  auto later = store_->validAndRenew(s.token);
   EXPECT_TRUE(later.valid);
   EXPECT_TRUE(later.renewed);
   EXPECT_EQ(column("expires_at", s.token), formatTimestamp(clock_.now() + kSessionLifetime));
-  EXPECT_FALSE(store_->ValidAndRenew(s.token).renewed);
+  EXPECT_FALSE(store_->validAndRenew(s.token).renewed);
 }
 
 TEST_F(SessionStoreTest, RacingRequestsRenewOnce) {
@@ -94,7 +94,7 @@ TEST_F(SessionStoreTest, RacingRequestsRenewOnce) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
-      auto v = store_->ValidAndRenew(s.token);
+      auto v = store_->validAndRenew(s.token);
       valid += v.valid;
       renewed += v.renewed;
     });
@@ -108,19 +108,19 @@ TEST_F(SessionStoreTest, LastSeenIsWrittenAtMostEveryFiveMinutes) {
   auto s = create();
   const std::string created = column("last_seen_at", s.token);
   clock_.advance(4min);
-  ASSERT_TRUE(store_->ValidAndRenew(s.token).valid);
+  ASSERT_TRUE(store_->validAndRenew(s.token).valid);
   EXPECT_EQ(column("last_seen_at", s.token), created);
   clock_.advance(2min);
-  ASSERT_TRUE(store_->ValidAndRenew(s.token).valid);
+  ASSERT_TRUE(store_->validAndRenew(s.token).valid);
   EXPECT_EQ(column("last_seen_at", s.token), formatTimestamp(clock_.now()));
 }
 
 TEST_F(SessionStoreTest, ExpiredSessionIsRevokedWithOneEvent) {
   auto s = create();
   clock_.advance(kSessionLifetime);
-  EXPECT_FALSE(store_->ValidAndRenew(s.token).valid);
+  EXPECT_FALSE(store_->validAndRenew(s.token).valid);
   EXPECT_EQ(column("revoked_at", s.token), formatTimestamp(clock_.now()));
-  EXPECT_FALSE(store_->ValidAndRenew(s.token).valid);
+  EXPECT_FALSE(store_->validAndRenew(s.token).valid);
   EXPECT_EQ(count("SELECT COUNT(*) FROM session_events WHERE reason = 'expired' AND "
                   "device_id = '" + s.deviceID + "'"),
             1);
@@ -132,15 +132,15 @@ TEST_F(SessionStoreTest, UnparsableExpiryCountsAsExpired) {
     auto conn = db_->conn();
     ASSERT_TRUE(conn.exec("UPDATE sessions SET expires_at = 'soon'").ok());
   }
-  EXPECT_FALSE(store_->ValidAndRenew(s.token).valid);
+  EXPECT_FALSE(store_->validAndRenew(s.token).valid);
   EXPECT_EQ(count("SELECT COUNT(*) FROM session_events WHERE reason = 'expired'"), 1);
 }
 
 TEST_F(SessionStoreTest, RevokedSessionIsInvalidButKeepsItsDevice) {
   auto s = create();
   ASSERT_TRUE(store_->revoke(SessionFilter::device(s.deviceID), kReasonDeviceSignedOut).ok());
-  EXPECT_FALSE(store_->ValidAndRenew(s.token).valid);
-  auto id = store_->DeviceID(s.token);
+  EXPECT_FALSE(store_->validAndRenew(s.token).valid);
+  auto id = store_->deviceID(s.token);
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(*id, s.deviceID);
 }
@@ -154,11 +154,11 @@ TEST_F(SessionStoreTest, RevokeRecordsOneEventPerLiveSession) {
   // a1 was already revoked: only a2 gains a device_signed_out event.
   EXPECT_EQ(count("SELECT COUNT(*) FROM session_events WHERE reason = 'device_signed_out'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM session_events"), 2);
-  EXPECT_FALSE(store_->ValidAndRenew(a2.token).valid);
-  EXPECT_TRUE(store_->ValidAndRenew(b.token).valid);
+  EXPECT_FALSE(store_->validAndRenew(a2.token).valid);
+  EXPECT_TRUE(store_->validAndRenew(b.token).valid);
 }
 
-TEST_F(SessionStoreTest, RevokeCredentials) {
+TEST_F(SessionStoreTest, revokeCredentials) {
   struct Case {
     bool all;
     bool askerValid, otherValid;
@@ -175,11 +175,11 @@ TEST_F(SessionStoreTest, RevokeCredentials) {
     {
       auto tx = db_->begin();
       ASSERT_TRUE(tx.ok());
-      ASSERT_TRUE(store_->RevokeCredentials(*tx, asker.token, c.all).ok());
+      ASSERT_TRUE(store_->revokeCredentials(*tx, asker.token, c.all).ok());
       ASSERT_TRUE(tx->commit().ok());
     }
-    EXPECT_EQ(store_->ValidAndRenew(asker.token).valid, c.askerValid);
-    EXPECT_EQ(store_->ValidAndRenew(other.token).valid, c.otherValid);
+    EXPECT_EQ(store_->validAndRenew(asker.token).valid, c.askerValid);
+    EXPECT_EQ(store_->validAndRenew(other.token).valid, c.otherValid);
     EXPECT_EQ(count("SELECT COUNT(*) FROM session_events WHERE reason = 'credentials_changed'"),
               c.events);
   }
@@ -192,7 +192,7 @@ TEST_F(SessionStoreTest, RevocationInsideCallerTransactionRollsBack) {
     ASSERT_TRUE(tx.ok());
     ASSERT_TRUE(store_->revokeSessions(*tx, SessionFilter::all(), kReasonVaultReset).ok());
   }  // no commit
-  EXPECT_TRUE(store_->ValidAndRenew(s.token).valid);
+  EXPECT_TRUE(store_->validAndRenew(s.token).valid);
   EXPECT_EQ(count("SELECT COUNT(*) FROM session_events"), 0);
 }
 
@@ -208,7 +208,7 @@ TEST_F(SessionStoreTest, DevicesGroupSessionsAndMarkCurrent) {
   auto c1 = create(c, "Firefox on Linux");
   ASSERT_TRUE(store_->revoke(SessionFilter::token(c1.token), kReasonDeviceSignedOut).ok());
 
-  auto devices = store_->Devices(b1.token);
+  auto devices = store_->devices(b1.token);
   ASSERT_TRUE(devices.ok()) << devices.error().message();
   ASSERT_EQ(devices->size(), 2u);
   EXPECT_EQ((*devices)[0].id, a);
@@ -222,7 +222,7 @@ TEST_F(SessionStoreTest, DevicesGroupSessionsAndMarkCurrent) {
   clock_.advance(kSessionLifetime + 5min);
   auto d1 = create("dddddddddddddddddddddddddddddddd");
   auto d0 = create("0ddddddddddddddddddddddddddddddd");
-  devices = store_->Devices(d1.token);
+  devices = store_->devices(d1.token);
   ASSERT_TRUE(devices.ok());
   ASSERT_EQ(devices->size(), 2u);
   EXPECT_EQ((*devices)[0].id, d0.deviceID);
@@ -231,7 +231,7 @@ TEST_F(SessionStoreTest, DevicesGroupSessionsAndMarkCurrent) {
 }
 
 TEST_F(SessionStoreTest, DevicesOfUnknownTokenFail) {
-  auto devices = store_->Devices("unknown");
+  auto devices = store_->devices("unknown");
   ASSERT_FALSE(devices.ok());
   EXPECT_EQ(devices.error().message().rfind("current device: ", 0), 0u);
 }
@@ -245,7 +245,7 @@ TEST_F(SessionStoreTest, CleanupRevokesLapsedAndDeletesOldRecords) {
   {
     auto conn = db_->conn();
     ASSERT_TRUE(conn.exec("UPDATE sessions SET expires_at = ? WHERE token_hash = ?",
-                          formatTimestamp(clock_.now()), SessionTokenHash(lapsing.token))
+                          formatTimestamp(clock_.now()), sessionTokenHash(lapsing.token))
                     .ok());
     ASSERT_TRUE(conn.exec("INSERT INTO rate_limits (ip, typ, count, updated_at) VALUES "
                           "('idle', 'login', 3, ?), ('busy', 'login', 3, ?)",
@@ -253,8 +253,8 @@ TEST_F(SessionStoreTest, CleanupRevokesLapsedAndDeletesOldRecords) {
                     .ok());
   }
   RateLimiter limiter(*db_, clock_.clock());
-  store_->Cleanup();
-  limiter.Cleanup();
+  store_->cleanup();
+  limiter.cleanup();
 
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 2);  // the 91-day-old revoked row went
   EXPECT_EQ(column("revoked_at", lapsing.token), formatTimestamp(clock_.now()));

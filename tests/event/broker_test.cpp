@@ -42,21 +42,21 @@ TEST(BrokerTest, PendingHintsMergeByTypeKeepingFirstPendingOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Broker broker;
-    auto sub = broker.Subscribe();
-    for (const Change& p : c.published) broker.Publish(p.type, p.sequence, p.revision);
+    auto sub = broker.subscribe();
+    for (const Change& p : c.published) broker.publish(p.type, p.sequence, p.revision);
     EXPECT_EQ(drain(*sub), c.delivered);
   }
 }
 
 TEST(BrokerTest, EverySubscriberGetsItsOwnCopyAndUnsubscribedOnesNone) {
   Broker broker;
-  auto a = broker.Subscribe();
-  auto b = broker.Subscribe();
-  broker.Publish("notes", 1, 0);
+  auto a = broker.subscribe();
+  auto b = broker.subscribe();
+  broker.publish("notes", 1, 0);
   EXPECT_EQ(drain(*a), (std::vector<Change>{{"notes", 1, 0}}));
-  broker.Unsubscribe(b);
+  broker.unsubscribe(b);
   EXPECT_EQ(broker.subscriberCount(), 1u);
-  broker.Publish("notes", 2, 0);
+  broker.publish("notes", 2, 0);
   EXPECT_EQ(drain(*b), (std::vector<Change>{{"notes", 1, 0}}));  // only what came before
   EXPECT_EQ(drain(*a), (std::vector<Change>{{"notes", 2, 0}}));
 }
@@ -64,17 +64,17 @@ TEST(BrokerTest, EverySubscriberGetsItsOwnCopyAndUnsubscribedOnesNone) {
 TEST(BrokerTest, PublishingToSubscribersThatNeverReadDoesNotGrowOrWait) {
   Broker broker;
   std::vector<std::shared_ptr<Subscription>> idle;
-  for (int i = 0; i < 50; ++i) idle.push_back(broker.Subscribe());
-  for (int i = 1; i <= 100000; ++i) broker.Publish(i % 2 ? "notes" : "preferences", i, i);
+  for (int i = 0; i < 50; ++i) idle.push_back(broker.subscribe());
+  for (int i = 1; i <= 100000; ++i) broker.publish(i % 2 ? "notes" : "preferences", i, i);
   for (auto& s : idle) EXPECT_EQ(drain(*s).size(), 2u);
 }
 
 TEST(BrokerTest, AWaitingReaderWakesOnPublishAndOnClose) {
   Broker broker;
-  auto sub = broker.Subscribe();
+  auto sub = broker.subscribe();
   std::thread publisher([&] {
     std::this_thread::sleep_for(50ms);
-    broker.Publish("notes", 3, 0);
+    broker.publish("notes", 3, 0);
   });
   auto got = sub->next(Clock::now() + 10s);
   publisher.join();
@@ -90,12 +90,12 @@ TEST(BrokerTest, AWaitingReaderWakesOnPublishAndOnClose) {
   closer.join();
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_TRUE(sub->closed());
-  EXPECT_TRUE(broker.Subscribe()->closed());
+  EXPECT_TRUE(broker.subscribe()->closed());
 }
 
 TEST(BrokerTest, NextTimesOutWithNothingWhenNoHintArrives) {
   Broker broker;
-  auto sub = broker.Subscribe();
+  auto sub = broker.subscribe();
   EXPECT_FALSE(sub->next(Clock::now() + 20ms));
   EXPECT_FALSE(sub->closed());
 }

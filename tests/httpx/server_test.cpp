@@ -65,14 +65,14 @@ class ServerTest : public ::testing::Test {
   void start(ServerOptions options = {}) {
     router_.handle("POST /probe", [](ResponseWriter& w, Request& r) {
       Probe p;
-      if (!DecodeJSON(w, r, p, 64)) return;
-      WriteJSON(w, Json{{"name", p.name}, {"count", p.count}});
+      if (!decodeJSON(w, r, p, 64)) return;
+      writeJSON(w, Json{{"name", p.name}, {"count", p.count}});
     });
     router_.handle("GET /items/{id}", [](ResponseWriter& w, Request& r) {
-      WriteJSON(w, Json{{"id", r.pathParam("id")}, {"route", "item"}});
+      writeJSON(w, Json{{"id", r.pathParam("id")}, {"route", "item"}});
     });
     router_.handle("GET /items/special", [](ResponseWriter& w, Request&) {
-      WriteJSON(w, Json{{"route", "special"}});
+      writeJSON(w, Json{{"route", "special"}});
     });
     router_.handle("DELETE /items/{id}", [](ResponseWriter& w, Request&) { w.writeHeader(204); });
     router_.handle("GET /", [](ResponseWriter& w, Request&) {

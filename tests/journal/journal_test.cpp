@@ -58,7 +58,7 @@ class Journal : public ::testing::Test {
     auto opened = store::DB::open(dbPath_);
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     db_ = std::move(*opened);
-    Status st = store::InitDB(*db_, "");
+    Status st = store::initDB(*db_, "");
     ASSERT_TRUE(st.ok()) << st.error().message();
     app_ = std::make_unique<App>();
     app_->db = db_.get();
@@ -104,7 +104,7 @@ class Journal : public ::testing::Test {
   }
 
   std::optional<std::string> noteFile(const std::string& id) {
-    auto content = note::ReadFile(notesDir_ + "/" + id + ".md");
+    auto content = note::readFile(notesDir_ + "/" + id + ".md");
     if (!content.ok()) return std::nullopt;
     return *content;
   }
@@ -181,11 +181,11 @@ TEST_F(Journal, SaveWritesTheFileTheRowAndTheCache) {
   ASSERT_EQ(::stat((notesDir_ + "/n.md").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ::umask(oldMask);
-  EXPECT_EQ(*cache().Get("n"), "# v1\n");
+  EXPECT_EQ(*cache().get("n"), "# v1\n");
 
   EXPECT_EQ(save("n", "# v2\n", 1), 2);
   EXPECT_EQ(noteFile("n"), "# v2\n");
-  EXPECT_EQ(*cache().Get("n"), "# v2\n");
+  EXPECT_EQ(*cache().get("n"), "# v2\n");
   EXPECT_EQ(journalRows(), 0);
   EXPECT_TRUE(stageFiles().empty());
 
@@ -215,7 +215,7 @@ TEST_F(Journal, DeleteRemovesFileRowAndCacheAndLeavesATombstone) {
   save("n", "v1", 0);
   ASSERT_TRUE(deleteNote(app(), "n", 1).ok());
   EXPECT_FALSE(noteFile("n"));
-  EXPECT_EQ(cache().Get("n"), nullptr);
+  EXPECT_EQ(cache().get("n"), nullptr);
   EXPECT_EQ(queryInt("SELECT COUNT(*) FROM notes"), 0);
   EXPECT_EQ(queryInt("SELECT MAX(revision) FROM sync_changes WHERE deleted = 1"), 2);
   EXPECT_EQ(journalRows(), 0);
@@ -321,7 +321,7 @@ TEST_F(Journal, RowsThatCanNeverCompleteGoAtTheirThirdFailure) {
     if (!c.stageBody.empty()) writeFile(c.stage, c.stageBody);
     if (!c.targetBody.empty()) writeFile(c.noteID + ".md", c.targetBody);
     addRow("row-" + c.name, c.action, c.noteID, c.stage,
-           c.withHash ? note::ContentHash("wanted") : "");
+           c.withHash ? note::contentHash("wanted") : "");
   }
   for (int attempt = 1; attempt <= 2; ++attempt) {
     ASSERT_TRUE(recover().ok());
@@ -406,7 +406,7 @@ TEST_F(Journal, ADamagedRowIsResolvedWithoutLosingWhatIsLeft) {
 TEST_F(Journal, CompletedRowsNeedNoFileWork) {
   // A replace whose rename already happened, and a delete whose file is gone.
   writeFile("done.md", "wanted");
-  addRow("r1", "replace", "done", ".tarn-stage-gone", note::ContentHash("wanted"));
+  addRow("r1", "replace", "done", ".tarn-stage-gone", note::contentHash("wanted"));
   addRow("r2", "delete", "gone", "", "");
   ASSERT_TRUE(recover().ok());
   EXPECT_EQ(journalRows(), 0);
@@ -422,7 +422,7 @@ TEST_F(Journal, TheSweepRemovesOnlyUnnamedWorkingFiles) {
   fs::create_directory(notesDir_ + "/.tarn-stage-dir");
   // A directory squatting on the note file's name: the row fails until it goes.
   fs::create_directories(notesDir_ + "/n.md/blocker");
-  addRow("q", "replace", "n", ".tarn-stage-named", note::ContentHash("kept for its row"));
+  addRow("q", "replace", "n", ".tarn-stage-named", note::contentHash("kept for its row"));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(recover().ok());
   ASSERT_TRUE(row("q").quarantined);
 
@@ -469,7 +469,7 @@ TEST_F(Journal, AnOrphanWhoseCleanupFailedIsSweptByTheNextWrite) {
 TEST_F(Journal, PrepareRefusesOnlyTheBlockedNote) {
   writeFile(".tarn-stage-x", "x");
   fs::create_directories(notesDir_ + "/stuck.md/blocker");
-  addRow("q", "replace", "stuck", ".tarn-stage-x", note::ContentHash("x"));
+  addRow("q", "replace", "stuck", ".tarn-stage-x", note::contentHash("x"));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(recover().ok());
 
   testing::RecordingWriter blocked;
@@ -495,20 +495,20 @@ TEST_F(Journal, TheCacheNeverServesTextOlderThanTheFile) {
   auto failed = saveNote(app(), "n", "t", "", "v2", 1);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(queryInt("SELECT revision FROM notes WHERE id = ?", "n"), 2);
-  EXPECT_EQ(cache().Get("n"), nullptr);
+  EXPECT_EQ(cache().get("n"), nullptr);
   EXPECT_EQ(journalRows(), 1);
 
   // A reader caches what it finds meanwhile; a failed recovery drops it again...
-  cache().Set("n", "v1");
+  cache().set("n", "v1");
   ASSERT_TRUE(recover().ok());
-  EXPECT_EQ(cache().Get("n"), nullptr);
+  EXPECT_EQ(cache().get("n"), nullptr);
 
   // ...and so does the recovery that finally completes the row.
   fs::remove_all(notesDir_ + "/n.md");
-  cache().Set("n", "v1");
+  cache().set("n", "v1");
   ASSERT_TRUE(recover().ok());
   EXPECT_EQ(journalRows(), 0);
-  EXPECT_EQ(cache().Get("n"), nullptr);
+  EXPECT_EQ(cache().get("n"), nullptr);
   EXPECT_EQ(noteFile("n"), "v2");
 }
 

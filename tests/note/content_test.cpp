@@ -26,7 +26,7 @@ TEST(NoteContent, PlaintextIsValidUTF8WithoutTheOldHeader) {
       {"surrogate", "\xED\xA0\x80", false},
       {"byte never used", "a\xFF", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(IsPlaintextMarkdown(c.content), c.plaintext) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(isPlaintextMarkdown(c.content), c.plaintext) << c.name;
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ TEST(SanitizePath, KeepsNamesInsideTheDirectory) {
       {std::string("a.md\0/../../x", 13), ""},
   };
   for (const Case& c : cases) {
-    auto got = SanitizePath(dir, c.name);
+    auto got = sanitizePath(dir, c.name);
     if (c.want.empty()) {
       ASSERT_FALSE(got.ok()) << c.name << " -> " << *got;
       EXPECT_EQ(got.error().message(), "http: no such file");
@@ -101,23 +101,23 @@ TEST(SanitizePath, KeepsNamesInsideTheDirectory) {
 }
 
 TEST(SanitizePath, CleansTheDirectoryAndMakesRelativeOnesAbsolute) {
-  EXPECT_EQ(*SanitizePath("/srv//notes/", "a.md"), "/srv/notes/a.md");
+  EXPECT_EQ(*sanitizePath("/srv//notes/", "a.md"), "/srv/notes/a.md");
   const std::string cwd = fs::current_path().string();
-  EXPECT_EQ(*SanitizePath("notes", "a.md"), cwd + "/notes/a.md");
-  EXPECT_FALSE(SanitizePath("notes", "../a.md").ok());
+  EXPECT_EQ(*sanitizePath("notes", "a.md"), cwd + "/notes/a.md");
+  EXPECT_FALSE(sanitizePath("notes", "../a.md").ok());
 }
 
 TEST(StageFile, WritesA0600FileAndFlushesItsName) {
   ScopedUmask permissive(0);
   TempDir dir;
-  auto name = StageFile(dir.path(), "hello\n");
+  auto name = stageFile(dir.path(), "hello\n");
   ASSERT_TRUE(name.ok()) << name.error().message();
   EXPECT_EQ(name->rfind(".tarn-stage-", 0), 0u);
   EXPECT_EQ(name->find('/'), std::string::npos);
   EXPECT_EQ(slurp(dir.file(*name)), "hello\n");
   EXPECT_EQ(mode(dir.file(*name)), 0600u);
 
-  auto other = StageFile(dir.path(), "");
+  auto other = stageFile(dir.path(), "");
   ASSERT_TRUE(other.ok());
   EXPECT_NE(*other, *name);
   EXPECT_EQ(slurp(dir.file(*other)), "");
@@ -127,7 +127,7 @@ TEST(StageFile, AFailedWriteLeavesNoStageFile) {
   TempDir dir;
   {
     FileSizeLimit limit(1024);
-    auto name = StageFile(dir.path(), std::string(4096, 'x'));
+    auto name = stageFile(dir.path(), std::string(4096, 'x'));
     ASSERT_FALSE(name.ok());
   }
   EXPECT_TRUE(entries(dir.path()).empty());
@@ -135,7 +135,7 @@ TEST(StageFile, AFailedWriteLeavesNoStageFile) {
 
 TEST(StageFile, AMissingDirectoryIsNotFound) {
   TempDir dir;
-  auto name = StageFile(dir.file("missing"), "x");
+  auto name = stageFile(dir.file("missing"), "x");
   ASSERT_FALSE(name.ok());
   EXPECT_TRUE(name.error().is(ErrorKind::NotFound));
 }
@@ -145,7 +145,7 @@ TEST(WriteFile, ReplacesTheTargetAndLeavesNoTemporaryFile) {
   TempDir dir;
   std::ofstream(dir.file("t.md")) << "old";
   ::chmod(dir.file("t.md").c_str(), 0644);
-  ASSERT_TRUE(WriteFile(dir.file("t.md"), "new content").ok());
+  ASSERT_TRUE(writeFile(dir.file("t.md"), "new content").ok());
   EXPECT_EQ(slurp(dir.file("t.md")), "new content");
   EXPECT_EQ(mode(dir.file("t.md")), 0600u);
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"t.md"});
@@ -156,29 +156,29 @@ TEST(WriteFile, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
   std::ofstream(dir.file("t.md")) << "old";
   {
     FileSizeLimit limit(1024);
-    EXPECT_FALSE(WriteFile(dir.file("t.md"), std::string(4096, 'x')).ok());
+    EXPECT_FALSE(writeFile(dir.file("t.md"), std::string(4096, 'x')).ok());
   }
   EXPECT_EQ(slurp(dir.file("t.md")), "old");
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"t.md"});
 }
 
 TEST(ContentHash, IsLowercaseHexSHA256) {
-  EXPECT_EQ(ContentHash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(ContentHash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(contentHash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(contentHash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(MatchesHash, ComparesTheWholeFileExactly) {
   TempDir dir;
   std::ofstream(dir.file("f")) << "abc";
-  const std::string hash = ContentHash("abc");
-  EXPECT_TRUE(*MatchesHash(dir.file("f"), hash));
-  EXPECT_FALSE(*MatchesHash(dir.file("f"), ContentHash("abcd")));
+  const std::string hash = contentHash("abc");
+  EXPECT_TRUE(*matchesHash(dir.file("f"), hash));
+  EXPECT_FALSE(*matchesHash(dir.file("f"), contentHash("abcd")));
   std::string upper = hash;
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
-  EXPECT_FALSE(*MatchesHash(dir.file("f"), upper));
-  EXPECT_FALSE(*MatchesHash(dir.file("f"), hash.substr(0, 63)));
+  EXPECT_FALSE(*matchesHash(dir.file("f"), upper));
+  EXPECT_FALSE(*matchesHash(dir.file("f"), hash.substr(0, 63)));
 
-  auto missing = MatchesHash(dir.file("gone"), hash);
+  auto missing = matchesHash(dir.file("gone"), hash);
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));
 }
@@ -186,18 +186,18 @@ TEST(MatchesHash, ComparesTheWholeFileExactly) {
 TEST(RemoveAndSync, RemovesAndTreatsAMissingFileAsRemoved) {
   TempDir dir;
   std::ofstream(dir.file("f")) << "x";
-  EXPECT_TRUE(RemoveAndSync(dir.path(), "f").ok());
+  EXPECT_TRUE(removeAndSync(dir.path(), "f").ok());
   EXPECT_FALSE(fs::exists(dir.file("f")));
-  EXPECT_TRUE(RemoveAndSync(dir.path(), "f").ok());
+  EXPECT_TRUE(removeAndSync(dir.path(), "f").ok());
   // Not a missing file: a directory cannot be unlinked.
   fs::create_directory(dir.file("d"));
-  EXPECT_FALSE(RemoveAndSync(dir.path(), "d").ok());
+  EXPECT_FALSE(removeAndSync(dir.path(), "d").ok());
 }
 
 TEST(SyncDirectory, ReportsAMissingDirectory) {
   TempDir dir;
-  EXPECT_TRUE(SyncDirectory(dir.path()).ok());
-  EXPECT_TRUE(SyncDirectory(dir.file("missing")).error().is(ErrorKind::NotFound));
+  EXPECT_TRUE(syncDirectory(dir.path()).ok());
+  EXPECT_TRUE(syncDirectory(dir.file("missing")).error().is(ErrorKind::NotFound));
 }
 
 }  // namespace

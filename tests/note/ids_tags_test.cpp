@@ -23,7 +23,7 @@ TEST(ValidNoteID, AcceptsOnlyTheNotePattern) {
       {"é", false},
       {"a/b", false},
   };
-  for (const auto& [id, valid] : cases) EXPECT_EQ(ValidNoteID(id), valid) << id;
+  for (const auto& [id, valid] : cases) EXPECT_EQ(validNoteID(id), valid) << id;
 }
 
 TEST(NormalizeTags, TrimsDropsEmptiesAndExactRepeats) {
@@ -37,7 +37,7 @@ TEST(NormalizeTags, TrimsDropsEmptiesAndExactRepeats) {
       {"two words, two  words", "two words,two  words"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(NormalizeTags(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(normalizeTags(in), want) << in;
 }
 
 }  // namespace

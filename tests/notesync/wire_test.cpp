@@ -24,7 +24,7 @@ Result<Operation> decode(const std::string& text) {
 std::string validation(const std::string& text) {
   auto op = decode(text);
   if (!op.ok()) return "decode: " + op.error().message();
-  Status st = Validate(*op);
+  Status st = validate(*op);
   return st.ok() ? "ok" : st.error().message();
 }
 
@@ -72,7 +72,7 @@ TEST(PushWire, ResultsOmitZeroNumbersAndRoundTripByteForByte) {
 
   PushResponse empty;
   empty.expectedSequence = 1;
-  EXPECT_EQ(ToJSON(empty).dump(), R"({"acknowledged":[],"expected_sequence":1})");
+  EXPECT_EQ(toJSON(empty).dump(), R"({"acknowledged":[],"expected_sequence":1})");
 }
 
 TEST(PushWire, AuditPayloadKeepsGivenZeroBaseAndDropsEmptyMembers) {
@@ -153,9 +153,9 @@ TEST(OperationRules, FirstFailingRuleWins) {
 TEST(OperationRules, PreferenceRecordGetsItsDefaults) {
   auto op = decode(R"({"client_sequence":1,"op_id":"a","type":"prefs.save","prefs":{}})");
   ASSERT_TRUE(op.ok());
-  ASSERT_TRUE(Validate(*op).ok());
+  ASSERT_TRUE(validate(*op).ok());
   EXPECT_EQ(op->prefs->startView, "editor");
-  EXPECT_EQ(op->prefs->shortcutPrefix, preference::DefaultShortcutPrefix());
+  EXPECT_EQ(op->prefs->shortcutPrefix, preference::defaultShortcutPrefix());
 }
 
 }  // namespace

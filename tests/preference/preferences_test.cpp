@@ -30,9 +30,9 @@ Preferences decodeStrict(const std::string& text) {
 }
 
 TEST(PreferencesJSON, DefaultsInMemberOrderWithEmptyTextsOmitted) {
-  Preferences p = Defaults();
+  Preferences p = defaults();
   p.revision = 3;
-  const auto out = ToJSON(p);
+  const auto out = toJSON(p);
   const std::vector<std::string> expected{
       "aiEnabled",        "reduceMotion",          "revision",
       "autoSave",         "startView",             "hideToolbar",
@@ -51,15 +51,15 @@ TEST(PreferencesJSON, DefaultsInMemberOrderWithEmptyTextsOmitted) {
 }
 
 TEST(PreferencesJSON, StoredTextDropsRevisionAndSyncMaps) {
-  Preferences p = Defaults();
+  Preferences p = defaults();
   p.revision = 9;
   p.syncPatch["theme"] = R"("dark")";
   p.syncBase["theme"] = R"("light")";
-  const json stored = json::parse(StoredText(p));
+  const json stored = json::parse(storedText(p));
   EXPECT_FALSE(stored.contains("revision"));
   EXPECT_FALSE(stored.contains("_sync_patch"));
   EXPECT_FALSE(stored.contains("_sync_base"));
-  const auto wire = ToJSON(p);
+  const auto wire = toJSON(p);
   EXPECT_EQ(wire["_sync_patch"]["theme"], "dark");
   EXPECT_EQ(keysOf(wire).back(), "_sync_base");
 }
@@ -81,15 +81,15 @@ TEST(PreferencesJSON, StrictDecodingRefusesUnknownMembersAtEveryDepthAndWrongTyp
     EXPECT_FALSE(fromJSON(json::parse(text), p).ok()) << text;
   }
   // Null leaves a member alone; lenient decoding ignores what it does not know.
-  Preferences p = Defaults();
-  ASSERT_TRUE(DecodeInto(json::parse(R"({"autoSave":null,"hidePreview":true,"x":{}})"), p,
+  Preferences p = defaults();
+  ASSERT_TRUE(decodeInto(json::parse(R"({"autoSave":null,"hidePreview":true,"x":{}})"), p,
                          Unknown::Ignore)
                   .ok());
   EXPECT_TRUE(p.autoSave);
 }
 
 TEST(PreferencesJSON, RoundTripKeepsEveryMember) {
-  Preferences p = Defaults();
+  Preferences p = defaults();
   p.theme = "dark";
   p.statusDisplay = "words";
   p.keyboardShortcuts["note.new"] = ShortcutBinding{{{"n", std::vector<std::string>{"Mod"}},
@@ -97,7 +97,7 @@ TEST(PreferencesJSON, RoundTripKeepsEveryMember) {
   p.keyboardShortcuts["note.delete"] = std::nullopt;
   p.shortcutConfirmationSkips["note.delete"] = true;
   Preferences back;
-  ASSERT_TRUE(fromJSON(json::parse(ToJSON(p).dump()), back).ok());
+  ASSERT_TRUE(fromJSON(json::parse(toJSON(p).dump()), back).ok());
   EXPECT_EQ(back, p);
 }
 
@@ -147,15 +147,15 @@ TEST(ValidateField, AcceptsAndRefusesByFieldRule) {
       {"fontSize", "not json", false},
   };
   for (const FieldCase& c : cases) {
-    EXPECT_EQ(ValidateField(c.field, c.value).ok(), c.valid) << c.field << " = " << c.value;
+    EXPECT_EQ(validateField(c.field, c.value).ok(), c.valid) << c.field << " = " << c.value;
   }
 }
 
 TEST(ValidateField, MessagesNameTheFieldInQuotes) {
-  EXPECT_EQ(message(ValidateField("revision", "1")), R"(unknown preference field "revision")");
-  EXPECT_EQ(message(ValidateField("fontSize", R"("2rem")")),
+  EXPECT_EQ(message(validateField("revision", "1")), R"(unknown preference field "revision")");
+  EXPECT_EQ(message(validateField("fontSize", R"("2rem")")),
             R"(invalid preference value for "fontSize")");
-  EXPECT_EQ(message(ValidateField("we\"ird\n", "1")),
+  EXPECT_EQ(message(validateField("we\"ird\n", "1")),
             R"(unknown preference field "we\"ird\n")");
 }
 
@@ -183,34 +183,34 @@ TEST(ShortcutBindings, OrderOfModifiersAndStepsMatter) {
       {"no steps", {}, false},
   };
   for (const BindingCase& c : cases)
-    EXPECT_EQ(ValidShortcutBinding(c.binding), c.valid) << c.name;
+    EXPECT_EQ(validShortcutBinding(c.binding), c.valid) << c.name;
 }
 
 TEST(ShortcutMaps, SizeAndNameLimits) {
   ShortcutMap shortcuts;
   for (int i = 0; i < 64; ++i) shortcuts["cmd-" + std::to_string(i)] = std::nullopt;
-  EXPECT_TRUE(ValidKeyboardShortcuts(shortcuts));
+  EXPECT_TRUE(validKeyboardShortcuts(shortcuts));
   shortcuts["cmd-64"] = std::nullopt;
-  EXPECT_FALSE(ValidKeyboardShortcuts(shortcuts));
+  EXPECT_FALSE(validKeyboardShortcuts(shortcuts));
 
-  EXPECT_TRUE(ValidKeyboardShortcuts({{std::string("a") + std::string(63, 'b'), std::nullopt}}));
-  EXPECT_FALSE(ValidKeyboardShortcuts({{std::string("a") + std::string(64, 'b'), std::nullopt}}));
-  EXPECT_FALSE(ValidKeyboardShortcuts({{"Note.save", std::nullopt}}));
-  EXPECT_FALSE(ValidKeyboardShortcuts({{"note.save", ShortcutBinding{}}}));
+  EXPECT_TRUE(validKeyboardShortcuts({{std::string("a") + std::string(63, 'b'), std::nullopt}}));
+  EXPECT_FALSE(validKeyboardShortcuts({{std::string("a") + std::string(64, 'b'), std::nullopt}}));
+  EXPECT_FALSE(validKeyboardShortcuts({{"Note.save", std::nullopt}}));
+  EXPECT_FALSE(validKeyboardShortcuts({{"note.save", ShortcutBinding{}}}));
 
   SkipMap skips;
   for (int i = 0; i < 65; ++i) skips["cmd-" + std::to_string(i)] = true;
-  EXPECT_FALSE(ValidShortcutConfirmationSkips(skips));
+  EXPECT_FALSE(validShortcutConfirmationSkips(skips));
 }
 
 // ---- whole record ----
 
 TEST(ValidateRecord, FillsDefaultsOfAnEmptyRecord) {
   Preferences p;
-  ASSERT_TRUE(Validate(p).ok());
+  ASSERT_TRUE(validate(p).ok());
   EXPECT_EQ(p.reduceMotion, "system");
   EXPECT_EQ(p.startView, "editor");
-  EXPECT_EQ(p.shortcutPrefix, DefaultShortcutPrefix());
+  EXPECT_EQ(p.shortcutPrefix, defaultShortcutPrefix());
   // Only those: everything else keeps the zero value a whole record sent it.
   EXPECT_EQ(p.contentWidth, "");
   EXPECT_FALSE(p.autoSave);
@@ -236,7 +236,7 @@ TEST(ValidateRecord, FirstFailingFieldIsNamed) {
   };
   for (const Case& c : cases) {
     Preferences p = decodeStrict(c.body);
-    EXPECT_EQ(message(Validate(p)),
+    EXPECT_EQ(message(validate(p)),
               std::string("invalid preference value for \"") + c.field + "\"")
         << c.body;
   }
@@ -252,7 +252,7 @@ Preferences incoming(const RawFields& patch, const RawFields& base) {
 }
 
 TEST(PatchConflicts, ServerChangesUnseenByTheDeviceConflict) {
-  Preferences server = Defaults();
+  Preferences server = defaults();
   server.theme = "dark";
   struct Case {
     const char* name;
@@ -275,19 +275,19 @@ TEST(PatchConflicts, ServerChangesUnseenByTheDeviceConflict) {
   };
   for (const Case& c : cases) {
     server.theme = c.serverTheme;
-    auto conflict = PatchConflicts(server, incoming(c.patch, c.base));
+    auto conflict = patchConflicts(server, incoming(c.patch, c.base));
     ASSERT_TRUE(conflict.ok()) << c.name;
     EXPECT_EQ(*conflict, c.conflict) << c.name;
   }
-  EXPECT_FALSE(PatchConflicts(server, incoming({{"revision", "2"}}, {{"revision", "1"}})).ok());
+  EXPECT_FALSE(patchConflicts(server, incoming({{"revision", "2"}}, {{"revision", "1"}})).ok());
 }
 
 TEST(PatchConflicts, ObjectValuesCompareInCanonicalForm) {
-  Preferences server = Defaults();
+  Preferences server = defaults();
   const std::string sent = R"({"steps":[{"modifiers":["Mod"],"key":"e"}]})";
   // The device's base is the default prefix, written with members in another order.
-  const std::string base = CompactText(json::parse(sent));
-  auto conflict = PatchConflicts(
+  const std::string base = compactText(json::parse(sent));
+  auto conflict = patchConflicts(
       server, incoming({{"shortcutPrefix", R"({"steps":[{"key":"k","modifiers":["Mod"]}]})"}},
                        {{"shortcutPrefix", base}}));
   ASSERT_TRUE(conflict.ok());
@@ -295,10 +295,10 @@ TEST(PatchConflicts, ObjectValuesCompareInCanonicalForm) {
 }
 
 TEST(ApplyPatch, MergesValidatedFieldsAndKeepsTheRevision) {
-  Preferences current = Defaults();
+  Preferences current = defaults();
   current.revision = 7;
   current.theme = "dark";
-  auto merged = ApplyPatch(current, {{"startView", R"("zen")"}, {"theme", R"("")"}});
+  auto merged = applyPatch(current, {{"startView", R"("zen")"}, {"theme", R"("")"}});
   ASSERT_TRUE(merged.ok()) << merged.error().message();
   EXPECT_EQ(merged->startView, "zen");
   EXPECT_EQ(merged->theme, "");
@@ -308,23 +308,23 @@ TEST(ApplyPatch, MergesValidatedFieldsAndKeepsTheRevision) {
 }
 
 TEST(ApplyPatch, BadValuesAreInvalidInputNeverInternalErrors) {
-  const Preferences current = Defaults();
+  const Preferences current = defaults();
   for (const RawFields& patch : std::vector<RawFields>{
            {{"aiEnabled", R"("yes")"}},
            {{"autoSave", R"("yes")"}},
            {{"keyboardShortcuts", R"({"a":{"steps":[],"x":1}})"}},
            {{"nonsense", "1"}},
        }) {
-    auto merged = ApplyPatch(current, patch);
+    auto merged = applyPatch(current, patch);
     ASSERT_FALSE(merged.ok()) << patch.begin()->first;
     EXPECT_TRUE(merged.error().is(ErrorKind::InvalidInput)) << merged.error().message();
   }
 }
 
 TEST(Fields, TextsOmittedWhenEmptyAndNoRevision) {
-  Preferences p = Defaults();
+  Preferences p = defaults();
   p.revision = 4;
-  const RawFields fields = Fields(p);
+  const RawFields fields = rawFields(p);
   EXPECT_EQ(fields.count("revision"), 0u);
   EXPECT_EQ(fields.count("theme"), 0u);
   EXPECT_EQ(fields.at("autoSave"), "true");

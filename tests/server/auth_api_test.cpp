@@ -167,7 +167,7 @@ TEST(AuthAPITest, FifthFailureLocksBeforeThePasswordIsLookedAt) {
   TestServer server;
   // A stopped clock: the one-second lock must not run out while the test runs.
   ManualClock clock;
-  server.app().rl = std::make_shared<auth::RateLimiter>(*server.app().db, clock.clock());
+  server.app().rateLimiter = std::make_shared<auth::RateLimiter>(*server.app().db, clock.clock());
   HttpClient client = server.client();
   for (int i = 0; i < 5; ++i)
     expectError(login(client, Json{{"password", "guess"}}), 401, "invalid_credentials");

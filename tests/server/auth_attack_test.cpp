@@ -45,7 +45,7 @@ void guess(HttpClient& client, Tally& tally) {
 class LoginAttackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.app().rl =
+    server_.app().rateLimiter =
         std::make_shared<auth::RateLimiter>(*server_.app().db, clock_.clock());
   }
 

@@ -16,7 +16,7 @@ class GuardsTest : public ::testing::Test {
     auto db = store::DB::open(":memory:");
     ASSERT_TRUE(db.ok());
     db_ = std::move(db).value();
-    ASSERT_TRUE(store::InitDB(*db_, "").ok());
+    ASSERT_TRUE(store::initDB(*db_, "").ok());
     app_.db = db_.get();
     app_.instanceID = "0123456789abcdef0123456789abcdef";
   }

@@ -26,7 +26,7 @@ Result<RuntimeConfig> load(Env env, std::vector<std::string> args = {}) {
   return loadRuntimeConfig(args, l, [&](const std::string& name) { return readSecret(name, l); });
 }
 
-TEST(ConfigTest, Defaults) {
+TEST(ConfigTest, defaults) {
   auto c = load({});
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ(c->appName, "TARN");

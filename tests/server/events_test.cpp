@@ -80,7 +80,7 @@ TEST_F(Events, ASaveOnOneClientReachesAnotherClientsStream) {
   ASSERT_EQ(saved.status, 200);
   auto change = stream.nextNamed("change");
   ASSERT_TRUE(change);
-  auto latest = store::LatestSyncSequence(*server_.app().db);
+  auto latest = store::latestSyncSequence(*server_.app().db);
   ASSERT_TRUE(latest.ok());
   EXPECT_EQ(change->data, "{\"type\":\"notes\",\"sequence\":" + std::to_string(*latest) + "}");
 
@@ -172,7 +172,7 @@ TEST_F(Events, AClientThatStopsReadingIsCutOffAtTheWriteDeadline) {
   // Every hint makes the stream write; publish until it gives up.
   int64_t n = 0;
   while (server_.app().events->subscriberCount() > 0 && Clock::now() - start < 30s) {
-    server_.app().events->Publish("notes", ++n, 0);
+    server_.app().events->publish("notes", ++n, 0);
     if (n % 64 == 0) std::this_thread::yield();
   }
   EXPECT_EQ(server_.app().events->subscriberCount(), 0u);

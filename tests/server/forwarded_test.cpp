@@ -46,7 +46,7 @@ TEST(RealIPTest, Table) {
     httpx::Request r;
     r.remoteAddr = c.remote;
     for (const auto& [k, v] : c.headers) r.headers.add(k, v);
-    EXPECT_EQ(RealIP(r, c.trust), c.want) << c.name;
+    EXPECT_EQ(realIP(r, c.trust), c.want) << c.name;
   }
 }
 

@@ -12,7 +12,7 @@
 
 #include "base/clock.h"
 #include "note/files.h"
-#include "server/legacy_write.h"
+#include "server/plaintext_write.h"
 #include "server/notes_handlers.h"
 #include "server/sync_push_support.h"
 #include "store/notes.h"
@@ -50,14 +50,14 @@ class NotesAPI : public ::testing::Test {
   // index at the next revision with a "replace" row whose stage file holds staged.
   void commitWithoutRename(const std::string& id, const std::string& staged,
                            const std::string& expectedContent) {
-    auto stage = note::StageFile(server_.notesDir(), staged);
+    auto stage = note::stageFile(server_.notesDir(), staged);
     ASSERT_TRUE(stage.ok());
     auto tx = server_.app().db->begin();
     ASSERT_TRUE(tx.ok());
-    ASSERT_TRUE(store::UpsertNoteTx(*tx, id, "t", id + ".md", "", nowTimestamp()).ok());
-    store::JournalRow op{"op" + id, "replace", id, *stage, "", note::ContentHash(expectedContent)};
+    ASSERT_TRUE(store::upsertNoteTx(*tx, id, "t", id + ".md", "", nowTimestamp()).ok());
+    store::JournalRow op{"op" + id, "replace", id, *stage, "", note::contentHash(expectedContent)};
     ASSERT_TRUE(
-        store::InsertJournalRowTx(*tx, store::JournalTable::Notes, op, nowTimestamp()).ok());
+        store::insertJournalRowTx(*tx, store::JournalTable::Notes, op, nowTimestamp()).ok());
     ASSERT_TRUE(tx->commit().ok());
   }
 
@@ -276,7 +276,7 @@ TEST_F(NotesAPI, BulkReadsValidateDeduplicateAndReportMissing) {
 
 TEST_F(NotesAPI, ANoteWhoseFileVanishedIsMissingNotAnError) {
   const std::string id = create("gone", "text")["id"];
-  server_.app().noteCache->Clear();
+  server_.app().noteCache->clear();
   std::filesystem::remove(notePath(id));
   expectError(client_.get("/api/notes/" + id), 404, "note_not_found");
   EXPECT_EQ(jsonOf(client_.get("/api/sync/notes?ids=" + id))["missing"], Json::array({id}));
@@ -287,7 +287,7 @@ TEST_F(NotesAPI, ANoteWhoseFileVanishedIsMissingNotAnError) {
 TEST_F(NotesAPI, AFileThatIsNotPlaintextIsALoadFailureNotContent) {
   const std::string id = create("bad", "text")["id"];
   const std::string good = create("good", "fine")["id"];
-  server_.app().noteCache->Clear();
+  server_.app().noteCache->clear();
   std::ofstream(notePath(id), std::ios::trunc) << "MDN2\x01" << "cipher";
   expectError(client_.get("/api/notes/" + id), 500, "load_note_failed");
   auto batch = client_.get("/api/sync/notes?ids=" + id + "," + good);
@@ -311,7 +311,7 @@ TEST_F(NotesAPI, AFileThatIsNotPlaintextIsALoadFailureNotContent) {
 // later write would hang behind it): it is no note file, and the read fails.
 TEST_F(NotesAPI, ANoteFileThatIsAFifoFailsTheReadWithoutBlocking) {
   const std::string id = create("pipe", "text")["id"];
-  server_.app().noteCache->Clear();
+  server_.app().noteCache->clear();
   std::filesystem::remove(notePath(id));
   ASSERT_EQ(::mkfifo(notePath(id).c_str(), 0600), 0);
   expectError(client_.get("/api/notes/" + id), 500, "load_note_failed");
@@ -499,7 +499,7 @@ TEST_F(NotesAPIVault, TheWriteGateReReadsTheModeUnderTheLock) {
     SCOPED_TRACE(c.mode);
     setMode(c.mode);
     testing::RecordingWriter w;
-    EXPECT_FALSE(requireLegacyWrite(server_.app(), w));
+    EXPECT_FALSE(requirePlaintextWrite(server_.app(), w));
     EXPECT_EQ(w.status(), c.status);
     EXPECT_EQ(w.code(), c.code);
   }

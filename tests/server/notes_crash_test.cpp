@@ -122,7 +122,7 @@ void expectConsistent(Server& server, const tarn::testing::TempDir& dir,
   for (const auto& [id, want] : expected) wantIDs.insert(id);
   EXPECT_EQ(rows, wantIDs);
   for (const auto& [id, want] : expected) {
-    auto onDisk = note::ReadFile(dir.file("notes/" + id + ".md"));
+    auto onDisk = note::readFile(dir.file("notes/" + id + ".md"));
     ASSERT_TRUE(onDisk.ok()) << id;
     EXPECT_EQ(*onDisk, want.content) << id;
   }

@@ -74,7 +74,7 @@ TEST(ProcessTest, StartUpFollowsTheVaultMode) {
     {
       auto db = store::DB::open(dir.file("tarn.db"));
       ASSERT_TRUE(db.ok());
-      ASSERT_TRUE(store::InitDB(**db, "").ok());
+      ASSERT_TRUE(store::initDB(**db, "").ok());
       VaultFixture vault;
       vault.mode = c.mode;
       ASSERT_TRUE(writeVaultConfig(**db, vault).ok());

@@ -150,7 +150,7 @@ TEST_F(SyncFeed, PruningDuringReadsNeverSkipsSilently) {
   });
   for (int round = 0; round < 200; ++round) {
     const int64_t since = round * 5;
-    auto page = store::ListSyncChanges(*server_.app().db, since, 50);
+    auto page = store::listSyncChanges(*server_.app().db, since, 50);
     ASSERT_TRUE(page.ok());
     if (page->resetRequired || page->changes.empty()) continue;
     // Served rows must start right after since: nothing in between was skipped.

@@ -465,7 +465,7 @@ TEST_F(SyncPush, AQuarantinedNoteHoldsBackOnlyItsOwnOperations) {
   const std::string dir = server_.notesDir();
   // Revision 2 committed, its file step failing for good for now: a directory squats
   // on the note file's name.
-  ASSERT_TRUE(note::WriteFile(dir + "/.tarn-stage-held", "x2").ok());
+  ASSERT_TRUE(note::writeFile(dir + "/.tarn-stage-held", "x2").ok());
   std::filesystem::remove(dir + "/stuck.md");
   std::filesystem::create_directories(dir + "/stuck.md/squatter");
   {
@@ -475,7 +475,7 @@ TEST_F(SyncPush, AQuarantinedNoteHoldsBackOnlyItsOwnOperations) {
                           "expected_hash, created_at, failure_count, last_error, quarantined) "
                           "VALUES ('q1', 'replace', 'stuck', '.tarn-stage-held', ?, "
                           "'2026-01-01T00:00:00Z', 3, 'broken', 1)",
-                          note::ContentHash("x2"))
+                          note::contentHash("x2"))
                     .ok());
   }
   const Json batch = Json::array({saveOp(2, "s2", "other", 0, "y"), pinOp(3, "p", "stuck", 2, true),
@@ -489,7 +489,7 @@ TEST_F(SyncPush, AQuarantinedNoteHoldsBackOnlyItsOwnOperations) {
     EXPECT_EQ(first["acknowledged"][i]["error"], "note file recovery requires attention");
   }
   EXPECT_EQ(testing::dbInt(*server_.app().db, "SELECT revision FROM notes WHERE id = 'stuck'"), 2);
-  EXPECT_EQ(*note::ReadFile(dir + "/other.md"), "y");
+  EXPECT_EQ(*note::readFile(dir + "/other.md"), "y");
   EXPECT_EQ(pushOK(batch), first);
   EXPECT_EQ(pushOK(Json::array({saveOp(5, "s4", "other", 1, "y2")}))["acknowledged"][0]["status"],
             "applied");
@@ -498,12 +498,12 @@ TEST_F(SyncPush, AQuarantinedNoteHoldsBackOnlyItsOwnOperations) {
   retryQuarantinedRows(server_.app(), std::chrono::system_clock::now() + std::chrono::minutes(2),
                        /*all=*/false);
   EXPECT_EQ(testing::dbInt(*server_.app().db, "SELECT COUNT(*) FROM file_operations"), 0);
-  EXPECT_EQ(*note::ReadFile(dir + "/stuck.md"), "x2");
+  EXPECT_EQ(*note::readFile(dir + "/stuck.md"), "x2");
   const Json resent = pushOK(
       Json::array({pinOp(6, "p-again", "stuck", 2, true), saveOp(7, "s3-again", "stuck", 3, "x3")}));
   EXPECT_EQ(resent["acknowledged"][0]["revision"], 3);
   EXPECT_EQ(resent["acknowledged"][1]["revision"], 4);
-  EXPECT_EQ(*note::ReadFile(dir + "/stuck.md"), "x3");
+  EXPECT_EQ(*note::readFile(dir + "/stuck.md"), "x3");
 }
 
 TEST_F(SyncPush, PublishesHintsForWhatChanged) {

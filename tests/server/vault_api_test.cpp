@@ -46,7 +46,7 @@ class VaultAPI : public ::testing::Test {
   }
 
   std::optional<store::VaultConfig> row() {
-    auto config = store::GetVaultConfig(*server_.app().db);
+    auto config = store::getVaultConfig(*server_.app().db);
     EXPECT_TRUE(config.ok());
     return config.ok() ? *config : std::nullopt;
   }

@@ -90,7 +90,7 @@ class VaultProcess {
   VaultProcess() {
     auto db = store::DB::open(dir_.file("tarn.db"));
     EXPECT_TRUE(db.ok());
-    EXPECT_TRUE(store::InitDB(**db, "").ok());
+    EXPECT_TRUE(store::initDB(**db, "").ok());
     EXPECT_TRUE(testing::writeVaultConfig(**db, vault_).ok());
   }
 

@@ -50,7 +50,7 @@ class VaultMigration : public ::testing::Test {
   }
 
   std::optional<store::VaultConfig> row() {
-    auto config = store::GetVaultConfig(*server_.app().db);
+    auto config = store::getVaultConfig(*server_.app().db);
     EXPECT_TRUE(config.ok());
     return config.ok() ? *config : std::nullopt;
   }
@@ -625,7 +625,7 @@ TEST(VaultResetCrash, AResetCutShortKeepsTheOldVaultOrServesTheNewOne) {
     {
       auto db = store::DB::open(server.dbPath());
       ASSERT_TRUE(db.ok());
-      ASSERT_TRUE(store::InitDB(**db, "").ok());
+      ASSERT_TRUE(store::initDB(**db, "").ok());
       ASSERT_TRUE(testing::writeVaultConfig(**db, old).ok());
     }
     ASSERT_NE(server.start(committed ? "reset.after-commit" : "reset.after-archive"), 0);

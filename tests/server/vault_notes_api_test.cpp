@@ -51,7 +51,7 @@ class VaultNotesAPI : public ::testing::Test {
     for (int i = 0; i < n; ++i) {
       char id[16];
       std::snprintf(id, sizeof id, "n%05d", i);
-      ASSERT_TRUE(store::UpsertVaultNoteTx(*tx, id, fakeEnvelope('s'),
+      ASSERT_TRUE(store::upsertVaultNoteTx(*tx, id, fakeEnvelope('s'),
                                            ".tarn-vault/epoch-1/" + std::string(id) + ".md.enc",
                                            1, at)
                       .ok());
@@ -83,7 +83,7 @@ TEST_F(VaultNotesAPI, SaveReadUpdateDeleteKeepEveryByte) {
   EXPECT_NE(got.body.find("\"body\":" + body), std::string::npos) << got.body;
   EXPECT_NE(got.body.find("\"summary\":" + summary), std::string::npos) << got.body;
 
-  auto onDisk = note::ReadFile(bodyPath("alpha"));
+  auto onDisk = note::readFile(bodyPath("alpha"));
   ASSERT_TRUE(onDisk.ok());
   EXPECT_EQ(*onDisk, body);
   struct stat st {};
@@ -96,7 +96,7 @@ TEST_F(VaultNotesAPI, SaveReadUpdateDeleteKeepEveryByte) {
   auto updated = vaultSave(client(), "alpha", 1, body2);
   ASSERT_EQ(updated.status, 200) << updated.body;
   EXPECT_EQ(jsonOf(updated)["revision"], 2);
-  EXPECT_EQ(*note::ReadFile(bodyPath("alpha")), body2);
+  EXPECT_EQ(*note::readFile(bodyPath("alpha")), body2);
   expectError(vaultSave(client(), "alpha", 1, body2), 409, "note_revision_conflict");
   expectError(vaultSave(client(), "alpha", 0, body2), 409, "note_revision_conflict");
 
@@ -154,7 +154,7 @@ TEST_F(VaultNotesAPI, SaveRequestsThatAreRefusedChangeNothing) {
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM vault_notes"), 2);
   EXPECT_EQ(count("SELECT MAX(revision) FROM vault_notes WHERE id = 'kept'"), 1);
-  EXPECT_EQ(*note::ReadFile(bodyPath("kept")), fakeEnvelope('b'));
+  EXPECT_EQ(*note::readFile(bodyPath("kept")), fakeEnvelope('b'));
   std::set<std::string> files;
   for (const auto& e : fs::directory_iterator(server_.notesDir() + "/.tarn-vault/epoch-1"))
     files.insert(e.path().filename());
@@ -262,7 +262,7 @@ TEST_F(VaultNotesAPI, BulkReads) {
 TEST_F(VaultNotesAPI, BadStorageFailsOnlyWhatItTouches) {
   ASSERT_EQ(vaultSave(client(), "good", 0, fakeEnvelope('g')).status, 200);
   ASSERT_EQ(vaultSave(client(), "bad", 0, fakeEnvelope('b')).status, 200);
-  ASSERT_TRUE(note::WriteFile(bodyPath("bad"), R"({"v":1,"nonce":"short"})").ok());
+  ASSERT_TRUE(note::writeFile(bodyPath("bad"), R"({"v":1,"nonce":"short"})").ok());
   expectError(vaultGet(client(), "/api/notes/bad"), 500, "load_note_failed");
   // A batch serves the other notes and names the damaged one with its row.
   auto batch = vaultGet(client(), "/api/sync/notes?ids=good,bad");
@@ -285,7 +285,7 @@ TEST_F(VaultNotesAPI, BadStorageFailsOnlyWhatItTouches) {
   testing::VaultFixture next = vault_;
   next.epoch = 2;
   ASSERT_TRUE(testing::writeVaultConfig(*server_.app().db, next).ok());
-  ASSERT_TRUE(note::WriteFile(server_.notesDir() + "/.tarn-vault/epoch-2", "x").ok());
+  ASSERT_TRUE(note::writeFile(server_.notesDir() + "/.tarn-vault/epoch-2", "x").ok());
   expectError(vaultSave(client(), "good", 1, fakeEnvelope('G'), 2), 500, "save_note_failed");
   fs::rename(server_.notesDir() + "/.tarn-vault", server_.notesDir() + "/elsewhere");
   fs::create_directory_symlink(server_.notesDir() + "/elsewhere",

@@ -29,7 +29,7 @@ class VaultServer {
   explicit VaultServer(const testing::TempDir& dir) : dir_(dir) {
     auto db = store::DB::open(dir_.file("tarn.db"));
     EXPECT_TRUE(db.ok());
-    EXPECT_TRUE(store::InitDB(**db, "").ok());
+    EXPECT_TRUE(store::initDB(**db, "").ok());
     EXPECT_TRUE(testing::writeVaultConfig(**db, vault_).ok());
   }
   ~VaultServer() { stop(); }
@@ -90,7 +90,7 @@ void expectConsistent(VaultServer& server, const testing::TempDir& dir,
                   .ok());
   EXPECT_EQ(rows, files) << "rows and body files disagree";
   for (const auto& [id, want] : expected)
-    EXPECT_EQ(*note::ReadFile(dir.file("notes/.tarn-vault/epoch-1/" + id + ".md.enc")), want.body);
+    EXPECT_EQ(*note::readFile(dir.file("notes/.tarn-vault/epoch-1/" + id + ".md.enc")), want.body);
   int64_t journal = -1;
   ASSERT_TRUE(conn.prepare("SELECT COUNT(*) FROM vault_file_operations")
                   .one([&](const store::Stmt& s) { journal = s.int64(0); })

@@ -48,7 +48,7 @@ std::vector<std::string> namesMatching(const std::string& dir, const std::string
 void buildVersion18(const std::string& path) {
   auto db = openDB(path);
   ASSERT_TRUE(db);
-  Status st = ApplyMigrations(*db, path, migrationsUpTo(18));
+  Status st = applyMigrations(*db, path, migrationsUpTo(18));
   ASSERT_TRUE(st.ok()) << st.error().message();
   execOrFail(*db,
              "INSERT INTO notes (id, filename, created_at, updated_at) "
@@ -76,7 +76,7 @@ TEST(BackupBeforeMigration, Version18DatabaseIsCopiedOnceAndOldBackupsPruned) {
 
   auto db = openDB(path);
   ASSERT_TRUE(db);
-  Status st = InitDB(*db, path);
+  Status st = initDB(*db, path);
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(appliedVersions(*db), versionRange(1, 26));
 
@@ -125,7 +125,7 @@ TEST(BackupBeforeMigration, NoBackupWithoutAFileOrData) {
   } cases[] = {{"no path", ""}, {"in memory", ":memory:"}, {"fresh file", path}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto backup = BackupBeforeMigration(*db, c.path, 1);
+    auto backup = backupBeforeMigration(*db, c.path, 1);
     ASSERT_TRUE(backup.ok()) << backup.error().message();
     EXPECT_EQ(*backup, "");
   }
@@ -140,7 +140,7 @@ TEST(BackupBeforeMigration, FailureStopsTheRunBeforeAnyMigration) {
   ASSERT_TRUE(db);
   // The file to measure is not there: the backup step fails and nothing is migrated.
   const std::string missing = dir.file("gone/tarn.db");
-  Status st = InitDB(*db, missing);
+  Status st = initDB(*db, missing);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message().rfind("backup before migration 19: stat " + missing + ": ", 0), 0u)
       << st.error().message();
@@ -162,7 +162,7 @@ TEST(PruneMigrationBackups, KeepsThreeNewestWithTiesBrokenByNameDescending) {
     std::ofstream(dir.file(f.name)) << "x";
     fs::last_write_time(dir.file(f.name), now - std::chrono::seconds(f.ageSeconds));
   }
-  Status st = PruneMigrationBackups(dir.path(), "a.db");
+  Status st = pruneMigrationBackups(dir.path(), "a.db");
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(namesMatching(dir.path(), "a.db."),
             (std::vector<std::string>{"a.db.pre-migration-v0-newest.db",
@@ -171,7 +171,7 @@ TEST(PruneMigrationBackups, KeepsThreeNewestWithTiesBrokenByNameDescending) {
 
 TEST(PruneMigrationBackups, UnreadableDirectoryIsAnError) {
   ScratchDir dir;
-  EXPECT_FALSE(PruneMigrationBackups(dir.file("missing"), "a.db").ok());
+  EXPECT_FALSE(pruneMigrationBackups(dir.file("missing"), "a.db").ok());
 }
 
 }  // namespace

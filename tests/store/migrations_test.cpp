@@ -36,12 +36,12 @@ std::vector<std::string> filesIn(const std::string& dir) {
 
 TEST(MigrationList, HasVersionsOneToTwentyFourInOrder) {
   std::vector<int> versions;
-  for (const Migration& m : AllMigrations()) {
+  for (const Migration& m : allMigrations()) {
     versions.push_back(m.version);
     EXPECT_NE(m.up, nullptr) << m.version;
   }
   EXPECT_EQ(versions, versionRange(1, 26));
-  EXPECT_EQ(AllMigrations()[15].up, &MigrateRepairSyncOperationStats);
+  EXPECT_EQ(allMigrations()[15].up, &migrateRepairSyncOperationStats);
 }
 
 TEST(InitDB, FreshFileGetsEveryMigrationAndNoBackup) {
@@ -51,7 +51,7 @@ TEST(InitDB, FreshFileGetsEveryMigrationAndNoBackup) {
   auto db = openDB(path);
   ASSERT_TRUE(db);
 
-  Status st = InitDB(*db, path);
+  Status st = initDB(*db, path);
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(appliedVersions(*db), versionRange(1, 26));
   EXPECT_EQ(filesIn(dir.path()),
@@ -61,17 +61,17 @@ TEST(InitDB, FreshFileGetsEveryMigrationAndNoBackup) {
   EXPECT_EQ(queryTexts(*db, "SELECT data FROM prefs WHERE id = 1"),
             std::vector<std::string>{R"({"autoSave":true})"});
 
-  auto id = InstanceID(*db);
+  auto id = instanceID(*db);
   ASSERT_TRUE(id.ok()) << id.error().message();
   EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{32}"))) << *id;
 
   // Nothing pending: a second start changes nothing, takes no backup, keeps the identity.
-  ASSERT_TRUE(InitDB(*db, path).ok());
-  auto again = InstanceID(*db);
+  ASSERT_TRUE(initDB(*db, path).ok());
+  auto again = instanceID(*db);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, *id);
   EXPECT_EQ(filesIn(dir.path()).size(), 3u);
-  auto pending = PendingMigrations(*db);
+  auto pending = pendingMigrations(*db);
   ASSERT_TRUE(pending.ok());
   EXPECT_TRUE(pending->empty());
 }
@@ -80,7 +80,7 @@ TEST(InitDB, InMemoryDatabaseMigratesWithoutBackup) {
   auto db = openDB(":memory:");
   ASSERT_TRUE(db);
   execOrFail(*db, "CREATE TABLE leftover (x INTEGER)");  // holds data, yet no file to copy
-  Status st = InitDB(*db, ":memory:");
+  Status st = initDB(*db, ":memory:");
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(appliedVersions(*db), versionRange(1, 26));
   EXPECT_FALSE(std::filesystem::exists(":memory:"));
@@ -89,19 +89,19 @@ TEST(InitDB, InMemoryDatabaseMigratesWithoutBackup) {
 TEST(InitDB, GapIsFilledAndNothingElseRuns) {
   auto db = openDB(":memory:");
   ASSERT_TRUE(db);
-  ASSERT_TRUE(InitDB(*db, "").ok());
+  ASSERT_TRUE(initDB(*db, "").ok());
   execOrFail(*db,
              "DELETE FROM schema_migrations WHERE version = 11;"
              "UPDATE schema_migrations SET applied_at = 'before';"
              "INSERT INTO ip_bans (ip, reason, created_at) VALUES ('10.0.0.1', 'x', 'now');"
              "INSERT INTO rate_limits (ip, typ, updated_at) VALUES ('10.0.0.1', 'login', 'now');");
 
-  auto pending = PendingMigrations(*db);
+  auto pending = pendingMigrations(*db);
   ASSERT_TRUE(pending.ok());
   ASSERT_EQ(pending->size(), 1u);
   EXPECT_EQ(pending->front().version, 11);
 
-  Status st = InitDB(*db, "");
+  Status st = initDB(*db, "");
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(appliedVersions(*db), versionRange(1, 26));
   EXPECT_EQ(queryInt(*db, "SELECT COUNT(*) FROM ip_bans"), 0);
@@ -135,8 +135,8 @@ TEST(InitDB, FailedMigrationRollsBackAloneAndStopsTheRun) {
     SCOPED_TRACE(c.name);
     auto db = openDB(":memory:");
     ASSERT_TRUE(db);
-    const std::vector<Migration> list{AllMigrations()[0], {2, c.up}, {3, createsLater}};
-    Status st = ApplyMigrations(*db, "", list);
+    const std::vector<Migration> list{allMigrations()[0], {2, c.up}, {3, createsLater}};
+    Status st = applyMigrations(*db, "", list);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message().rfind(c.messagePrefix, 0), 0u) << st.error().message();
     EXPECT_EQ(appliedVersions(*db), std::vector<int>{1});
@@ -146,8 +146,8 @@ TEST(InitDB, FailedMigrationRollsBackAloneAndStopsTheRun) {
               0);
 
     // The next start retries from the failed version.
-    const std::vector<Migration> fixed{AllMigrations()[0], {2, createsLater}};
-    ASSERT_TRUE(ApplyMigrations(*db, "", fixed).ok());
+    const std::vector<Migration> fixed{allMigrations()[0], {2, createsLater}};
+    ASSERT_TRUE(applyMigrations(*db, "", fixed).ok());
     EXPECT_EQ(appliedVersions(*db), (std::vector<int>{1, 2}));
   }
 }
@@ -165,7 +165,7 @@ TEST(Migration2, BackfillsTagRowsFromTagText) {
   };
   auto db = openDB(":memory:");
   ASSERT_TRUE(db);
-  ASSERT_TRUE(ApplyMigrations(*db, "", migrationsUpTo(1)).ok());
+  ASSERT_TRUE(applyMigrations(*db, "", migrationsUpTo(1)).ok());
   int n = 0;
   for (const Case& c : cases) {
     Conn conn = db->conn();
@@ -183,7 +183,7 @@ TEST(Migration2, BackfillsTagRowsFromTagText) {
              "CASCADE, tag TEXT NOT NULL, PRIMARY KEY (note_id, tag));"
              "INSERT INTO note_tags VALUES ('kept', 'old');");
 
-  ASSERT_TRUE(ApplyMigrations(*db, "", migrationsUpTo(2)).ok());
+  ASSERT_TRUE(applyMigrations(*db, "", migrationsUpTo(2)).ok());
   n = 0;
   for (const Case& c : cases) {
     const std::string id = "n" + std::to_string(n++);
@@ -199,13 +199,13 @@ TEST(Migration2, BackfillsTagRowsFromTagText) {
 TEST(Migrations, CarryExistingNotesIntoSearchAndChangeFeed) {
   auto db = openDB(":memory:");
   ASSERT_TRUE(db);
-  ASSERT_TRUE(ApplyMigrations(*db, "", migrationsUpTo(4)).ok());
+  ASSERT_TRUE(applyMigrations(*db, "", migrationsUpTo(4)).ok());
   execOrFail(*db,
              "INSERT INTO notes (id, title, filename, tags, created_at, updated_at) VALUES "
              "('b', 'Groceries', 'b.md', 'home', '2026-01-01T00:00:00Z', '2026-01-03T00:00:00Z'),"
              "('a', 'Tax return', 'a.md', 'money,home', '2026-01-01T00:00:00Z', "
              "'2026-01-02T00:00:00Z');");
-  ASSERT_TRUE(ApplyMigrations(*db, "", migrationsUpTo(6)).ok());
+  ASSERT_TRUE(applyMigrations(*db, "", migrationsUpTo(6)).ok());
 
   EXPECT_EQ(queryTexts(*db,
                        "SELECT note_id FROM note_metadata_fts WHERE note_metadata_fts "
@@ -222,14 +222,14 @@ TEST(Migrations, CarryExistingNotesIntoSearchAndChangeFeed) {
 TEST(Migrations, SyncOperationStatsCountUTF8BytesAndRepair) {
   auto db = openDB(":memory:");
   ASSERT_TRUE(db);
-  ASSERT_TRUE(ApplyMigrations(*db, "", migrationsUpTo(13)).ok());
+  ASSERT_TRUE(applyMigrations(*db, "", migrationsUpTo(13)).ok());
   execOrFail(
       *db,
       "INSERT INTO sync_operations (device_id, client_sequence, op_id, op_type, result, "
       "applied_at, operation) VALUES "
       "('d', 1, 'o1', 'note.save', 'applied', 't', '{\"t\":\"é\"}'),"  // 10 bytes, 9 characters
       "('d', 2, 'o2', 'note.save', 'applied', 't', '{}');");
-  ASSERT_TRUE(ApplyMigrations(*db, "", migrationsUpTo(14)).ok());
+  ASSERT_TRUE(applyMigrations(*db, "", migrationsUpTo(14)).ok());
   const std::string stats =
       "SELECT operation_count || '/' || payload_bytes FROM sync_operation_stats WHERE id = 1";
   EXPECT_EQ(queryTexts(*db, stats), std::vector<std::string>{"2/12"});
@@ -242,7 +242,7 @@ TEST(Migrations, SyncOperationStatsCountUTF8BytesAndRepair) {
     execOrFail(*db, damage);
     {
       Conn conn = db->conn();
-      ASSERT_TRUE(MigrateRepairSyncOperationStats(conn).ok());
+      ASSERT_TRUE(migrateRepairSyncOperationStats(conn).ok());
     }
     int64_t count = -1, bytes = -1;
     Conn conn = db->conn();
@@ -260,12 +260,12 @@ TEST(Migrations, SyncOperationStatsCountUTF8BytesAndRepair) {
 TEST(Migration20, GivesEachExistingSessionItsOwnDevice) {
   auto db = openDB(":memory:");
   ASSERT_TRUE(db);
-  ASSERT_TRUE(ApplyMigrations(*db, "", migrationsUpTo(19)).ok());
+  ASSERT_TRUE(applyMigrations(*db, "", migrationsUpTo(19)).ok());
   execOrFail(*db,
              "INSERT INTO sessions (token_hash, expires_at) VALUES "
              "('h1', '2026-02-01T00:00:00Z'), ('h2', '2026-02-01T00:00:00Z'), "
              "('h3', '2026-02-01T00:00:00Z');");
-  ASSERT_TRUE(InitDB(*db, "").ok());
+  ASSERT_TRUE(initDB(*db, "").ok());
 
   const auto devices = queryTexts(*db, "SELECT device_id FROM sessions");
   ASSERT_EQ(devices.size(), 3u);
@@ -285,7 +285,7 @@ TEST(Migration20, GivesEachExistingSessionItsOwnDevice) {
 TEST(Schema, EnforcesDeclaredConstraints) {
   auto db = openDB(":memory:");
   ASSERT_TRUE(db);
-  ASSERT_TRUE(InitDB(*db, "").ok());
+  ASSERT_TRUE(initDB(*db, "").ok());
   execOrFail(*db,
              "INSERT INTO notes (id, filename, tags, created_at, updated_at) "
              "VALUES ('n', 'n.md', 'a', 't', 't');"
@@ -331,7 +331,7 @@ const char* const kVaultObjectNames[] = {"vault_config", "vault_notes", "idx_vau
 // The creation statements as a fully migrated database stores them.
 std::vector<std::string> referenceVaultSQL() {
   auto db = openDB(":memory:");
-  EXPECT_TRUE(InitDB(*db, "").ok());
+  EXPECT_TRUE(initDB(*db, "").ok());
   std::vector<std::string> sql;
   for (const char* name : kVaultObjectNames) {
     auto rows =
@@ -357,15 +357,15 @@ TEST(Migration19, AdoptsVaultTablesThatDifferOnlyInWhiteSpace) {
   const std::vector<std::string> reference = referenceVaultSQL();
   auto db = openDB(":memory:");
   ASSERT_TRUE(db);
-  ASSERT_TRUE(ApplyMigrations(*db, "", migrationsUpTo(18)).ok());
-  auto id = InstanceID(*db);
+  ASSERT_TRUE(applyMigrations(*db, "", migrationsUpTo(18)).ok());
+  auto id = instanceID(*db);
   ASSERT_TRUE(id.ok());
   for (const std::string& sql : reference) execOrFail(*db, reflowWhitespace(sql));
   execOrFail(*db,
              "INSERT INTO vault_notes (id, summary, filename, created_at, updated_at, revision, "
              "epoch) VALUES ('n', '{}', 'f', 't', 't', 1, 1)");
 
-  Status st = InitDB(*db, "");
+  Status st = initDB(*db, "");
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(appliedVersions(*db), versionRange(1, 26));
   // Adopted as they were: nothing recreated, rows and identity kept. (SQLite rewrites
@@ -375,7 +375,7 @@ TEST(Migration19, AdoptsVaultTablesThatDifferOnlyInWhiteSpace) {
   EXPECT_NE(stored[0], reference[0]);
   EXPECT_NE(stored[0].find("\n\t  id \n\t  INTEGER"), std::string::npos) << stored[0];
   EXPECT_EQ(queryInt(*db, "SELECT COUNT(*) FROM vault_notes"), 1);
-  auto after = InstanceID(*db);
+  auto after = instanceID(*db);
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(*after, *id);
 }
@@ -385,9 +385,9 @@ TEST(Migration19, AdoptsVaultTablesThatDifferOnlyInWhiteSpace) {
 TEST(Migration19, ReRunAdoptsTheTablesItCreated) {
   auto db = openDB(":memory:");
   ASSERT_TRUE(db);
-  ASSERT_TRUE(InitDB(*db, "").ok());
+  ASSERT_TRUE(initDB(*db, "").ok());
   execOrFail(*db, "DELETE FROM schema_migrations WHERE version = 19");
-  Status st = InitDB(*db, "");
+  Status st = initDB(*db, "");
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(appliedVersions(*db), versionRange(1, 26));
 }
@@ -414,9 +414,9 @@ TEST(Migration19, RefusesSchemasItCannotAdopt) {
     SCOPED_TRACE(c.name);
     auto db = openDB(":memory:");
     ASSERT_TRUE(db);
-    ASSERT_TRUE(ApplyMigrations(*db, "", migrationsUpTo(18)).ok());
+    ASSERT_TRUE(applyMigrations(*db, "", migrationsUpTo(18)).ok());
     execOrFail(*db, c.setup);
-    Status st = InitDB(*db, "");
+    Status st = initDB(*db, "");
     ASSERT_FALSE(st.ok());
     if (c.message.back() == ' ')
       EXPECT_EQ(st.error().message().rfind(c.message, 0), 0u) << st.error().message();
@@ -429,10 +429,10 @@ TEST(Migration19, RefusesSchemasItCannotAdopt) {
 TEST(Migration19, CreatesInstanceIdentityWhenTableIsMissing) {
   auto db = openDB(":memory:");
   ASSERT_TRUE(db);
-  ASSERT_TRUE(ApplyMigrations(*db, "", migrationsUpTo(18)).ok());
+  ASSERT_TRUE(applyMigrations(*db, "", migrationsUpTo(18)).ok());
   execOrFail(*db, "DROP TABLE instance_metadata");
-  ASSERT_TRUE(InitDB(*db, "").ok());
-  auto id = InstanceID(*db);
+  ASSERT_TRUE(initDB(*db, "").ok());
+  auto id = instanceID(*db);
   ASSERT_TRUE(id.ok()) << id.error().message();
   EXPECT_EQ(id->size(), 32u);
 }
@@ -440,9 +440,9 @@ TEST(Migration19, CreatesInstanceIdentityWhenTableIsMissing) {
 TEST(InstanceID, MissingRowIsNotFound) {
   auto db = openDB(":memory:");
   ASSERT_TRUE(db);
-  ASSERT_TRUE(InitDB(*db, "").ok());
+  ASSERT_TRUE(initDB(*db, "").ok());
   execOrFail(*db, "DELETE FROM instance_metadata");
-  auto id = InstanceID(*db);
+  auto id = instanceID(*db);
   ASSERT_FALSE(id.ok());
   EXPECT_TRUE(id.error().is(ErrorKind::NotFound));
 }

@@ -18,7 +18,7 @@ class NotesDB : public ::testing::Test {
   void SetUp() override {
     db_ = openDB(dir_.file("tarn.db"));
     ASSERT_TRUE(db_);
-    Status st = InitDB(*db_, "");
+    Status st = initDB(*db_, "");
     ASSERT_TRUE(st.ok()) << st.error().message();
   }
 
@@ -29,7 +29,7 @@ class NotesDB : public ::testing::Test {
                const std::string& timestamp = "2025-03-01T09:30:00Z") {
     auto tx = db_->begin();
     EXPECT_TRUE(tx.ok());
-    auto revision = UpsertNoteTx(*tx, id, title, id + ".md", tags, timestamp);
+    auto revision = upsertNoteTx(*tx, id, title, id + ".md", tags, timestamp);
     EXPECT_TRUE(revision.ok()) << revision.error().message();
     EXPECT_TRUE(tx->commit().ok());
     return revision.ok() ? *revision : -1;
@@ -38,7 +38,7 @@ class NotesDB : public ::testing::Test {
   int64_t remove(const std::string& id, const std::string& timestamp = "2025-03-02T00:00:00Z") {
     auto tx = db_->begin();
     EXPECT_TRUE(tx.ok());
-    auto revision = DeleteNoteTx(*tx, id, timestamp);
+    auto revision = deleteNoteTx(*tx, id, timestamp);
     EXPECT_TRUE(revision.ok()) << revision.error().message();
     EXPECT_TRUE(tx->commit().ok());
     return revision.ok() ? *revision : -1;

@@ -44,7 +44,7 @@ TEST_F(NotesIndex, ASaveKeepingTitleAndTagsKeepsItsSearchAndTagRows) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM note_metadata_fts WHERE note_id='n1'"), 1);
   EXPECT_EQ(testing::queryTexts(db(), "SELECT tag FROM note_tags WHERE note_id='n1'"),
             std::vector<std::string>{"home"});
-  auto found = SearchNotes(db(), "weekly home", 10);
+  auto found = searchNotes(db(), "weekly home", 10);
   ASSERT_TRUE(found.ok());
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->size(), 1u);
@@ -85,7 +85,7 @@ TEST_F(NotesIndex, CheckNoteRevisionComparesWithRowOrHistory) {
     auto tx = db().begin();
     ASSERT_TRUE(tx.ok());
     int64_t current = -1;
-    Status st = CheckNoteRevisionTx(*tx, c.id, c.base, current);
+    Status st = checkNoteRevisionTx(*tx, c.id, c.base, current);
     EXPECT_EQ(!st.ok(), c.conflict) << c.id << " base " << c.base;
     if (!st.ok()) {
       EXPECT_TRUE(st.error().is(ErrorKind::RevisionConflict));
@@ -101,7 +101,7 @@ TEST_F(NotesIndex, DeleteLeavesATombstoneAndNoIndexRows) {
   EXPECT_EQ(remove("n1", "2025-04-01T00:00:00Z"), 5);
 
   EXPECT_TRUE(isNoRows(getNote(db(), "n1").error()));
-  EXPECT_EQ(*CurrentNoteRevision(db(), "n1"), 5);
+  EXPECT_EQ(*currentNoteRevision(db(), "n1"), 5);
   EXPECT_EQ(count("SELECT COUNT(*) FROM note_tags WHERE note_id='n1'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM note_metadata_fts WHERE note_id='n1'"), 0);
   EXPECT_EQ(testing::queryTexts(db(),
@@ -110,7 +110,7 @@ TEST_F(NotesIndex, DeleteLeavesATombstoneAndNoIndexRows) {
             std::vector<std::string>{"5:1:2025-04-01T00:00:00Z"});
 
   auto tx = db().begin();
-  auto missing = DeleteNoteTx(*tx, "n1", "2025-04-02T00:00:00Z");
+  auto missing = deleteNoteTx(*tx, "n1", "2025-04-02T00:00:00Z");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(isNoRows(missing.error()));
 }
@@ -121,19 +121,19 @@ TEST_F(NotesIndex, PinChangesStepTheRevisionButNotTheUpdateTime) {
   {
     auto tx = db().begin();
     ASSERT_TRUE(tx.ok());
-    EXPECT_EQ(*NextPinOrderTx(*tx), 1);
-    EXPECT_EQ(*SetNotePinTx(*tx, "a", true, *NextPinOrderTx(*tx), "2025-02-01T00:00:00Z"), 2);
-    EXPECT_EQ(*NextPinOrderTx(*tx), 2);
-    EXPECT_EQ(*SetNotePinTx(*tx, "b", true, *NextPinOrderTx(*tx), "2025-02-01T00:00:00Z"), 2);
+    EXPECT_EQ(*nextPinOrderTx(*tx), 1);
+    EXPECT_EQ(*setNotePinTx(*tx, "a", true, *nextPinOrderTx(*tx), "2025-02-01T00:00:00Z"), 2);
+    EXPECT_EQ(*nextPinOrderTx(*tx), 2);
+    EXPECT_EQ(*setNotePinTx(*tx, "b", true, *nextPinOrderTx(*tx), "2025-02-01T00:00:00Z"), 2);
     // Pinning an already pinned note moves it to the end.
-    EXPECT_EQ(*SetNotePinTx(*tx, "a", true, *NextPinOrderTx(*tx), "2025-02-01T00:00:00Z"), 3);
+    EXPECT_EQ(*setNotePinTx(*tx, "a", true, *nextPinOrderTx(*tx), "2025-02-01T00:00:00Z"), 3);
     auto a = getNote(*tx, "a");
     EXPECT_TRUE(a->pinned);
     EXPECT_EQ(a->pinOrder, 3);
     EXPECT_EQ(a->updatedAt, "2025-01-01T00:00:00Z");
-    EXPECT_EQ(*SetNotePinTx(*tx, "b", false, 99, "2025-02-01T00:00:00Z"), 3);
+    EXPECT_EQ(*setNotePinTx(*tx, "b", false, 99, "2025-02-01T00:00:00Z"), 3);
     EXPECT_EQ(getNote(*tx, "b")->pinOrder, 0);
-    EXPECT_TRUE(isNoRows(SetNotePinTx(*tx, "none", true, 1, "t").error()));
+    EXPECT_TRUE(isNoRows(setNotePinTx(*tx, "none", true, 1, "t").error()));
     ASSERT_TRUE(tx->commit().ok());
   }
 
@@ -147,8 +147,8 @@ TEST_F(NotesIndex, PinChangesStepTheRevisionButNotTheUpdateTime) {
 TEST_F(NotesIndex, PinningTheNoteASaveCreatesAddsNoRevision) {
   {
     auto tx = db().begin();
-    ASSERT_TRUE(UpsertNoteTx(*tx, "n", "t", "n.md", "", "t").ok());
-    ASSERT_TRUE(PinCreatedNoteTx(*tx, "n", 1).ok());
+    ASSERT_TRUE(upsertNoteTx(*tx, "n", "t", "n.md", "", "t").ok());
+    ASSERT_TRUE(pinCreatedNoteTx(*tx, "n", 1).ok());
     ASSERT_TRUE(tx->commit().ok());
   }
   auto n = getNote(db(), "n");
@@ -200,17 +200,17 @@ TEST_F(NotesIndex, FullTextRowsStayOnePerNoteWhateverTheirRowid) {
 TEST_F(NotesIndex, TagsDifferingInCaseAreDistinct) {
   save("upper", "t", "Work", "2025-01-01T00:00:00Z");
   save("lower", "t", "work,zeta,alpha", "2025-01-02T00:00:00Z");
-  auto tags = ListTags(db());
+  auto tags = listTags(db());
   ASSERT_TRUE(tags.ok());
   EXPECT_EQ(*tags, (std::vector<std::string>{"alpha", "Work", "work", "zeta"}));
 
-  auto upper = ListNotes(db(), "Work");
+  auto upper = listNotes(db(), "Work");
   ASSERT_EQ(upper->size(), 1u);
   EXPECT_EQ(upper->front().id, "upper");
-  auto all = ListNotes(db(), "");
+  auto all = listNotes(db(), "");
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ(all->front().id, "lower");  // newest first
-  EXPECT_TRUE(ListNotes(db(), "none")->empty());
+  EXPECT_TRUE(listNotes(db(), "none")->empty());
 }
 
 }  // namespace

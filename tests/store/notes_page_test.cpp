@@ -12,13 +12,13 @@ using NotesPaging = testing::NotesDB;
 TEST_F(NotesPaging, EqualTimesAreOrderedByIDDescending) {
   save("a", "t", "", "2025-01-01T00:00:00Z");
   save("b", "t", "", "2025-01-01T00:00:00Z");
-  auto first = ListNotesPage(db(), "", "", 1);
+  auto first = listNotesPage(db(), "", "", 1);
   ASSERT_TRUE(first.ok());
   ASSERT_EQ(first->notes.size(), 1u);
   EXPECT_EQ(first->notes[0].id, "b");
   ASSERT_FALSE(first->nextCursor.empty());
 
-  auto second = ListNotesPage(db(), "", first->nextCursor, 1);
+  auto second = listNotesPage(db(), "", first->nextCursor, 1);
   ASSERT_TRUE(second.ok());
   ASSERT_EQ(second->notes.size(), 1u);
   EXPECT_EQ(second->notes[0].id, "a");
@@ -37,7 +37,7 @@ TEST_F(NotesPaging, WalkingAllPagesVisitsEveryNoteOnceInOrder) {
     std::string cursor;
     int pages = 0;
     do {
-      auto page = ListNotesPage(db(), tag, cursor, 100);
+      auto page = listNotesPage(db(), tag, cursor, 100);
       ASSERT_TRUE(page.ok()) << page.error().message();
       all.insert(all.end(), page->notes.begin(), page->notes.end());
       cursor = page->nextCursor;
@@ -56,11 +56,11 @@ TEST_F(NotesPaging, WalkingAllPagesVisitsEveryNoteOnceInOrder) {
 
 TEST_F(NotesPaging, LimitsOutsideOneToHundredAreRefused) {
   for (int64_t limit : {0, -1, 101}) {
-    auto page = ListNotesPage(db(), "", "", limit);
+    auto page = listNotesPage(db(), "", "", limit);
     ASSERT_FALSE(page.ok());
     EXPECT_EQ(page.error().message(), "invalid page limit");
   }
-  EXPECT_TRUE(ListNotesPage(db(), "", "", 100).ok());
+  EXPECT_TRUE(listNotesPage(db(), "", "", 100).ok());
 }
 
 TEST_F(NotesPaging, UndecodableCursorsAreInvalidNotCrashes) {
@@ -75,7 +75,7 @@ TEST_F(NotesPaging, UndecodableCursorsAreInvalidNotCrashes) {
       std::string("\0", 1),
   };
   for (const std::string& cursor : cursors) {
-    auto page = ListNotesPage(db(), "", cursor, 10);
+    auto page = listNotesPage(db(), "", cursor, 10);
     ASSERT_FALSE(page.ok()) << cursor;
     EXPECT_EQ(page.error().message(), "invalid cursor");
     EXPECT_TRUE(page.error().is(ErrorKind::InvalidInput));
@@ -83,14 +83,14 @@ TEST_F(NotesPaging, UndecodableCursorsAreInvalidNotCrashes) {
 }
 
 TEST_F(NotesPaging, CursorsCarryTimeAndIDAsBoundValues) {
-  auto decoded = DecodeNoteCursor(EncodeNoteCursor("2025-01-01T00:00:00Z", "x"));
+  auto decoded = decodeNoteCursor(encodeNoteCursor("2025-01-01T00:00:00Z", "x"));
   ASSERT_TRUE(decoded.ok());
   EXPECT_EQ(decoded->updatedAt, "2025-01-01T00:00:00Z");
   EXPECT_EQ(decoded->id, "x");
   // The id part may hold anything, a second NUL included; it only ever binds.
   save("a", "t", "", "2025-01-01T00:00:00Z");
   auto page =
-      ListNotesPage(db(), "", EncodeNoteCursor("9999", std::string("z' OR 1=1 --\0x", 15)), 10);
+      listNotesPage(db(), "", encodeNoteCursor("9999", std::string("z' OR 1=1 --\0x", 15)), 10);
   ASSERT_TRUE(page.ok());
   EXPECT_EQ(page->notes.size(), 1u);
 }

@@ -29,7 +29,7 @@ TEST(MetadataSearchQuery, QuotesEveryFieldAsAPrefixTerm) {
        "\"7\"* AND \"8\"*"},
       {"- - - - - - - - - x", "\"x\"*"},  // dropped fields do not count toward the cap
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(MetadataSearchQuery(text), want) << text;
+  for (const auto& [text, want] : cases) EXPECT_EQ(metadataSearchQuery(text), want) << text;
 }
 
 class NotesSearch : public testing::NotesDB {
@@ -44,7 +44,7 @@ class NotesSearch : public testing::NotesDB {
   }
 
   std::vector<std::string> ids(std::string_view text) {
-    auto found = SearchNotes(db(), text, 50);
+    auto found = searchNotes(db(), text, 50);
     EXPECT_TRUE(found.ok()) << text << ": " << (found.ok() ? "" : found.error().message());
     std::vector<std::string> out;
     if (found.ok() && *found)
@@ -63,12 +63,12 @@ TEST_F(NotesSearch, FindsTitlesAndTagsByPrefixBestFirst) {
 }
 
 TEST_F(NotesSearch, BlankTextIsAnEmptyListAndNoMatchIsNoList) {
-  auto blank = SearchNotes(db(), "   ", 50);
+  auto blank = searchNotes(db(), "   ", 50);
   ASSERT_TRUE(blank.ok());
   ASSERT_TRUE(blank->has_value());
   EXPECT_TRUE((*blank)->empty());
 
-  auto none = SearchNotes(db(), "zebra", 50);
+  auto none = searchNotes(db(), "zebra", 50);
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
 }
@@ -107,11 +107,11 @@ TEST_F(NotesSearch, HostileTextNeverFails) {
 
 TEST_F(NotesSearch, LimitsOutsideOneToHundredAreRefused) {
   for (int64_t limit : {0, 101}) {
-    auto r = SearchNotes(db(), "alpha", limit);
+    auto r = searchNotes(db(), "alpha", limit);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "invalid search limit");
   }
-  auto one = SearchNotes(db(), "alpha", 1);
+  auto one = searchNotes(db(), "alpha", 1);
   ASSERT_TRUE(one.ok());
   EXPECT_EQ((*one)->size(), 1u);
 }

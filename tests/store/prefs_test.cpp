@@ -17,7 +17,7 @@ class PrefsStoreTest : public ::testing::Test {
   void SetUp() override {
     db_ = testing::openDB(dir_.file("tarn.db"));
     ASSERT_TRUE(db_);
-    ASSERT_TRUE(InitDB(*db_, dir_.file("tarn.db")).ok());
+    ASSERT_TRUE(initDB(*db_, dir_.file("tarn.db")).ok());
   }
   void storeText(const std::string& data) {
     Conn conn = db_->conn();
@@ -29,9 +29,9 @@ class PrefsStoreTest : public ::testing::Test {
 };
 
 TEST_F(PrefsStoreTest, FreshRowReadsAsDefaultsAtRevisionOne) {
-  auto prefs = GetPrefs(*db_);
+  auto prefs = getPrefs(*db_);
   ASSERT_TRUE(prefs.ok()) << prefs.error().message();
-  preference::Preferences expected = preference::Defaults();
+  preference::Preferences expected = preference::defaults();
   expected.revision = 1;
   EXPECT_EQ(*prefs, expected);
 }
@@ -46,7 +46,7 @@ TEST_F(PrefsStoreTest, LegacyHidePreviewMapsOntoStartView) {
                         Case{R"({"hidePreview":false,"startView":"zen"})", "zen"},
                         Case{R"({"hidePreview":false,"startView":""})", "split"}}) {
     storeText(c.data);
-    auto prefs = GetPrefs(*db_);
+    auto prefs = getPrefs(*db_);
     ASSERT_TRUE(prefs.ok()) << c.data;
     EXPECT_EQ(prefs->startView, c.startView) << c.data;
   }
@@ -54,32 +54,32 @@ TEST_F(PrefsStoreTest, LegacyHidePreviewMapsOntoStartView) {
 
 TEST_F(PrefsStoreTest, UndecodableTextIsAReadError) {
   storeText(R"({"autoSave":"yes"})");
-  auto prefs = GetPrefs(*db_);
+  auto prefs = getPrefs(*db_);
   ASSERT_FALSE(prefs.ok());
   EXPECT_EQ(prefs.error().message().rfind("decode preferences: ", 0), 0u);
 
   storeText(R"({"hidePreview":"yes"})");
-  prefs = GetPrefs(*db_);
+  prefs = getPrefs(*db_);
   ASSERT_FALSE(prefs.ok());
   EXPECT_EQ(prefs.error().message().rfind("decode legacy preferences: ", 0), 0u);
 }
 
 TEST_F(PrefsStoreTest, SaveRaisesTheRevisionAndChecksTheExpectedOne) {
-  auto prefs = GetPrefs(*db_);
+  auto prefs = getPrefs(*db_);
   ASSERT_TRUE(prefs.ok());
   prefs->theme = "dark";
   prefs->syncPatch["theme"] = R"("dark")";
-  ASSERT_TRUE(SavePrefs(*db_, *prefs, 1).ok());
+  ASSERT_TRUE(savePrefs(*db_, *prefs, 1).ok());
   EXPECT_EQ(prefs->revision, 2);
 
   // A second save against the same revision loses and changes nothing.
-  preference::Preferences stale = preference::Defaults();
+  preference::Preferences stale = preference::defaults();
   stale.theme = "light";
-  Status lost = SavePrefs(*db_, stale, 1);
+  Status lost = savePrefs(*db_, stale, 1);
   ASSERT_FALSE(lost.ok());
   EXPECT_TRUE(lost.error().is(ErrorKind::RevisionConflict));
 
-  auto stored = GetPrefs(*db_);
+  auto stored = getPrefs(*db_);
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->theme, "dark");
   EXPECT_EQ(stored->revision, 2);
@@ -88,7 +88,7 @@ TEST_F(PrefsStoreTest, SaveRaisesTheRevisionAndChecksTheExpectedOne) {
             std::string::npos);
 
   // Without an expected revision the save always applies.
-  ASSERT_TRUE(SavePrefs(*db_, stale, std::nullopt).ok());
+  ASSERT_TRUE(savePrefs(*db_, stale, std::nullopt).ok());
   EXPECT_EQ(stale.revision, 3);
 }
 

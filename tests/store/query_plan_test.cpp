@@ -96,24 +96,24 @@ class QueryPlans : public testing::NotesDB {
 };
 
 TEST_F(QueryPlans, ListAndPagePathsSeekTheirPage) {
-  auto first = ListNotesPage(db(), "", "", 50);
+  auto first = listNotesPage(db(), "", "", 50);
   ASSERT_TRUE(first.ok());
   const std::string cursor = first->nextCursor;
-  expectFlat("first page", statementsOf([&] { ASSERT_TRUE(ListNotesPage(db(), "", "", 50).ok()); }));
+  expectFlat("first page", statementsOf([&] { ASSERT_TRUE(listNotesPage(db(), "", "", 50).ok()); }));
   expectFlat("deep page",
-             statementsOf([&] { ASSERT_TRUE(ListNotesPage(db(), "", cursor, 50).ok()); }));
+             statementsOf([&] { ASSERT_TRUE(listNotesPage(db(), "", cursor, 50).ok()); }));
   expectFlat("one note", statementsOf([&] { ASSERT_TRUE(getNote(db(), "note-1001").ok()); }));
   // The plan walks the listing index in order, so no sort happens at any size.
   for (const std::string& step :
-       plan(*statementsOf([&] { ASSERT_TRUE(ListNotes(db(), "").ok()); }).begin()))
+       plan(*statementsOf([&] { ASSERT_TRUE(listNotes(db(), "").ok()); }).begin()))
     EXPECT_EQ(step.find("TEMP B-TREE"), std::string::npos) << step;
 }
 
 TEST_F(QueryPlans, TheFeedSeeksFromItsSequence) {
   expectFlat("feed", statementsOf([&] {
-               ASSERT_TRUE(ListSyncChanges(db(), 0, 100).ok());
-               ASSERT_TRUE(ListSyncChanges(db(), 150, 100).ok());
-               ASSERT_TRUE(LatestSyncSequence(db()).ok());
+               ASSERT_TRUE(listSyncChanges(db(), 0, 100).ok());
+               ASSERT_TRUE(listSyncChanges(db(), 150, 100).ok());
+               ASSERT_TRUE(latestSyncSequence(db()).ok());
              }));
 }
 
@@ -121,27 +121,27 @@ TEST_F(QueryPlans, RevisionChecksAndWritesTouchOnlyTheirNote) {
   expectFlat("revision checks", statementsOf([&] {
                int64_t current = 0;
                ASSERT_TRUE(inTx([&](Tx& tx) {
-                             (void)CheckNoteRevisionTx(tx, "note-1001", 1, current);
-                             (void)CheckNoteRevisionTx(tx, "note-1000", 0, current);
-                             (void)CheckNoteRevisionTx(tx, "never-seen", 0, current);
+                             (void)checkNoteRevisionTx(tx, "note-1001", 1, current);
+                             (void)checkNoteRevisionTx(tx, "note-1000", 0, current);
+                             (void)checkNoteRevisionTx(tx, "never-seen", 0, current);
                              return okStatus();
                            }).ok());
-               ASSERT_TRUE(CurrentNoteRevision(db(), "note-1000").ok());
+               ASSERT_TRUE(currentNoteRevision(db(), "note-1000").ok());
              }));
   expectFlat("create, save, pin, delete", statementsOf([&] {
                ASSERT_TRUE(inTx([&](Tx& tx) -> Status {
-                             TARN_TRY(UpsertNoteTx(tx, "fresh", "t", "fresh.md", "a",
+                             TARN_TRY(upsertNoteTx(tx, "fresh", "t", "fresh.md", "a",
                                                    "2025-04-01T00:00:00Z"));
-                             TARN_TRY(UpsertNoteTx(tx, "note-1002", "title 2", "note-1002.md",
+                             TARN_TRY(upsertNoteTx(tx, "note-1002", "title 2", "note-1002.md",
                                                    "misc", "2025-04-01T00:00:00Z"));
-                             TARN_TRY(UpsertNoteTx(tx, "note-1004", "renamed", "note-1004.md",
+                             TARN_TRY(upsertNoteTx(tx, "note-1004", "renamed", "note-1004.md",
                                                    "misc,new", "2025-04-01T00:00:00Z"));
-                             auto order = NextPinOrderTx(tx);
+                             auto order = nextPinOrderTx(tx);
                              TARN_TRY(order);
-                             TARN_TRY(SetNotePinTx(tx, "note-1005", true, *order,
+                             TARN_TRY(setNotePinTx(tx, "note-1005", true, *order,
                                                    "2025-04-01T00:00:00Z"));
-                             TARN_TRY(DeleteNoteTx(tx, "note-1006", "2025-04-01T00:00:00Z"));
-                             return CompactSyncChangesTx(tx);
+                             TARN_TRY(deleteNoteTx(tx, "note-1006", "2025-04-01T00:00:00Z"));
+                             return compactSyncChangesTx(tx);
                            }).ok());
              }));
 }
@@ -150,7 +150,7 @@ TEST_F(QueryPlans, SearchLooksTermsUpInTheFullTextIndex) {
   // Ranking must order every match, so only the matches may be sorted: the plan
   // finds them through MATCH and reaches each note by its key.
   const auto statements =
-      statementsOf([&] { ASSERT_TRUE(SearchNotes(db(), "title 1", 50).ok()); });
+      statementsOf([&] { ASSERT_TRUE(searchNotes(db(), "title 1", 50).ok()); });
   ASSERT_EQ(statements.size(), 1u);
   const auto steps = plan(*statements.begin());
   ASSERT_GE(steps.size(), 2u);
@@ -161,18 +161,18 @@ TEST_F(QueryPlans, SearchLooksTermsUpInTheFullTextIndex) {
 TEST_F(QueryPlans, TheSyncRecordIsReachedByItsKeys) {
   expectFlat("sync record", statementsOf([&] {
                auto conn = db().conn();
-               ASSERT_TRUE(SyncDeviceSequence(conn, "dev").ok());
-               ASSERT_TRUE(FindSyncOperation(conn, "dev", 1).ok());
-               ASSERT_TRUE(SyncOperationIDUsed(conn, "dev", "op").ok());
+               ASSERT_TRUE(syncDeviceSequence(conn, "dev").ok());
+               ASSERT_TRUE(findSyncOperation(conn, "dev", 1).ok());
+               ASSERT_TRUE(syncOperationIDUsed(conn, "dev", "op").ok());
              }));
   expectFlat("sync record writes", statementsOf([&] {
                ASSERT_TRUE(inTx([&](Tx& tx) -> Status {
                              SyncOperationRecord r{"dev", 1, "op", "noop", "{}", "{}",
                                                    "2025-04-01T00:00:00Z"};
-                             TARN_TRY(InsertSyncOperationTx(tx, r));
-                             TARN_TRY(CompactSyncOperationPayloadsTx(tx, nullptr, 0));
-                             TARN_TRY(CompactSyncOperationAcknowledgementsTx(tx, 0));
-                             return SetSyncDeviceSequenceTx(tx, "dev", 1);
+                             TARN_TRY(insertSyncOperationTx(tx, r));
+                             TARN_TRY(compactSyncOperationPayloadsTx(tx, nullptr, 0));
+                             TARN_TRY(compactSyncOperationAcknowledgementsTx(tx, 0));
+                             return setSyncDeviceSequenceTx(tx, "dev", 1);
                            }).ok());
              }));
 }
@@ -180,32 +180,32 @@ TEST_F(QueryPlans, TheSyncRecordIsReachedByItsKeys) {
 TEST_F(QueryPlans, VaultPathsSeekTheirRows) {
   for (int i = 0; i < 300; ++i) {
     ASSERT_TRUE(inTx([&](Tx& tx) -> Status {
-                  TARN_TRY(UpsertVaultNoteTx(tx, "vault-" + std::to_string(1000 + i), "{}", "f",
+                  TARN_TRY(upsertVaultNoteTx(tx, "vault-" + std::to_string(1000 + i), "{}", "f",
                                              1, "2025-03-01T09:" + std::to_string(10 + i % 50) +
                                                     ":00Z"));
                   return okStatus();
                 }).ok());
   }
-  auto first = ListVaultNotes(db(), "", "", 50);
+  auto first = listVaultNotes(db(), "", "", 50);
   ASSERT_TRUE(first.ok() && first->size() == 50);
   const VaultNote last = first->back();
   expectFlat("vault pages", statementsOf([&] {
-               ASSERT_TRUE(ListVaultNotes(db(), "", "", 50).ok());
-               ASSERT_TRUE(ListVaultNotes(db(), last.updatedAt, last.id, 50).ok());
-               ASSERT_TRUE(GetVaultNote(db(), "vault-1001").ok());
-               ASSERT_TRUE(GetVaultConfig(db()).ok());
-               ASSERT_TRUE(GetVaultMode(db()).ok());
+               ASSERT_TRUE(listVaultNotes(db(), "", "", 50).ok());
+               ASSERT_TRUE(listVaultNotes(db(), last.updatedAt, last.id, 50).ok());
+               ASSERT_TRUE(getVaultNote(db(), "vault-1001").ok());
+               ASSERT_TRUE(getVaultConfig(db()).ok());
+               ASSERT_TRUE(getVaultMode(db()).ok());
              }));
   expectFlat("vault writes", statementsOf([&] {
                ASSERT_TRUE(inTx([&](Tx& tx) -> Status {
                              int64_t current = 0;
-                             (void)CheckVaultRevisionTx(tx, "vault-1001", 1, current);
-                             (void)CheckVaultRevisionTx(tx, "never-seen", 0, current);
-                             TARN_TRY(UpsertVaultNoteTx(tx, "vault-1002", "{}", "f", 1,
+                             (void)checkVaultRevisionTx(tx, "vault-1001", 1, current);
+                             (void)checkVaultRevisionTx(tx, "never-seen", 0, current);
+                             TARN_TRY(upsertVaultNoteTx(tx, "vault-1002", "{}", "f", 1,
                                                         "2025-04-01T00:00:00Z"));
-                             TARN_TRY(UpsertVaultNoteTx(tx, "vault-new", "{}", "f", 1,
+                             TARN_TRY(upsertVaultNoteTx(tx, "vault-new", "{}", "f", 1,
                                                         "2025-04-01T00:00:00Z"));
-                             TARN_TRY(DeleteVaultNoteTx(tx, "vault-1003", "2025-04-01T00:00:00Z"));
+                             TARN_TRY(deleteVaultNoteTx(tx, "vault-1003", "2025-04-01T00:00:00Z"));
                              return okStatus();
                            }).ok());
              }));

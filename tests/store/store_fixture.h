@@ -30,7 +30,7 @@ inline std::unique_ptr<DB> openDB(const std::string& path) {
 // The first `version` migrations: a database built with them is what an older build
 // left behind.
 inline std::span<const Migration> migrationsUpTo(int version) {
-  return std::span<const Migration>(AllMigrations()).first(static_cast<size_t>(version));
+  return std::span<const Migration>(allMigrations()).first(static_cast<size_t>(version));
 }
 
 inline void execOrFail(DB& db, const std::string& sql) {

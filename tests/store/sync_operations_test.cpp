@@ -19,7 +19,7 @@ class SyncOperationsStoreTest : public ::testing::Test {
   void SetUp() override {
     db_ = testing::openDB(dir_.file("tarn.db"));
     ASSERT_TRUE(db_);
-    ASSERT_TRUE(InitDB(*db_, dir_.file("tarn.db")).ok());
+    ASSERT_TRUE(initDB(*db_, dir_.file("tarn.db")).ok());
   }
 
   // Record n of device d, applied at minute n so the order is known.
@@ -30,13 +30,13 @@ class SyncOperationsStoreTest : public ::testing::Test {
     std::snprintf(at, sizeof at, "2026-01-01T%02d:%02d:00Z", minute / 60, minute % 60);
     SyncOperationRecord r{device,  sequence, device + "-" + std::to_string(sequence), "noop", "{}",
                           payload, at};
-    ASSERT_TRUE(InsertSyncOperationTx(*tx, r).ok());
+    ASSERT_TRUE(insertSyncOperationTx(*tx, r).ok());
     ASSERT_TRUE(tx->commit().ok());
   }
 
   SyncOperationStats stats() {
     Conn conn = db_->conn();
-    auto s = GetSyncOperationStats(conn);
+    auto s = getSyncOperationStats(conn);
     EXPECT_TRUE(s.ok());
     return s.ok() ? *s : SyncOperationStats{};
   }
@@ -69,21 +69,21 @@ class SyncOperationsStoreTest : public ::testing::Test {
 TEST_F(SyncOperationsStoreTest, DeviceSequenceStartsAtZeroAndRecordsAreFound) {
   {
     Conn conn = db_->conn();
-    auto last = SyncDeviceSequence(conn, "dev");
+    auto last = syncDeviceSequence(conn, "dev");
     ASSERT_TRUE(last.ok());
     EXPECT_EQ(*last, 0);
   }
   insert("dev", 1, R"({"x":"é"})", 0);
-  inTx([](Tx& tx) { return SetSyncDeviceSequenceTx(tx, "dev", 1); });
+  inTx([](Tx& tx) { return setSyncDeviceSequenceTx(tx, "dev", 1); });
   Conn conn = db_->conn();
-  EXPECT_EQ(*SyncDeviceSequence(conn, "dev"), 1);
-  auto found = FindSyncOperation(conn, "dev", 1);
+  EXPECT_EQ(*syncDeviceSequence(conn, "dev"), 1);
+  auto found = findSyncOperation(conn, "dev", 1);
   ASSERT_TRUE(found.ok());
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->opID, "dev-1");
-  EXPECT_FALSE(FindSyncOperation(conn, "dev", 2)->has_value());
+  EXPECT_FALSE(findSyncOperation(conn, "dev", 2)->has_value());
   // Sizes are UTF-8 bytes, not characters.
-  auto s = GetSyncOperationStats(conn);
+  auto s = getSyncOperationStats(conn);
   EXPECT_EQ(s->operationCount, 1);
   EXPECT_EQ(s->payloadBytes, 10);
 }
@@ -94,12 +94,12 @@ TEST_F(SyncOperationsStoreTest, AnOpIDIsUsedOncePerDevice) {
     auto tx = db_->begin();
     ASSERT_TRUE(tx.ok());
     SyncOperationRecord again{"dev", 2, "dev-1", "noop", "{}", "{}", "2026-01-01T00:01:00Z"};
-    EXPECT_FALSE(InsertSyncOperationTx(*tx, again).ok());
+    EXPECT_FALSE(insertSyncOperationTx(*tx, again).ok());
   }
   auto tx = db_->begin();
   ASSERT_TRUE(tx.ok());
   SyncOperationRecord otherDevice{"dev2", 1, "dev-1", "noop", "{}", "{}", "2026-01-01T00:01:00Z"};
-  EXPECT_TRUE(InsertSyncOperationTx(*tx, otherDevice).ok());
+  EXPECT_TRUE(insertSyncOperationTx(*tx, otherDevice).ok());
 }
 
 TEST_F(SyncOperationsStoreTest, PayloadsAreCompactedOldestFirstInStepsOfOneHundred) {
@@ -110,7 +110,7 @@ TEST_F(SyncOperationsStoreTest, PayloadsAreCompactedOldestFirstInStepsOfOneHundr
   ASSERT_EQ(stats().payloadBytes, 250 * 1000 + 2);
 
   // 50,002 bytes over: one step of the 100 oldest large payloads is enough.
-  inTx([](Tx& tx) { return CompactSyncOperationPayloadsTx(tx, nullptr, 200000); });
+  inTx([](Tx& tx) { return compactSyncOperationPayloadsTx(tx, nullptr, 200000); });
   const char* compacted = "operation = '{\"compacted\":true}'";
   EXPECT_EQ(queryInt(*db_, std::string("SELECT COUNT(*) FROM sync_operations WHERE ") + compacted),
             100);
@@ -123,7 +123,7 @@ TEST_F(SyncOperationsStoreTest, PayloadsAreCompactedOldestFirstInStepsOfOneHundr
   EXPECT_EQ(stats().payloadBytes, actualPayloadBytes());
 
   // Far over budget, steps repeat until it is met.
-  inTx([](Tx& tx) { return CompactSyncOperationPayloadsTx(tx, nullptr, 20000); });
+  inTx([](Tx& tx) { return compactSyncOperationPayloadsTx(tx, nullptr, 20000); });
   EXPECT_EQ(queryInt(*db_, std::string("SELECT COUNT(*) FROM sync_operations WHERE ") + compacted),
             250);
   EXPECT_EQ(stats().payloadBytes, actualPayloadBytes());
@@ -138,14 +138,14 @@ TEST_F(SyncOperationsStoreTest, TheCursorResumesWhereTheLastStepStopped) {
       "SELECT COUNT(*) FROM sync_operations WHERE operation = "
       "'{\"compacted\":true}'";
   // Over budget by a little: one step, which leaves the cursor at its newest row.
-  inTx([&](Tx& tx) { return CompactSyncOperationPayloadsTx(tx, &cursor, 299000); });
+  inTx([&](Tx& tx) { return compactSyncOperationPayloadsTx(tx, &cursor, 299000); });
   EXPECT_EQ(queryInt(*db_, compacted), 100);
   ASSERT_TRUE(cursor.valid);
   EXPECT_EQ(cursor.clientSequence, 100);
 
   // The next step starts after it and takes the next hundred.
   insert("dev", 301, big, 301);
-  inTx([&](Tx& tx) { return CompactSyncOperationPayloadsTx(tx, &cursor, 200000); });
+  inTx([&](Tx& tx) { return compactSyncOperationPayloadsTx(tx, &cursor, 200000); });
   EXPECT_EQ(queryInt(*db_, compacted), 200);
   EXPECT_EQ(queryInt(*db_,
                      "SELECT MAX(client_sequence) FROM sync_operations WHERE operation = "
@@ -155,7 +155,7 @@ TEST_F(SyncOperationsStoreTest, TheCursorResumesWhereTheLastStepStopped) {
   // A record that arrived with an old timestamp (a clock step) sits before the cursor;
   // once nothing after the cursor is left, the search starts over and finds it.
   insert("dev", 302, big, 0);
-  inTx([&](Tx& tx) { return CompactSyncOperationPayloadsTx(tx, &cursor, 0); });
+  inTx([&](Tx& tx) { return compactSyncOperationPayloadsTx(tx, &cursor, 0); });
   EXPECT_EQ(queryInt(*db_, "SELECT COUNT(*) FROM sync_operations WHERE LENGTH(operation) = 1000"),
             0);
   EXPECT_EQ(stats().payloadBytes, actualPayloadBytes());
@@ -167,7 +167,7 @@ TEST_F(SyncOperationsStoreTest, AtTheRetentionOneMoreRecordDeletesExactlyTheOlde
   setStats(kSyncOperationRetention, actualPayloadBytes() + 1000);
   insert("dev", 6, "{\"n\":6}", 6);
 
-  inTx([](Tx& tx) { return CompactSyncOperationAcknowledgementsTx(tx); });
+  inTx([](Tx& tx) { return compactSyncOperationAcknowledgementsTx(tx); });
   EXPECT_EQ(queryInt(*db_, "SELECT MIN(client_sequence) FROM sync_operations"), 2);
   EXPECT_EQ(stats().operationCount, kSyncOperationRetention);
   EXPECT_EQ(stats().payloadBytes, actualPayloadBytes() + 1000);
@@ -175,7 +175,7 @@ TEST_F(SyncOperationsStoreTest, AtTheRetentionOneMoreRecordDeletesExactlyTheOlde
 
 TEST_F(SyncOperationsStoreTest, PruningTakesAtMostOneHundredRecordsPerStep) {
   for (int i = 1; i <= 250; ++i) insert("dev", i, "{}", i);
-  auto prune = [&] { inTx([](Tx& tx) { return CompactSyncOperationAcknowledgementsTx(tx, 10); }); };
+  auto prune = [&] { inTx([](Tx& tx) { return compactSyncOperationAcknowledgementsTx(tx, 10); }); };
   prune();
   EXPECT_EQ(stats().operationCount, 150);
   EXPECT_EQ(queryInt(*db_, "SELECT MIN(client_sequence) FROM sync_operations"), 101);

@@ -14,13 +14,13 @@ using testing::openDB;
 
 std::unique_ptr<DB> migratedDB() {
   auto db = openDB(":memory:");
-  EXPECT_TRUE(db && InitDB(*db, "").ok());
+  EXPECT_TRUE(db && initDB(*db, "").ok());
   return db;
 }
 
 TEST(GetVaultConfig, NoRowMeansPlaintext) {
   auto db = migratedDB();
-  auto config = GetVaultConfig(*db);
+  auto config = getVaultConfig(*db);
   ASSERT_TRUE(config.ok()) << config.error().message();
   EXPECT_FALSE(config->has_value());
   EXPECT_FALSE(vaultEncrypted(*config));
@@ -49,7 +49,7 @@ TEST(GetVaultConfig, ReadsEveryColumnAndClassifiesTheMode) {
     }
     auto tx = db->begin();
     ASSERT_TRUE(tx.ok());
-    auto config = GetVaultConfigTx(*tx);
+    auto config = getVaultConfigTx(*tx);
     ASSERT_TRUE(config.ok()) << config.error().message();
     ASSERT_TRUE(config->has_value());
     const VaultConfig& v = **config;
@@ -74,10 +74,10 @@ TEST(VaultCredentials, EachChangeTouchesOnlyItsOwnColumns) {
   {
     auto tx = db->begin();
     ASSERT_TRUE(tx.ok());
-    auto missing = UpdateVaultMasterCredentialTx(*tx, "salt", 19456, 2, "h", "wk");
+    auto missing = updateVaultMasterCredentialTx(*tx, "salt", 19456, 2, "h", "wk");
     ASSERT_FALSE(missing.ok());
     EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));
-    EXPECT_TRUE(UpdateVaultRecoveryCredentialTx(*tx, "h", "wk").error().is(ErrorKind::NotFound));
+    EXPECT_TRUE(updateVaultRecoveryCredentialTx(*tx, "h", "wk").error().is(ErrorKind::NotFound));
   }
   {
     Conn conn = db->conn();
@@ -91,11 +91,11 @@ TEST(VaultCredentials, EachChangeTouchesOnlyItsOwnColumns) {
   const std::string authHash(32, '\xaa'), recoveryHash(32, '\0');
   auto tx = db->begin();
   ASSERT_TRUE(tx.ok());
-  ASSERT_TRUE(UpdateVaultMasterCredentialTx(*tx, "salt1", 65536, 3, authHash, "wk1").ok());
-  auto afterMaster = GetVaultConfigTx(*tx);
+  ASSERT_TRUE(updateVaultMasterCredentialTx(*tx, "salt1", 65536, 3, authHash, "wk1").ok());
+  auto afterMaster = getVaultConfigTx(*tx);
   ASSERT_TRUE(afterMaster.ok() && afterMaster->has_value());
-  ASSERT_TRUE(UpdateVaultRecoveryCredentialTx(*tx, recoveryHash, "wrk1").ok());
-  auto afterRecovery = GetVaultConfigTx(*tx);
+  ASSERT_TRUE(updateVaultRecoveryCredentialTx(*tx, recoveryHash, "wrk1").ok());
+  auto afterRecovery = getVaultConfigTx(*tx);
   ASSERT_TRUE(afterRecovery.ok() && afterRecovery->has_value());
 
   const VaultConfig& m = **afterMaster;
@@ -120,7 +120,7 @@ TEST(VaultCredentials, EachChangeTouchesOnlyItsOwnColumns) {
 TEST(GetVaultConfig, FailureIsWrapped) {
   auto db = openDB(":memory:");
   ASSERT_TRUE(db);
-  auto config = GetVaultConfig(*db);
+  auto config = getVaultConfig(*db);
   ASSERT_FALSE(config.ok());
   EXPECT_EQ(config.error().message(), "read vault config: no such table: vault_config");
 }

@@ -18,7 +18,7 @@ class VaultNotes : public testing::NotesDB {
                  int64_t epoch = 1) {
     auto tx = db().begin();
     EXPECT_TRUE(tx.ok());
-    auto revision = UpsertVaultNoteTx(*tx, id, summary, "vault/1/" + id, epoch, now);
+    auto revision = upsertVaultNoteTx(*tx, id, summary, "vault/1/" + id, epoch, now);
     EXPECT_TRUE(revision.ok()) << revision.error().message();
     EXPECT_TRUE(tx->commit().ok());
     return revision.ok() ? *revision : -1;
@@ -27,7 +27,7 @@ class VaultNotes : public testing::NotesDB {
   Result<int64_t> removeVault(const std::string& id, const std::string& now) {
     auto tx = db().begin();
     EXPECT_TRUE(tx.ok());
-    auto revision = DeleteVaultNoteTx(*tx, id, now);
+    auto revision = deleteVaultNoteTx(*tx, id, now);
     if (revision.ok()) {
       EXPECT_TRUE(tx->commit().ok());
     }
@@ -39,14 +39,14 @@ class VaultNotes : public testing::NotesDB {
     auto tx = db().begin();
     EXPECT_TRUE(tx.ok());
     int64_t current = -1;
-    Status st = CheckVaultRevisionTx(*tx, id, base, current);
+    Status st = checkVaultRevisionTx(*tx, id, base, current);
     if (st.ok()) return {"ok", current};
     return {st.error().is(ErrorKind::RevisionConflict) ? "conflict" : st.error().message(),
             current};
   }
 
   std::vector<std::string> page(const std::string& time, const std::string& id, int64_t limit) {
-    auto notes = ListVaultNotes(db(), time, id, limit);
+    auto notes = listVaultNotes(db(), time, id, limit);
     EXPECT_TRUE(notes.ok()) << notes.error().message();
     std::vector<std::string> ids;
     if (notes.ok())
@@ -79,7 +79,7 @@ TEST_F(VaultNotes, PageLimitRule) {
   for (int64_t limit : {int64_t{0}, int64_t{-1}, int64_t{502}}) {
     std::set<std::string> statements;
     db().traceStatements([&](std::string_view sql) { statements.emplace(sql); });
-    auto notes = ListVaultNotes(db(), "", "", limit);
+    auto notes = listVaultNotes(db(), "", "", limit);
     db().traceStatements(nullptr);
     ASSERT_FALSE(notes.ok()) << limit;
     EXPECT_EQ(notes.error().message(), "invalid vault note page limit");
@@ -120,7 +120,7 @@ TEST_F(VaultNotes, UpsertKeepsCreationAndPinAndAppendsTheChange) {
     ASSERT_TRUE(conn.exec("UPDATE vault_notes SET pinned = 1, pin_order = 7 WHERE id = 'n'").ok());
   }
   EXPECT_EQ(upsert("n", "2025-03-02T10:00:00Z", R"({"v":1, "x":2})", 4), 2);
-  auto note = GetVaultNote(db(), "n");
+  auto note = getVaultNote(db(), "n");
   ASSERT_TRUE(note.ok());
   EXPECT_EQ(note->summary, R"({"v":1, "x":2})");
   EXPECT_EQ(note->filename, "vault/1/n");
@@ -140,7 +140,7 @@ TEST_F(VaultNotes, DeleteLeavesATombstoneAndANewRowStartsAboveIt) {
   auto tombstone = removeVault("n", "2025-03-01T11:00:00Z");
   ASSERT_TRUE(tombstone.ok());
   EXPECT_EQ(*tombstone, 2);
-  EXPECT_TRUE(isNoRows(GetVaultNote(db(), "n").error()));
+  EXPECT_TRUE(isNoRows(getVaultNote(db(), "n").error()));
   EXPECT_EQ(count("SELECT deleted FROM sync_changes WHERE note_id = 'n' AND revision = 2"), 1);
   auto missing = removeVault("n", "2025-03-01T12:00:00Z");
   ASSERT_FALSE(missing.ok());
@@ -156,10 +156,10 @@ TEST_F(VaultNotes, WritesTakeOnlyUTCTimes) {
     SCOPED_TRACE(when);
     auto tx = db().begin();
     ASSERT_TRUE(tx.ok());
-    auto saved = UpsertVaultNoteTx(*tx, "n", "{}", "f", 1, when);
+    auto saved = upsertVaultNoteTx(*tx, "n", "{}", "f", 1, when);
     ASSERT_FALSE(saved.ok());
     EXPECT_TRUE(saved.error().is(ErrorKind::InvalidInput));
-    auto deleted = DeleteVaultNoteTx(*tx, "n", when);
+    auto deleted = deleteVaultNoteTx(*tx, "n", when);
     ASSERT_FALSE(deleted.ok());
     EXPECT_TRUE(deleted.error().is(ErrorKind::InvalidInput));
   }

@@ -60,12 +60,12 @@ class VaultJournal : public ::testing::Test {
 TEST_F(VaultJournal, RowsPointingElsewhereTouchNothingAndBlockOnlyTheirNote) {
   ASSERT_EQ(vaultSave(client(), "n", 0, fakeEnvelope('n')).status, 200);
   ASSERT_EQ(vaultSave(client(), "other", 0, fakeEnvelope('o')).status, 200);
-  ASSERT_TRUE(note::WriteFile(path("victim.md"), "keep me").ok());
-  ASSERT_TRUE(note::WriteFile(path(".tarn-vault/epoch-1/.tarn-stage-x"), fakeEnvelope('x')).ok());
-  ASSERT_TRUE(note::WriteFile(path(".tarn-vault/epoch-1/plain"), fakeEnvelope('x')).ok());
+  ASSERT_TRUE(note::writeFile(path("victim.md"), "keep me").ok());
+  ASSERT_TRUE(note::writeFile(path(".tarn-vault/epoch-1/.tarn-stage-x"), fakeEnvelope('x')).ok());
+  ASSERT_TRUE(note::writeFile(path(".tarn-vault/epoch-1/plain"), fakeEnvelope('x')).ok());
   fs::create_directories(path("elsewhere"));
-  ASSERT_TRUE(note::WriteFile(path("elsewhere/.tarn-stage-y"), fakeEnvelope('y')).ok());
-  const std::string hash = note::ContentHash(fakeEnvelope('x'));
+  ASSERT_TRUE(note::writeFile(path("elsewhere/.tarn-stage-y"), fakeEnvelope('y')).ok());
+  const std::string hash = note::contentHash(fakeEnvelope('x'));
   struct Case {
     const char* name;
     store::JournalRow op;
@@ -95,9 +95,9 @@ TEST_F(VaultJournal, RowsPointingElsewhereTouchNothingAndBlockOnlyTheirNote) {
     auto conn = server_.app().db->conn();
     ASSERT_TRUE(conn.exec("DELETE FROM vault_file_operations").ok());
   }
-  EXPECT_EQ(*note::ReadFile(path("victim.md")), "keep me");
-  EXPECT_EQ(*note::ReadFile(path(".tarn-vault/epoch-1/other.md.enc")), fakeEnvelope('o'));
-  EXPECT_EQ(*note::ReadFile(path(".tarn-vault/epoch-1/n.md.enc")), fakeEnvelope('n'));
+  EXPECT_EQ(*note::readFile(path("victim.md")), "keep me");
+  EXPECT_EQ(*note::readFile(path(".tarn-vault/epoch-1/other.md.enc")), fakeEnvelope('o'));
+  EXPECT_EQ(*note::readFile(path(".tarn-vault/epoch-1/n.md.enc")), fakeEnvelope('n'));
   EXPECT_TRUE(fs::exists(path("elsewhere/.tarn-stage-y")));
   EXPECT_TRUE(fs::exists(path(".tarn-vault/epoch-1/plain")));
 }
@@ -111,13 +111,13 @@ TEST_F(VaultJournal, RowsPointingElsewhereTouchNothingAndBlockOnlyTheirNote) {
 TEST_F(VaultJournal, ADamagedRowIsResolvedAtItsThirdFailureWithoutLoss) {
   ASSERT_EQ(vaultSave(client(), "n", 0, fakeEnvelope('n')).status, 200);
   const std::string stage = ".tarn-vault/epoch-1/.tarn-stage-damaged";
-  ASSERT_TRUE(note::WriteFile(path(stage), "damaged bytes").ok());
+  ASSERT_TRUE(note::writeFile(path(stage), "damaged bytes").ok());
   {
     auto tx = server_.app().db->begin();
     ASSERT_TRUE(tx.ok());
     ASSERT_TRUE(tx->exec("UPDATE vault_notes SET revision = 2 WHERE id = 'n'").ok());
     store::JournalRow row{"bad", "replace", "n", stage, ".tarn-vault/epoch-1/n.md.enc",
-                          note::ContentHash(fakeEnvelope('2'))};
+                          note::contentHash(fakeEnvelope('2'))};
     ASSERT_TRUE(vaultJournal(server_.app()).record(*tx, row).ok());
     ASSERT_TRUE(tx->commit().ok());
   }
@@ -183,7 +183,7 @@ TEST_F(VaultJournal, AQuarantinedRowHealsWhenItsFailurePasses) {
 TEST_F(VaultJournal, AReplacementAlreadyInPlaceCompletesWithoutItsStage) {
   ASSERT_EQ(vaultSave(client(), "n", 0, fakeEnvelope('n')).status, 200);
   insertRow({"done", "replace", "n", ".tarn-vault/epoch-1/.tarn-stage-gone",
-             ".tarn-vault/epoch-1/n.md.enc", note::ContentHash(fakeEnvelope('n'))});
+             ".tarn-vault/epoch-1/n.md.enc", note::contentHash(fakeEnvelope('n'))});
   recover();
   EXPECT_EQ(count("SELECT COUNT(*) FROM vault_file_operations"), 0);
   EXPECT_EQ(vaultGet(client(), "/api/notes/n").status, 200);
@@ -215,7 +215,7 @@ TEST_F(VaultJournal, InjectedDiskFailuresAnswerAnErrorAndLoseNothing) {
     auto got = vaultGet(client(), "/api/notes/n");
     ASSERT_EQ(got.status, 200) << got.body;
     EXPECT_EQ(jsonOf(got)["revision"], base + 1);
-    EXPECT_EQ(*note::ReadFile(path(".tarn-vault/epoch-1/n.md.enc")), body);
+    EXPECT_EQ(*note::readFile(path(".tarn-vault/epoch-1/n.md.enc")), body);
     EXPECT_EQ(count("SELECT COUNT(*) FROM vault_file_operations"), 0);
   }
   {

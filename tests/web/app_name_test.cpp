@@ -31,7 +31,7 @@ TEST(ConfiguredName, AcceptsAndTrims) {
       {" " + repeat("a", 64) + " ", repeat("a", 64)},
   };
   for (const auto& c : cases) {
-    auto got = ConfiguredName(c.raw);
+    auto got = configuredName(c.raw);
     ASSERT_TRUE(got.ok()) << c.raw << ": " << got.error().message();
     EXPECT_EQ(*got, c.want);
   }
@@ -61,7 +61,7 @@ TEST(ConfiguredName, Refuses) {
       {"a\u009fb", control},
   };
   for (const auto& c : cases) {
-    auto got = ConfiguredName(c.raw);
+    auto got = configuredName(c.raw);
     ASSERT_FALSE(got.ok()) << c.raw;
     EXPECT_EQ(got.error().message(), c.message) << c.raw;
     EXPECT_TRUE(got.error().is(ErrorKind::InvalidInput));

@@ -22,7 +22,7 @@ class AssetsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tree_ = SyntheticTree::complete();
-    auto built = Assets::New("Notes & Co", std::make_shared<FileTree>(tree_.tree()));
+    auto built = Assets::create("Notes & Co", std::make_shared<FileTree>(tree_.tree()));
     ASSERT_TRUE(built.ok()) << built.error().message();
     assets_ = std::make_unique<Assets>(std::move(*built));
     handler_ = assets_->staticHandler();
@@ -169,7 +169,7 @@ TEST_F(AssetsTest, Manifest) {
 }
 
 TEST(EmbeddedAssets, BuildAndServeTheRealTree) {
-  auto assets = Assets::New("TARN");
+  auto assets = Assets::create("TARN");
   ASSERT_TRUE(assets.ok()) << assets.error().message();
   EXPECT_EQ(assets->revision(), revisionOf(embeddedFiles(), "TARN"));
   const auto handler = assets->staticHandler();

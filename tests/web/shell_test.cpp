@@ -26,7 +26,7 @@ size_t count(const std::string& haystack, std::string_view needle) {
 
 TEST(Shell, ReplacesEveryPlaceholder) {
   const auto t = SyntheticTree::complete();
-  auto page = RenderAppShell(t.tree(), "Tom & Jerry's <notes> \"x\"");
+  auto page = renderAppShell(t.tree(), "Tom & Jerry's <notes> \"x\"");
   ASSERT_TRUE(page.ok()) << page.error().message();
   const std::string escaped = "Tom &amp; Jerry&#39;s &lt;notes&gt; &#34;x&#34;";
   EXPECT_EQ(count(*page, escaped), 2u);
@@ -39,7 +39,7 @@ TEST(Shell, ReplacesEveryPlaceholder) {
 
 TEST(Shell, SubstitutedTextIsNotSubstitutedAgain) {
   const auto t = SyntheticTree::complete();
-  auto page = RenderAppShell(t.tree(), "__TARN_DOCS_URL__");
+  auto page = renderAppShell(t.tree(), "__TARN_DOCS_URL__");
   ASSERT_TRUE(page.ok());
   EXPECT_NE(page->find("<title>__TARN_DOCS_URL__</title>"), std::string::npos);
 }
@@ -47,17 +47,17 @@ TEST(Shell, SubstitutedTextIsNotSubstitutedAgain) {
 TEST(Shell, Failures) {
   auto missingPlaceholder = SyntheticTree::complete();
   missingPlaceholder.contents["index.html"] = "<title>__TARN_APP_REVISION__</title>";
-  auto page = RenderAppShell(missingPlaceholder.tree(), "TARN");
+  auto page = renderAppShell(missingPlaceholder.tree(), "TARN");
   ASSERT_FALSE(page.ok());
   EXPECT_EQ(page.error().message(), "static app shell is missing the app name placeholder");
 
   auto noPage = SyntheticTree::complete();
   noPage.contents.erase("index.html");
-  EXPECT_FALSE(RenderAppShell(noPage.tree(), "TARN").ok());
+  EXPECT_FALSE(renderAppShell(noPage.tree(), "TARN").ok());
 }
 
 TEST(Shell, EmbeddedPageKeepsItsPromises) {
-  auto page = RenderAppShell("Field Notes");
+  auto page = renderAppShell("Field Notes");
   ASSERT_TRUE(page.ok()) << page.error().message();
   const std::string& html = *page;
   EXPECT_EQ(html.find("__TARN_"), std::string::npos);

@@ -57,11 +57,11 @@ Result<std::string> applyCompactChanges(std::string_view target,
   for (size_t k = 0; k < changes.size(); ++k) {
     const BlockChange& change = changes[k];
     if (!validText(change.before, kMaxPassageBytes) || !validText(change.after, kMaxPassageBytes))
-      return Refused(kInvalidReplacementText);
+      return refused(kInvalidReplacementText);
     if (tooLarge) continue;
     if (change.before.empty()) {
       const auto [first, last] = blockBodyBounds(target);
-      if (first != last || changes.size() != 1) return Refused(kEmptyAnchorMisused);
+      if (first != last || changes.size() != 1) return refused(kEmptyAnchorMisused);
       spans.push_back(Span{0, target.size(), &change.after});
       continue;
     }
@@ -71,12 +71,12 @@ Result<std::string> applyCompactChanges(std::string_view target,
     spans.push_back(Span{at, at + change.before.size(), &change.after});
   }
 
-  if (tooLarge) return Refused(kPassageTooLarge);
+  if (tooLarge) return refused(kPassageTooLarge);
   std::stable_sort(spans.begin(), spans.end(),
                    [](const Span& a, const Span& b) { return a.start < b.start; });
   for (size_t k = 1; k < spans.size(); ++k) {
     if (spans[k].start < spans[k - 1].end || spans[k].start == spans[k - 1].start)
-      return Refused(kAnchorsOverlap);
+      return refused(kAnchorsOverlap);
   }
 
   std::string out;

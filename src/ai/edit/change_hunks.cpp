@@ -68,15 +68,15 @@ Result<std::vector<Hunk>> blockHunks(std::string_view text, std::string_view sco
                                      AnchorError* anchor) {
   std::vector<Hunk> hunks;
   if (changes.empty()) return hunks;
-  if (scope == "none") return Refused(kChangesWithoutPermission);
-  if (changes.size() > kMaxChanges) return Refused(kTooManyBlockChanges);
+  if (scope == "none") return refused(kChangesWithoutPermission);
+  if (changes.size() > kMaxChanges) return refused(kTooManyBlockChanges);
 
   std::unordered_map<std::string_view, size_t> blockIndex;
   for (size_t k = 0; k < blocks.size(); ++k) blockIndex.emplace(blocks[k].id, k);
   std::vector<std::vector<BlockChange>> perBlock(blocks.size());
   for (const BlockChange& change : changes) {
     const auto it = blockIndex.find(change.id);
-    if (it == blockIndex.end()) return Refused(kUnknownBlock);
+    if (it == blockIndex.end()) return refused(kUnknownBlock);
     perBlock[it->second].push_back(change);
   }
 
@@ -87,9 +87,9 @@ Result<std::vector<Hunk>> blockHunks(std::string_view text, std::string_view sco
     auto applied = applyCompactChanges(blocks[k].text, perBlock[k], anchor);
     if (!applied) return applied.error();
     std::string updated = preserveBlockWhitespace(blocks[k].text, *applied);
-    if (updated.size() > kMaxPassageBytes) return Refused(kPassageTooLarge);
+    if (updated.size() > kMaxPassageBytes) return refused(kPassageTooLarge);
     projected += static_cast<int64_t>(updated.size()) - static_cast<int64_t>(blocks[k].text.size());
-    if (projected > static_cast<int64_t>(kMaxDraftBytes)) return Refused(kDraftTooLarge);
+    if (projected > static_cast<int64_t>(kMaxDraftBytes)) return refused(kDraftTooLarge);
     newTexts[k] = std::move(updated);
   }
 
@@ -100,7 +100,7 @@ Result<std::vector<Hunk>> blockHunks(std::string_view text, std::string_view sco
     const Block& block = blocks[k];
     if (block.start != expected || block.end < block.start || block.end > text.size() ||
         text.substr(block.start, block.end - block.start) != block.text)
-      return Refused(kSnapshotInconsistent);
+      return refused(kSnapshotInconsistent);
     expected = block.end;
     if (!newTexts[k] || tooMany) continue;
     auto blockResult = blockReplacementHunks(block.text, *newTexts[k], scope, budget);
@@ -118,7 +118,7 @@ Result<std::vector<Hunk>> blockHunks(std::string_view text, std::string_view sco
     }
     tooMany = hunks.size() > kMaxHunksPerDiff;
   }
-  if (expected != text.size()) return Refused(kSnapshotIncomplete);
+  if (expected != text.size()) return refused(kSnapshotIncomplete);
   if (!tooMany) return hunks;
 
   std::string joined;
@@ -131,10 +131,10 @@ Result<std::vector<Hunk>> replyHunks(std::string_view text, std::string_view sco
                                      const std::vector<Block>& blocks, const Reply& reply,
                                      AnchorError* anchor) {
   if (!reply.changes.empty()) {
-    if (!reply.edits.empty() || reply.replacement) return Refused(kMixedChangesAndLegacy);
+    if (!reply.edits.empty() || reply.replacement) return refused(kMixedChangesAndLegacy);
     return blockHunks(text, scope, blocks, reply.changes, anchor);
   }
-  if (reply.replacement && !reply.edits.empty()) return Refused(kMixedReplacementAndEdits);
+  if (reply.replacement && !reply.edits.empty()) return refused(kMixedReplacementAndEdits);
   if (reply.replacement) {
     int64_t budget = kLineDiffBudget;
     return replacementHunksWithBudget(text, *reply.replacement, scope, budget);
@@ -144,8 +144,8 @@ Result<std::vector<Hunk>> replyHunks(std::string_view text, std::string_view sco
 
 Result<std::vector<Hunk>> validateEdits(std::string_view text, std::string_view scope,
                                         const std::vector<Edit>& edits) {
-  if (edits.size() > kMaxEdits) return Refused(kTooManyEdits);
-  if (scope == "none" && !edits.empty()) return Refused(kEditsWithoutPermission);
+  if (edits.size() > kMaxEdits) return refused(kTooManyEdits);
+  if (scope == "none" && !edits.empty()) return refused(kEditsWithoutPermission);
   std::vector<std::string_view> anchors;
   anchors.reserve(edits.size());
   for (const Edit& edit : edits) anchors.push_back(edit.before);
@@ -156,23 +156,23 @@ Result<std::vector<Hunk>> validateEdits(std::string_view text, std::string_view 
     const Edit& edit = edits[k];
     if (!validText(edit.before, kMaxPassageBytes) || !validText(edit.after, kMaxPassageBytes) ||
         edit.before == edit.after)
-      return Refused(kInvalidEdit);
+      return refused(kInvalidEdit);
     size_t at = 0;
     if (edit.before.empty()) {
-      if (!text.empty() || edits.size() != 1) return Refused(kEmptyEditAnchor);
+      if (!text.empty() || edits.size() != 1) return refused(kEmptyEditAnchor);
     } else {
       at = hits[k].first;
-      if (at == std::string_view::npos || hits[k].repeated) return Refused(kEditAnchorNotUnique);
+      if (at == std::string_view::npos || hits[k].repeated) return refused(kEditAnchorNotUnique);
     }
     hunks.push_back(makeHunk(at, edit.before, edit.after));
     projected += static_cast<int64_t>(edit.after.size()) - static_cast<int64_t>(edit.before.size());
   }
-  if (projected > static_cast<int64_t>(kMaxDraftBytes)) return Refused(kDraftTooLarge);
+  if (projected > static_cast<int64_t>(kMaxDraftBytes)) return refused(kDraftTooLarge);
   std::stable_sort(hunks.begin(), hunks.end(),
                    [](const Hunk& a, const Hunk& b) { return a.start < b.start; });
   for (size_t k = 1; k < hunks.size(); ++k)
     if (hunks[k].start < hunks[k - 1].end || hunks[k].start == hunks[k - 1].start)
-      return Refused(kOverlappingEdits);
+      return refused(kOverlappingEdits);
   return hunks;
 }
 

@@ -18,9 +18,9 @@ Status startLocked(Manager& manager, store::DB& db, Session& s, std::string_view
     out = s.job->job;
     return okStatus();
   }
-  if (s.busy || s.planning) return Refused(kMsgInProgress);
+  if (s.busy || s.planning) return refused(kMsgInProgress);
   if (!s.plan || s.plan->id != planID || s.plan->version != version || version != s.version)
-    return Refused(kMsgPlanStale);
+    return refused(kMsgPlanStale);
 
   const auto& options = manager.options();
   auto state = std::make_shared<JobState>();
@@ -82,7 +82,7 @@ Result<Job> startJob(Manager& manager, store::DB& db, std::string_view sid,
 Result<Job> getJob(Manager& manager, std::string_view sid, std::string_view owner) {
   Job job;
   auto found = manager.withSession(sid, owner, [&](Session& s) -> Status {
-    if (!s.job) return Refused(kMsgNoJob);
+    if (!s.job) return refused(kMsgNoJob);
     job = s.job->job;
     return okStatus();
   });
@@ -96,12 +96,12 @@ Result<Job> waitJob(Manager& manager, const CallContext& ctx, std::string_view s
   std::shared_ptr<const Cancellation> lifetime;
   std::optional<Job> finished;
   auto found = manager.withSession(sid, owner, [&](Session& s) -> Status {
-    if (!s.job) return Refused(kMsgNoJob);
+    if (!s.job) return refused(kMsgNoJob);
     if (!s.job->running()) {
       finished = s.job->job;
       return okStatus();
     }
-    if (s.job->waiters.load() >= kMaxJobWaiters) return Refused(kMsgInProgress);
+    if (s.job->waiters.load() >= kMaxJobWaiters) return refused(kMsgInProgress);
     ++s.job->waiters;
     state = s.job;
     lifetime = s.lifetime;
@@ -130,7 +130,7 @@ Result<Job> waitJob(Manager& manager, const CallContext& ctx, std::string_view s
     std::unique_lock<std::mutex> lock(wake.mu);
     while (true) {
       if (auto ended = contextualError(ctx, std::nullopt)) return *ended;
-      if (lifetime->cancelled()) return Refused(kMsgSessionUnavailable);
+      if (lifetime->cancelled()) return refused(kMsgSessionUnavailable);
       const auto now = SteadyClock::now();
       if (state->done->cancelled() || now >= until) break;
       wake.cv.wait_until(lock, std::min(until, now + kPoll));
@@ -139,7 +139,7 @@ Result<Job> waitJob(Manager& manager, const CallContext& ctx, std::string_view s
 
   Job job;
   auto again = manager.withSession(sid, owner, [&](Session& s) -> Status {
-    if (s.job != state) return Refused(kMsgJobReplaced);
+    if (s.job != state) return refused(kMsgJobReplaced);
     job = s.job->job;
     return okStatus();
   });

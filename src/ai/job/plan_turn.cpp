@@ -21,15 +21,15 @@ struct Snapshot {
 
 Status snapshotLocked(Session& s, std::string_view prompt, int64_t version,
                       std::optional<bool> thinking, bool whole, Snapshot& out) {
-  if (s.busy || s.planning) return Refused(kMsgInProgress);
-  if (version != s.version) return Refused(kMsgPlanAgain);
+  if (s.busy || s.planning) return refused(kMsgInProgress);
+  if (version != s.version) return refused(kMsgPlanAgain);
   // The limit counts UTF-8 bytes, as the text travels.
-  if (!validText(prompt, kMaxPromptBytes) || isBlank(prompt)) return Refused(kMsgBadPrompt);
-  if (s.turns >= kMaxTurns) return Refused(kMsgTurnLimit);
+  if (!validText(prompt, kMaxPromptBytes) || isBlank(prompt)) return refused(kMsgBadPrompt);
+  if (s.turns >= kMaxTurns) return refused(kMsgTurnLimit);
   auto references = requestedReferences(s, prompt);
   if (!references.ok()) return references.error();
   const bool controllable = s.configuration.thinkingControllable;
-  if (thinking.value_or(false) && !controllable) return Refused(kMsgThinkingFixed);
+  if (thinking.value_or(false) && !controllable) return refused(kMsgThinkingFixed);
 
   s.planning = true;
   out.epoch = s.planEpoch;
@@ -53,8 +53,8 @@ Status snapshotLocked(Session& s, std::string_view prompt, int64_t version,
 
 Status keepLocked(Session& s, const Snapshot& snap) {
   if (s.planEpoch != snap.epoch) return Error(std::string(kMsgCancelled), ErrorKind::Cancelled);
-  if (s.busy) return Refused(kMsgInProgress);
-  if (s.version != snap.plan.version) return Refused(kMsgPlanAgain);
+  if (s.busy) return refused(kMsgInProgress);
+  if (s.version != snap.plan.version) return refused(kMsgPlanAgain);
   s.plan = snap.plan;
   return okStatus();
 }

@@ -79,7 +79,7 @@ std::string redact(std::string text, const std::vector<std::string>& forms) {
 }
 
 bool vaultHidesNoteText(store::DB& db) {
-  auto config = store::GetVaultConfig(db);
+  auto config = store::getVaultConfig(db);
   return !config.ok() || store::vaultEncrypted(*config);
 }
 

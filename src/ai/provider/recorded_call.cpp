@@ -29,7 +29,7 @@ std::optional<Error> contextualError(const CallContext& ctx, std::optional<Error
 
 Result<UsageRow> UsageRow::open(store::DB& db, store::AIUsageStart start) {
   start.startedAt = std::chrono::system_clock::now();
-  if (Status opened = store::StartAIUsage(db, start); !opened.ok()) {
+  if (Status opened = store::startAIUsage(db, start); !opened.ok()) {
     logLine("open AI usage row: " + opened.error().message());
     return Error(std::string(kMsgUsageNotOpened));
   }
@@ -39,7 +39,7 @@ Result<UsageRow> UsageRow::open(store::DB& db, store::AIUsageStart start) {
 Status UsageRow::close(const std::optional<Error>& error, const Usage& usage) {
   const auto latency =
       std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - sent_).count();
-  Status closed = store::FinishAIUsage(*db_, id_, aiCallOutcome(error),
+  Status closed = store::finishAIUsage(*db_, id_, aiCallOutcome(error),
                                        std::chrono::system_clock::now(), latency, usage);
   if (!closed.ok()) {
     logLine("close AI usage row: " + closed.error().message());

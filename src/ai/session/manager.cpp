@@ -71,7 +71,7 @@ Manager::~Manager() {
   }
   sweepWake_.notify_all();
   if (sweeper_.joinable()) sweeper_.join();
-  Stop();
+  stop();
   std::vector<Task> tasks;
   {
     std::lock_guard<std::mutex> lock(tasksMu_);
@@ -113,7 +113,7 @@ bool Manager::stopped() const { return root_->cancelled(); }
 
 Result<Session*> Manager::findLocked(std::string_view sid, std::string_view owner) {
   const auto it = sessions_.find(sid);
-  if (it == sessions_.end() || it->second.owner != owner) return Refused(kMsgSessionUnavailable);
+  if (it == sessions_.end() || it->second.owner != owner) return refused(kMsgSessionUnavailable);
   it->second.lastUse = options_.steadyNow();
   return &it->second;
 }
@@ -130,9 +130,9 @@ Result<SessionView> Manager::create(std::string_view owner, std::string_view not
                                     std::string_view scope, std::string_view text,
                                     const Configuration& config) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (stopped()) return Refused(kMsgSessionUnavailable);
-  if (sessions_.size() >= kMaxSessions) return Refused(kMsgTooManySessions);
-  if (!validScope(scope) || !validShare(scope, text)) return Refused(kMsgInvalidScope);
+  if (stopped()) return refused(kMsgSessionUnavailable);
+  if (sessions_.size() >= kMaxSessions) return refused(kMsgTooManySessions);
+  if (!validScope(scope) || !validShare(scope, text)) return refused(kMsgInvalidScope);
 
   Session s;
   s.id = newID();
@@ -176,14 +176,14 @@ Result<std::shared_ptr<const Cancellation>> Manager::lifetime(std::string_view s
 Result<SessionView> Manager::setContext(std::string_view sid, std::string_view owner,
                                         int64_t version, std::string_view scope,
                                         std::string_view text) {
-  if (!validScope(scope) || !validShare(scope, text)) return Refused(kMsgInvalidScope);
+  if (!validScope(scope) || !validShare(scope, text)) return refused(kMsgInvalidScope);
   std::lock_guard<std::mutex> lock(mu_);
   auto found = findLocked(sid, owner);
   if (!found.ok()) return found.error();
   Session& s = **found;
-  if (s.busy || s.planning) return Refused(kMsgInProgress);
+  if (s.busy || s.planning) return refused(kMsgInProgress);
   if (std::any_of(s.hunks.begin(), s.hunks.end(), [](const Hunk& h) { return h.pending(); }))
-    return Refused(kMsgReviewPending);
+    return refused(kMsgReviewPending);
 
   if (version == s.version) {
     s.labels.archive(s.hunks);
@@ -204,7 +204,7 @@ Result<SessionView> Manager::setContext(std::string_view sid, std::string_view o
                      s.version == version + 1 && s.scope == scope && s.draft == text &&
                      s.original == text;
   if (retry) return viewOf(s);
-  return Refused(kMsgDraftChanged);
+  return refused(kMsgDraftChanged);
 }
 
 Result<SessionView> Manager::rebaseContext(std::string_view sid, std::string_view owner,
@@ -213,9 +213,9 @@ Result<SessionView> Manager::rebaseContext(std::string_view sid, std::string_vie
   auto found = findLocked(sid, owner);
   if (!found.ok()) return found.error();
   Session& s = **found;
-  if (!validShare(s.scope, text)) return Refused(kMsgInvalidRebase);
-  if (s.busy || s.planning) return Refused(kMsgInProgress);
-  if (version != s.version) return Refused(kMsgDraftChanged);
+  if (!validShare(s.scope, text)) return refused(kMsgInvalidRebase);
+  if (s.busy || s.planning) return refused(kMsgInProgress);
+  if (version != s.version) return refused(kMsgDraftChanged);
   if (text == s.draft) return viewOf(s);
 
   const DiffSpan span = diffSpan(s.draft, text);
@@ -249,8 +249,8 @@ Result<SessionView> Manager::setConfiguration(std::string_view sid, std::string_
   auto found = findLocked(sid, owner);
   if (!found.ok()) return found.error();
   Session& s = **found;
-  if (s.busy || s.planning) return Refused(kMsgInProgress);
-  if (version != s.version) return Refused(kMsgDraftChanged);
+  if (s.busy || s.planning) return refused(kMsgInProgress);
+  if (version != s.version) return refused(kMsgDraftChanged);
   if (config.id != s.configuration.id || config.revision != s.configuration.revision) {
     s.configuration = config;
     s.plan.reset();
@@ -284,7 +284,7 @@ void Manager::closeConfiguration(std::string_view configurationID) {
   }
 }
 
-void Manager::Stop() {
+void Manager::stop() {
   root_->cancel();
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -348,9 +348,9 @@ void Manager::giveSlot() {
 
 Result<SlotRelease> Manager::checkSlot() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (stopped()) return Refused(kMsgSessionUnavailable);
-  if (inFlightLocked() >= kMaxInFlight) return Refused(kMsgInProgress);
-  if (!takeSlot()) return Refused(kMsgInProgress);
+  if (stopped()) return refused(kMsgSessionUnavailable);
+  if (inFlightLocked() >= kMaxInFlight) return refused(kMsgInProgress);
+  if (!takeSlot()) return refused(kMsgInProgress);
   ++checks_;
   return SlotRelease([this] {
     giveSlot();
@@ -361,8 +361,8 @@ Result<SlotRelease> Manager::checkSlot() {
 
 Result<SlotRelease> Manager::planSlot() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (stopped()) return Refused(kMsgSessionUnavailable);
-  if (planTaken_) return Refused(kMsgInProgress);
+  if (stopped()) return refused(kMsgSessionUnavailable);
+  if (planTaken_) return refused(kMsgInProgress);
   planTaken_ = true;
   return SlotRelease([this] {
     std::lock_guard<std::mutex> lock(mu_);

@@ -131,7 +131,7 @@ class Manager {
   void closeConfiguration(std::string_view configurationID);
   // Cancels everything, removes every session and closes idle connections. Later
   // operations fail as if the session were gone.
-  void Stop();
+  void stop();
 
   // A slot for one synchronous request (a turn, a test or a check), without waiting.
   Result<SlotRelease> checkSlot();

@@ -79,10 +79,10 @@ Result<std::vector<Message>> correctionMessages(const std::vector<Message>& mess
                                                 std::string_view rejected, const Error& error,
                                                 const std::optional<AnchorError>& anchor,
                                                 const std::vector<BlockChange>& changes) {
-  if (messages.empty() || messages.back().role != "user") return Refused(kMsgNoOriginalRequest);
+  if (messages.empty() || messages.back().role != "user") return refused(kMsgNoOriginalRequest);
   const std::string& content = messages.back().content;
   OrderedJson document = OrderedJson::parse(content, nullptr, false);
-  if (document.is_discarded() || !document.is_object()) return Refused(kMsgNoOriginalRequest);
+  if (document.is_discarded() || !document.is_object()) return refused(kMsgNoOriginalRequest);
 
   OrderedJson feedback = OrderedJson::object();
   feedback["error"] = error.message();
@@ -154,14 +154,14 @@ Result<Reply> completeWithFeedback(const CallContext& ctx, const ModelRequest& r
 
 ReplyValidator withoutTools(ReplyValidator validate) {
   return [validate = std::move(validate)](const Reply& reply, AnchorError* anchor) -> Status {
-    if (!reply.tools.empty()) return Refused("tools are not available for this request; return tools=[]");
+    if (!reply.tools.empty()) return refused("tools are not available for this request; return tools=[]");
     return validate(reply, anchor);
   };
 }
 
 Status answerOnly(const Reply& reply, AnchorError*) {
   if (!reply.changes.empty() || !reply.edits.empty() || reply.replacement)
-    return Refused("this request has no editable blocks; changes must be []");
+    return refused("this request has no editable blocks; changes must be []");
   return okStatus();
 }
 

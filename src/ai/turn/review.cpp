@@ -11,13 +11,13 @@ namespace {
 
 Status finalize(const Session& s) {
   if (std::any_of(s.hunks.begin(), s.hunks.end(), [](const Hunk& h) { return h.pending(); }))
-    return Refused(kMsgReviewEveryHunk);
-  if (s.draft == s.original) return Refused(kMsgNothingToAccept);
+    return refused(kMsgReviewEveryHunk);
+  if (s.draft == s.original) return refused(kMsgNothingToAccept);
   return okStatus();
 }
 
 Status undo(Session& s) {
-  if (s.undo.empty()) return Refused(kMsgNothingToUndo);
+  if (s.undo.empty()) return refused(kMsgNothingToUndo);
   // Worked on a copy: a log that no longer fits the draft changes nothing.
   std::string draft = s.draft;
   const std::vector<Inverse>& group = s.undo.back();
@@ -57,8 +57,8 @@ Status checkAcceptLimits(const Session& s, const std::vector<size_t>& chosen) {
     projected += static_cast<int64_t>(h.after.size()) - static_cast<int64_t>(h.before.size());
     bytes += h.before.size() + h.after.size();
   }
-  if (projected > static_cast<int64_t>(kMaxDraftBytes)) return Refused(kMsgAcceptedTooLarge);
-  if (s.undoBytes + bytes > kMaxUndoBytes || s.undo.size() >= kMaxUndoGroups) return Refused(kMsgUndoFull);
+  if (projected > static_cast<int64_t>(kMaxDraftBytes)) return refused(kMsgAcceptedTooLarge);
+  if (s.undoBytes + bytes > kMaxUndoBytes || s.undo.size() >= kMaxUndoGroups) return refused(kMsgUndoFull);
   return okStatus();
 }
 
@@ -81,14 +81,14 @@ void accept(Session& s, size_t k, std::vector<Inverse>& group) {
 }  // namespace
 
 Status reviewSession(Session& s, std::string_view verb, std::string_view hunkID, int64_t version) {
-  if (s.busy || s.planning) return Refused(kMsgInProgress);
-  if (version != s.version) return Refused(kMsgDraftChanged);
+  if (s.busy || s.planning) return refused(kMsgInProgress);
+  if (version != s.version) return refused(kMsgDraftChanged);
   if (verb == "finalize") return finalize(s);
   if (verb == "undo") return undo(s);
-  if (verb != "accept" && verb != "reject" && verb != "accept_all") return Refused(kMsgInvalidReviewAction);
+  if (verb != "accept" && verb != "reject" && verb != "accept_all") return refused(kMsgInvalidReviewAction);
 
   const std::vector<size_t> chosen = selection(s, verb, hunkID);
-  if (chosen.empty()) return Refused(kMsgNotPending);
+  if (chosen.empty()) return refused(kMsgNotPending);
   if (verb == "reject") {
     for (size_t k : chosen) s.hunks[k].decision = kDecisionRejected;
     ++s.version;

@@ -60,7 +60,7 @@ Result<std::vector<std::string>> promptLabels(std::string_view prompt) {
     while (label.back() == '.') label.pop_back();
     if (label == "@") continue;
     if (std::find(labels.begin(), labels.end(), label) != labels.end()) continue;
-    if (labels.size() == kMaxPromptReferences) return Refused(std::string(kMsgTooManyReferences));
+    if (labels.size() == kMaxPromptReferences) return refused(std::string(kMsgTooManyReferences));
     labels.push_back(std::move(label));
   }
   return labels;
@@ -77,10 +77,10 @@ Status reviseSuggestion(std::string_view text, std::string_view scope, size_t a,
                         const Reference* r, const std::vector<BlockChange>& group, int64_t& budget,
                         ReplySuggestions& out, AnchorError* anchor) {
   if (!r || !r->positioned || r->status != kLabelPending || !r->editableHere)
-    return Refused(std::string(kMsgRevisedNotPending));
+    return refused(std::string(kMsgRevisedNotPending));
   if (r->start < a || r->end > b || r->end > text.size() ||
       text.substr(r->start, r->end - r->start) != r->before)
-    return Refused(std::string(kMsgReferenceChanged));
+    return refused(std::string(kMsgReferenceChanged));
   auto applied = applyCompactChanges(r->after, group, anchor);
   if (!applied.ok()) return applied.error();
   std::string revised = std::move(*applied);
@@ -119,7 +119,7 @@ Result<std::vector<Reference>> requestedReferences(const Session& s, std::string
   for (const std::string& label : *labels) {
     const ProposalRecord* record = s.labels.find(label);
     if (!record)
-      return Refused("unknown change reference " + label + "; use a label shown in this conversation");
+      return refused("unknown change reference " + label + "; use a label shown in this conversation");
     Reference r;
     r.ref = label;
     r.status = record->status;
@@ -140,9 +140,9 @@ Result<std::vector<Reference>> requestedReferences(const Session& s, std::string
       }
     }
     if (!r.available && r.status != kLabelSuperseded && r.status != kLabelWithdrawn)
-      return Refused("details for " + label + " are no longer available; refer to a current change");
+      return refused("details for " + label + " are no longer available; refer to a current change");
     total += r.before.size() + r.after.size();
-    if (total > kMaxReferencedBytes) return Refused(std::string(kMsgReferencesTooLarge));
+    if (total > kMaxReferencedBytes) return refused(std::string(kMsgReferencesTooLarge));
     references.push_back(std::move(r));
   }
   return references;
@@ -152,7 +152,7 @@ Result<ReplySuggestions> referencedReplyHunks(std::string_view text, std::string
                                               const std::vector<Block>& blocks, size_t a, size_t b,
                                               std::vector<Reference> references, const Reply& reply,
                                               AnchorError* anchor) {
-  if (reply.changes.size() > kMaxChanges) return Refused(std::string(kMsgTooManyChanges));
+  if (reply.changes.size() > kMaxChanges) return refused(std::string(kMsgTooManyChanges));
   const std::string_view range = text.substr(a, b - a);
   ReplySuggestions out;
   if (references.empty() || reply.changes.empty()) {
@@ -186,7 +186,7 @@ Result<ReplySuggestions> referencedReplyHunks(std::string_view text, std::string
     }
     group->second.push_back(c);
   }
-  if (pending && !plain.empty()) return Refused(std::string(kMsgEditedInsteadOfRevising));
+  if (pending && !plain.empty()) return refused(std::string(kMsgEditedInsteadOfRevising));
 
   auto hunks = blockHunks(range, scope, blocks, plain, anchor);
   if (!hunks.ok()) return hunks.error();
@@ -208,18 +208,18 @@ Status validateReferencedChanges(const std::vector<Reference>& references, std::
   if (references.empty() || hunks.empty()) return okStatus();
   for (const Reference& r : references) {
     if (r.status == kLabelSuperseded || r.status == kLabelUndone)
-      return Refused(r.ref + " was " + r.status + "; refer to a current change");
+      return refused(r.ref + " was " + r.status + "; refer to a current change");
   }
   const bool editable = std::any_of(references.begin(), references.end(), [&](const Reference& r) {
     return editableIn(r, a, b, text.size());
   });
-  if (!editable) return Refused(std::string(kMsgNotEditable));
+  if (!editable) return refused(std::string(kMsgNotEditable));
   return okStatus();
 }
 
 Status publishSuggestions(Session& s, std::vector<Hunk> hunks) {
   if (hunks.empty()) return okStatus();
-  if (hunks.size() + s.labels.issued() > kMaxLabels) return Refused(std::string(kMsgLabelLimit));
+  if (hunks.size() + s.labels.issued() > kMaxLabels) return refused(std::string(kMsgLabelLimit));
   s.labels.archive(s.hunks);
   for (Hunk& h : hunks) {
     h.ref = s.labels.allocate(0);
@@ -242,9 +242,9 @@ Status publishScopedSuggestions(Session& s, std::vector<Hunk> hunks,
   }
   for (const std::string& label : revised) {
     if (std::none_of(s.hunks.begin(), s.hunks.end(), [&](const Hunk& h) { return h.ref == label; }))
-      return Refused(std::string(kMsgReferenceChanged));
+      return refused(std::string(kMsgReferenceChanged));
   }
-  if (hunks.size() + s.labels.issued() > kMaxLabels) return Refused(std::string(kMsgLabelLimit));
+  if (hunks.size() + s.labels.issued() > kMaxLabels) return refused(std::string(kMsgLabelLimit));
 
   for (Hunk& h : hunks) merged.push_back(std::move(h));
   std::stable_sort(merged.begin(), merged.end(), [](const Hunk& x, const Hunk& y) { return x.start < y.start; });
@@ -252,15 +252,15 @@ Status publishScopedSuggestions(Session& s, std::vector<Hunk> hunks,
   size_t bytes = 0;
   for (size_t k = 0; k < merged.size(); ++k) {
     const Hunk& h = merged[k];
-    if (!h.parentRef.empty() && !s.labels.find(h.parentRef)) return Refused(std::string(kMsgReferenceChanged));
+    if (!h.parentRef.empty() && !s.labels.find(h.parentRef)) return refused(std::string(kMsgReferenceChanged));
     if (k > 0 && (h.start == merged[k - 1].start || h.start < merged[k - 1].end))
-      return Refused(std::string(kMsgRevisionOverlaps));
+      return refused(std::string(kMsgRevisionOverlaps));
     bytes += h.before.size() + h.after.size();
     projected += static_cast<int64_t>(h.after.size()) - static_cast<int64_t>(h.before.size());
   }
   if (merged.size() > kMaxReviewHunks || bytes > kMaxReviewBytes ||
       projected > static_cast<int64_t>(kMaxDraftBytes))
-    return Refused(std::string(kMsgReviewLimit));
+    return refused(std::string(kMsgReviewLimit));
 
   s.labels.archive(leaving);
   for (const ProposalRevision& r : revisions)

@@ -29,12 +29,12 @@ Result<ReplySuggestions> pendingSuggestions(const Session& s, std::string_view p
 
 Status beginLocked(Session& s, std::string_view prompt, int64_t version,
                    std::optional<bool> thinking, TurnStart& out) {
-  if (s.busy || s.planning) return Refused(kMsgInProgress);
-  if (version != s.version) return Refused(kMsgDraftChanged);
-  if (!validText(prompt, kMaxPromptBytes) || isBlank(prompt)) return Refused(kMsgBadPrompt);
-  if (s.turns >= kMaxTurns) return Refused(kMsgTurnLimit);
+  if (s.busy || s.planning) return refused(kMsgInProgress);
+  if (version != s.version) return refused(kMsgDraftChanged);
+  if (!validText(prompt, kMaxPromptBytes) || isBlank(prompt)) return refused(kMsgBadPrompt);
+  if (s.turns >= kMaxTurns) return refused(kMsgTurnLimit);
   const bool controllable = s.configuration.thinkingControllable;
-  if (thinking.value_or(false) && !controllable) return Refused(kMsgThinkingFixed);
+  if (thinking.value_or(false) && !controllable) return refused(kMsgThinkingFixed);
 
   auto references = requestedReferences(s, prompt);
   if (!references.ok()) return references.error();
@@ -48,7 +48,7 @@ Status beginLocked(Session& s, std::string_view prompt, int64_t version,
   ModelRequest request = conversation(s.history, std::move(system), document);
   size_t total = kReplyRoomBytes;
   for (const Message& m : request.messages) total += m.content.size();
-  if (total > kMaxConversationBytes) return Refused(kMsgConversationFull);
+  if (total > kMaxConversationBytes) return refused(kMsgConversationFull);
 
   s.plan.reset();
   s.pendingPrompt = prompt;
@@ -64,7 +64,7 @@ Status beginLocked(Session& s, std::string_view prompt, int64_t version,
 
 Status finishLocked(Session& s, std::string_view raw, const std::optional<Error>& callError,
                     const Reply* reply) {
-  if (s.job && s.job->running()) return Refused(kMsgInProgress);
+  if (s.job && s.job->running()) return refused(kMsgInProgress);
   s.busy = false;
   const std::string prompt = std::move(s.pendingPrompt);
   s.pendingPrompt.clear();
@@ -76,7 +76,7 @@ Status finishLocked(Session& s, std::string_view raw, const std::optional<Error>
   std::vector<Reference> references;
   auto suggestions = pendingSuggestions(s, prompt, blocks, *reply, references, nullptr);
   if (!suggestions.ok()) return suggestions.error();
-  if (raw.size() > kMaxReplyBytes) return Refused(kMsgReplyTooLarge);
+  if (raw.size() > kMaxReplyBytes) return refused(kMsgReplyTooLarge);
   const bool hasHunks = !suggestions->hunks.empty();
   const bool hasRevisions = !suggestions->revisions.empty();
   Status published = references.empty()
@@ -109,7 +109,7 @@ Result<TurnStart> beginTurn(Manager& manager, std::string_view sid, std::string_
 Status validatePendingReply(Manager& manager, std::string_view sid, std::string_view owner,
                             const Reply& reply, AnchorError* anchor) {
   auto view = manager.withSession(sid, owner, [&](Session& s) -> Status {
-    if (!s.busy) return Refused(kMsgSessionUnavailable);
+    if (!s.busy) return refused(kMsgSessionUnavailable);
     std::vector<Reference> references;
     auto suggestions = pendingSuggestions(s, s.pendingPrompt, s.pendingBlocks, reply, references, anchor);
     if (!suggestions.ok()) return suggestions.error();

@@ -21,16 +21,16 @@ std::string doubleQuoted(std::string_view name) {
 Status validateToolCalls(const std::vector<ToolCall>& calls,
                          const std::vector<std::string>& offered, size_t changes) {
   if (calls.empty()) return okStatus();
-  if (changes > 0) return Refused("request tools or return changes, not both");
+  if (changes > 0) return refused("request tools or return changes, not both");
   if (calls.size() > static_cast<size_t>(kMaxToolsPerRound))
-    return Refused("at most " + std::to_string(kMaxToolsPerRound) + " tools per round");
+    return refused("at most " + std::to_string(kMaxToolsPerRound) + " tools per round");
   for (const ToolCall& call : calls) {
     if (std::find(offered.begin(), offered.end(), call.name) == offered.end())
-      return Refused("tool " + doubleQuoted(call.name) + " is not available; use only tools_available");
+      return refused("tool " + doubleQuoted(call.name) + " is not available; use only tools_available");
   }
   if (calls.size() > 1) {
     for (const ToolCall& call : calls)
-      if (routingTool(call.name)) return Refused(call.name + " must be the only tool requested");
+      if (routingTool(call.name)) return refused(call.name + " must be the only tool requested");
   }
   return okStatus();
 }

@@ -26,7 +26,7 @@ class RecordedCallTest : public ::testing::Test {
     fake_->reset();
     db_ = store::testing::openDB(dir_.file("tarn.db"));
     ASSERT_TRUE(db_);
-    ASSERT_TRUE(store::InitDB(*db_, dir_.file("tarn.db")).ok());
+    ASSERT_TRUE(store::initDB(*db_, dir_.file("tarn.db")).ok());
     ProviderOptions o;
     o.debugFromEnvironment = false;
     provider_ = std::make_unique<Provider>(o);

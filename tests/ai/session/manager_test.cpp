@@ -162,7 +162,7 @@ TEST_F(ManagerTest, ClosePathsRemoveTheRightSessions) {
   m.closeOwner(kOther);
   EXPECT_FALSE(m.metadata(b.id, kOther).ok());
   EXPECT_TRUE(m.metadata(a.id, kOwner).ok());
-  m.Stop();
+  m.stop();
   EXPECT_FALSE(m.metadata(a.id, kOwner).ok());
   EXPECT_EQ(m.create(kOwner, "note1", "note", "x", config()).error().message(),
             kMsgSessionUnavailable);
@@ -419,7 +419,7 @@ TEST_F(ManagerTest, TestTokens) {
   const std::string fresh = m.testToken(kOwner, usage, tested);
   Manager other(options());
   EXPECT_FALSE(other.verifyTestToken(kOwner, fresh, tested).ok());
-  m.Stop();
+  m.stop();
   EXPECT_FALSE(m.verifyTestToken(kOwner, fresh, tested).ok());
 }
 
@@ -481,7 +481,7 @@ TEST_F(ManagerCallTest, RemovingTheSessionOrStoppingEndsAHangingCall) {
   EXPECT_EQ(closedError->message(), kMsgCancelled);
   EXPECT_LT(closedAfter, 1000ms);
 
-  auto [stoppedAfter, stoppedError] = endCall(m, c, m.context(), [&] { m.Stop(); });
+  auto [stoppedAfter, stoppedError] = endCall(m, c, m.context(), [&] { m.stop(); });
   ASSERT_TRUE(stoppedError.has_value());
   EXPECT_TRUE(stoppedError->is(ErrorKind::Cancelled));
   EXPECT_LT(stoppedAfter, 1000ms);
