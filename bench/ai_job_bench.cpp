@@ -19,7 +19,6 @@
 
 using namespace tarn;
 using namespace tarn::ai;
-using httpx::Json;
 
 namespace {
 

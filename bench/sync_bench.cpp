@@ -46,7 +46,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using tarn::httpx::Json;
+using tarn::Json;
 using tarn::testing::HttpClient;
 using tarn::testing::HttpResponse;
 
@@ -268,7 +268,7 @@ std::string readWhole(const std::string& path) {
 // from SQLite and the disk on a connection of its own, and encoded as the same JSON
 // texts. Returns the notes encoded.
 int firstSyncFloor(const std::string& dbPath, const std::string& notesDir) {
-  using Ordered = tarn::httpx::OrderedJson;
+  using Ordered = tarn::OrderedJson;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
     fail("open database for the floor");

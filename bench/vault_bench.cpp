@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/crypto.h"
-#include "base/json_text.h"
+#include "json/json.h"
 #include "bench_util.h"
 #include "httpx/http.h"
 #include "server/app.h"
@@ -29,7 +29,7 @@
 #include "store/migrations.h"
 #include "support/temp_dir.h"
 #include "vault/envelope.h"
-#include "vault/raw_json.h"
+#include "json/raw.h"
 
 namespace {
 
@@ -81,9 +81,9 @@ void benchEnvelope() {
   const Figure fig = sideBySide(
       15, 1,
       [&] {
-        auto parsed = must(tarn::parseJSONText(body), "parse");
-        const auto summary = tarn::vault::rawMember(body, "summary");
-        const auto bodySpan = tarn::vault::rawMember(body, "body");
+        auto parsed = must(json::parse(body), "parse");
+        const auto summary = tarn::json::rawMember(body, "summary");
+        const auto bodySpan = tarn::json::rawMember(body, "body");
         if (!summary || !bodySpan) fail("no spans");
         if (tarn::vault::validVaultEnvelopeValue(parsed["body"]) &&
             tarn::vault::validVaultEnvelopeValue(parsed["summary"]) &&

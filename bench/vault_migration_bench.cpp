@@ -36,7 +36,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using tarn::httpx::Json;
+using tarn::Json;
 using tarn::testing::HttpClient;
 using tarn::testing::HttpResponse;
 

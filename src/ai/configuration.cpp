@@ -48,8 +48,8 @@ Status validateConfiguration(const store::AIConfigurationRecord& c) {
   return okStatus();
 }
 
-httpx::OrderedJson toJSON(const store::AIConfigurationRecord& c) {
-  httpx::OrderedJson out = httpx::OrderedJson::object();
+OrderedJson toJSON(const store::AIConfigurationRecord& c) {
+  OrderedJson out = OrderedJson::object();
   out["output_profile"] = c.outputProfile;
   out["id"] = c.id;
   out["name"] = c.name;

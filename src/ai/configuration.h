@@ -44,6 +44,6 @@ Status validateConfiguration(const store::AIConfigurationRecord& config);
 
 // {"output_profile", "id", "name", "url", "model", "has_key", "checked",
 //  "is_default", "revision", "context_tokens", "concurrency"} in this order.
-httpx::OrderedJson toJSON(const store::AIConfigurationRecord& config);
+OrderedJson toJSON(const store::AIConfigurationRecord& config);
 
 }  // namespace tarn::ai

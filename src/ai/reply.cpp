@@ -1,12 +1,11 @@
 #include "ai/reply.h"
 
-#include "ai/bounded_json.h"
+#include "json/json.h"
 #include "ai/text/utf8.h"
 
 namespace tarn::ai {
 namespace {
 
-using httpx::Json;
 
 bool onlyKeys(const Json& object, std::initializer_list<std::string_view> allowed) {
   for (auto it = object.begin(); it != object.end(); ++it) {
@@ -90,7 +89,7 @@ Result<BlockChange> decodeBlockChange(const Json& value) {
 }
 
 std::variant<Reply, OutputError> decodeReply(std::string_view text) {
-  auto doc = parseBoundedJSON(text);
+  auto doc = json::parse(text, json::kMaxModelDepth);
   Reply reply;
   if (!doc.ok() || !readStructure(*doc, reply))
     return OutputError{std::string(kReasonInvalidStructure), std::string(text)};

@@ -68,7 +68,7 @@ struct OutputError {
 
 // {"id", "before", "after"}, all strings, nothing else; else "changes require id,
 // before and after strings".
-Result<BlockChange> decodeBlockChange(const httpx::Json& value);
+Result<BlockChange> decodeBlockChange(const Json& value);
 
 // Decodes a finished completion's text: exactly one object of "answer" (string),
 // "changes" (list of block changes) and optionally "tools", nothing after it; then

@@ -5,7 +5,6 @@
 namespace tarn::ai {
 namespace {
 
-using httpx::OrderedJson;
 
 OrderedJson stringType() { return OrderedJson{{"type", "string"}}; }
 

@@ -26,6 +26,6 @@ struct ResponseFormat {
 
 // The response-format object {"type": "json_schema", "json_schema": {"name":
 // "note_changes", "strict": true, "schema": ...}}.
-httpx::OrderedJson scopedResponseFormat(const ResponseFormat& format);
+OrderedJson scopedResponseFormat(const ResponseFormat& format);
 
 }  // namespace tarn::ai

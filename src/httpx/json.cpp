@@ -1,61 +1,20 @@
 #include "httpx/json.h"
 
-#include "base/json_text.h"
+#include "json/json.h"
 
 namespace tarn::httpx {
 
 namespace {
 
-// Escapes the characters that could let a JSON reply be read as markup or script.
-// They can only occur inside strings, where the \u form means the same text. Runs of
-// ordinary bytes are copied whole, and a text without any is returned as it is: note
-// contents make most replies large, and most of their bytes need nothing.
-std::string escapeForHTML(std::string text) {
-  auto special = [](char c) { return c == '<' || c == '>' || c == '&' || c == '\xE2'; };
-  size_t at = 0;
-  while (at < text.size() && !special(text[at])) ++at;
-  if (at == text.size()) return text;
-  std::string out;
-  out.reserve(text.size() + 64);
-  size_t from = 0;
-  while (at < text.size()) {
-    out.append(text, from, at - from);
-    const char c = text[at];
-    from = at + 1;
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (at + 2 < text.size() && text[at + 1] == '\x80' &&
-               (text[at + 2] == '\xA8' || text[at + 2] == '\xA9')) {
-      out += text[at + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      from = at + 3;
-    } else {
-      out.push_back(c);
-    }
-    at = from;
-    while (at < text.size() && !special(text[at])) ++at;
-  }
-  out.append(text, from, std::string::npos);
-  return out;
-}
-
-template <typename J>
-std::string dumpJSON(const J& value) {
-  return value.dump(-1, ' ', false, J::error_handler_t::replace);
-}
-
 std::string finishReply(std::string text) {
-  text = escapeForHTML(std::move(text));
+  text = json::escapeMarkup(std::move(text));
   text.push_back('\n');
   return text;
 }
 
 template <typename J>
 std::string encode(const J& value) {
-  return finishReply(dumpJSON(value));
+  return json::encode(value) + '\n';
 }
 
 void writeText(ResponseWriter& w, int status, const std::string& reply) {
@@ -97,13 +56,13 @@ void writeAPIErrorWith(ResponseWriter& w, int status, std::string_view code,
 
 void JSONObjectText::addKey(std::string_view key) {
   if (text_.size() > 1) text_.push_back(',');
-  text_ += dumpJSON(Json(key));
+  text_ += json::encode(Json(key));
   text_.push_back(':');
 }
 
 JSONObjectText& JSONObjectText::add(std::string_view key, const Json& value) {
   addKey(key);
-  text_ += dumpJSON(value);
+  text_ += json::encode(value);
   return *this;
 }
 
@@ -121,8 +80,6 @@ std::string JSONObjectText::finish() {
 void writeJSONText(ResponseWriter& w, int status, std::string text) {
   writeText(w, status, finishReply(std::move(text)));
 }
-
-Result<Json> parseJSON(std::string_view text) { return parseJSONText(text); }
 
 // ---- ObjectReader ----
 
@@ -287,7 +244,7 @@ std::optional<Json> readJSONBody(ResponseWriter& w, Request& r, int64_t limit,
     }
     return std::nullopt;
   }
-  auto parsed = parseJSON(*body);
+  auto parsed = json::parse(*body);
   if (!parsed.ok()) {
     replyInvalidRequest(w);
     return std::nullopt;

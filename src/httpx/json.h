@@ -1,17 +1,13 @@
-// JSON replies and strict request decoding.
+// JSON replies and strict request decoding, over the value types and the parse of
+// json/json.h.
 //
-// A reply body is a single JSON text ended by a line feed, sent as
-// "application/json; charset=utf-8". `Json` objects are written with their keys sorted; `OrderedJson` keeps insertion
-// order where a wire format fixes it. "<", ">", "&", U+2028 and U+2029 are escaped as
-// \u003c and friends so a reply can never be read as markup, and invalid UTF-8 in
-// strings is replaced by U+FFFD.
+// A reply body is a single JSON text (json::encode) ended by a line feed, sent as
+// "application/json; charset=utf-8". `Json` objects are written with their keys
+// sorted; `OrderedJson` keeps insertion order where a wire format fixes it.
 //
-// Requests: DecodeJSON reads the body under a byte limit, refuses unknown members,
-// anything but white space after the value and nesting deeper than 512 levels, and
-// answers 400 "invalid_request" itself.
+// Requests: decodeJSON reads the body under a byte limit, parses it strictly
+// (json::parse), refuses unknown members, and answers 400 "invalid_request" itself.
 #pragma once
-
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -22,11 +18,9 @@
 
 #include "base/error.h"
 #include "httpx/http.h"
+#include "json/json.h"
 
 namespace tarn::httpx {
-
-using Json = nlohmann::json;
-using OrderedJson = nlohmann::ordered_json;
 
 std::string encodeJSON(const Json& value);         // with the trailing line feed
 std::string encodeJSON(const OrderedJson& value);  // with the trailing line feed
@@ -57,10 +51,6 @@ class JSONObjectText {
 };
 
 void writeJSONText(ResponseWriter& w, int status, std::string text);
-
-// Parses one JSON value followed only by white space, with no NUL byte anywhere and
-// at most kMaxJSONDepth levels of nesting (base/json_limits.h).
-Result<Json> parseJSON(std::string_view text);
 
 // Reads a JSON object member by member into typed destinations and refuses members
 // nobody asked for. A JSON null leaves the destination as it was; a value of the

@@ -3,12 +3,11 @@
 
 #include "notesync/validate.h"
 #include "vault/envelope.h"
-#include "vault/raw_json.h"
+#include "json/raw.h"
 
 namespace tarn::notesync {
 namespace {
 
-using httpx::Json;
 
 Error undecodable(std::string_view what) { return Error(std::string(what), ErrorKind::InvalidInput); }
 
@@ -33,8 +32,8 @@ Status decodeOperation(const Json& value, std::string_view text, VaultOperation&
     TARN_TRY(preference::fromJSON(*prefs, record));
     op.prefs = std::move(record);
   }
-  if (auto summary = vault::rawMember(text, "summary")) dst.summaryText = *summary;
-  if (auto body = vault::rawMember(text, "body")) dst.bodyText = *body;
+  if (auto summary = json::rawMember(text, "summary")) dst.summaryText = *summary;
+  if (auto body = json::rawMember(text, "body")) dst.bodyText = *body;
   return okStatus();
 }
 
@@ -55,8 +54,8 @@ Status decodeVaultPush(std::string_view text, const Json& parsed, VaultPushReque
   if (!operations->is_array()) return undecodable("operations: expected an array");
   // The strict parse accepted the text, so the scanner's spans line up with its
   // elements one for one.
-  const auto rawOperations = vault::rawMember(text, "operations");
-  const auto elements = rawOperations ? vault::rawArrayElements(*rawOperations) : std::nullopt;
+  const auto rawOperations = json::rawMember(text, "operations");
+  const auto elements = rawOperations ? json::rawArrayElements(*rawOperations) : std::nullopt;
   if (!elements || elements->size() != operations->size())
     return undecodable("operations: cannot locate the envelopes");
   dst.operations.resize(operations->size());

@@ -28,8 +28,8 @@ struct VaultOperation {
   // tags and texts are always empty.
   notesync::Operation op;
   int64_t epoch = 0;
-  std::optional<httpx::Json> summary;  // the parsed envelopes, for their shape checks
-  std::optional<httpx::Json> body;
+  std::optional<Json> summary;  // the parsed envelopes, for their shape checks
+  std::optional<Json> body;
   std::string summaryText;  // and their exact texts ("" when absent)
   std::string bodyText;
 };
@@ -41,7 +41,7 @@ struct VaultPushRequest {
 
 // Decodes the parsed body; `text` is the body as received, from which the envelope
 // texts are taken. An InvalidInput error for anything undecodable.
-Status decodeVaultPush(std::string_view text, const httpx::Json& parsed, VaultPushRequest& dst);
+Status decodeVaultPush(std::string_view text, const Json& parsed, VaultPushRequest& dst);
 
 // The rules of the plaintext push's operations (notesync::Validate), and for note
 // operations an epoch above 0; a save's base revision must not be negative, and it

@@ -4,9 +4,7 @@
 namespace tarn::notesync {
 namespace {
 
-using httpx::Json;
 using httpx::ObjectReader;
-using httpx::OrderedJson;
 
 std::string compact(const OrderedJson& value) {
   return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
@@ -104,7 +102,7 @@ std::string encodeOperationResult(const OperationResult& result) {
 }
 
 Result<OperationResult> decodeOperationResult(std::string_view text) {
-  auto parsed = httpx::parseJSON(text);
+  auto parsed = json::parse(text);
   if (!parsed.ok()) return parsed.error().wrap("decode sync result");
   OperationResult result;
   ObjectReader reader(*parsed);

@@ -79,14 +79,14 @@ struct PushResponse {
 };
 
 // Strict decoders; found by httpx::DecodeJSON through argument-dependent lookup.
-Status fromJSON(const httpx::Json& value, PushRequest& dst);
-Status fromJSON(const httpx::Json& value, Operation& dst);
+Status fromJSON(const Json& value, PushRequest& dst);
+Status fromJSON(const Json& value, Operation& dst);
 
 // Every member in wire order, empty ones omitted (a given base revision is written
 // even when 0).
-httpx::OrderedJson toJSON(const Operation& op);
-httpx::OrderedJson toJSON(const OperationResult& result);
-httpx::OrderedJson toJSON(const PushResponse& response);
+OrderedJson toJSON(const Operation& op);
+OrderedJson toJSON(const OperationResult& result);
+OrderedJson toJSON(const PushResponse& response);
 
 // The operation's audit payload as stored in `sync_operations.operation`.
 std::string encodeSyncOperation(const Operation& op);

@@ -8,7 +8,6 @@
 namespace tarn::preference {
 namespace {
 
-using nlohmann::json;
 
 // What a field absent from fields (an empty text) counts as.
 constexpr std::string_view kEmptyText = R"("")";
@@ -18,7 +17,7 @@ constexpr std::string_view kEmptyText = R"("")";
 RawFields rawFields(const Preferences& prefs) {
   // Through the plain (key-sorted) JSON type, so objects come out in the same
   // canonical form as the values devices send.
-  const json record = json::parse(toJSON(prefs, /*withSync=*/false).dump());
+  const Json record(toJSON(prefs, /*withSync=*/false));
   RawFields fields;
   for (auto it = record.begin(); it != record.end(); ++it) {
     if (it.key() == detail::kRevisionKey) continue;
@@ -50,12 +49,12 @@ Result<Preferences> applyPatch(const Preferences& current, const RawFields& patc
     TARN_TRY(validateField(field, value));
     fields[field] = value;
   }
-  json merged = json::object();
+  Json merged = Json::object();
   for (const auto& [field, text] : fields) {
-    json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded())
+    auto value = json::parse(text);
+    if (!value.ok())
       return Error("invalid preference value for " + quoteField(field), ErrorKind::InvalidInput);
-    merged[field] = std::move(value);
+    merged[field] = std::move(*value);
   }
   Preferences out;
   Status decoded = decodeInto(merged, out, Unknown::Refuse);

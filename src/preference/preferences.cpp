@@ -63,8 +63,6 @@ const FieldSpec* findField(std::string_view name) {
 
 namespace {
 
-using nlohmann::json;
-using nlohmann::ordered_json;
 using detail::FieldSpec;
 
 Error decodeError(std::string_view where, std::string_view expected) {
@@ -77,21 +75,21 @@ Error unknownMember(std::string_view where, std::string_view key) {
                ErrorKind::InvalidInput);
 }
 
-Status decodeText(const json& v, std::string_view where, std::string& dst) {
+Status decodeText(const Json& v, std::string_view where, std::string& dst) {
   if (v.is_null()) return okStatus();
   if (!v.is_string()) return decodeError(where, "a string");
   dst = v.get<std::string>();
   return okStatus();
 }
 
-Status decodeBool(const json& v, std::string_view where, bool& dst) {
+Status decodeBool(const Json& v, std::string_view where, bool& dst) {
   if (v.is_null()) return okStatus();
   if (!v.is_boolean()) return decodeError(where, "a boolean");
   dst = v.get<bool>();
   return okStatus();
 }
 
-Status decodeInt(const json& v, std::string_view where, int64_t& dst) {
+Status decodeInt(const Json& v, std::string_view where, int64_t& dst) {
   if (v.is_null()) return okStatus();
   if (!v.is_number_integer()) return decodeError(where, "an integer");
   if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX))
@@ -100,7 +98,7 @@ Status decodeInt(const json& v, std::string_view where, int64_t& dst) {
   return okStatus();
 }
 
-Status decodeStep(const json& v, ShortcutStep& dst, Unknown unknown) {
+Status decodeStep(const Json& v, ShortcutStep& dst, Unknown unknown) {
   if (v.is_null()) return okStatus();
   if (!v.is_object()) return decodeError("shortcut step", "an object");
   for (auto it = v.begin(); it != v.end(); ++it) {
@@ -113,7 +111,7 @@ Status decodeStep(const json& v, ShortcutStep& dst, Unknown unknown) {
       }
       if (!it->is_array()) return decodeError("shortcut modifiers", "an array");
       std::vector<std::string> modifiers;
-      for (const json& m : *it) {
+      for (const Json& m : *it) {
         std::string text;
         TARN_TRY(decodeText(m, "shortcut modifier", text));
         modifiers.push_back(std::move(text));
@@ -126,7 +124,7 @@ Status decodeStep(const json& v, ShortcutStep& dst, Unknown unknown) {
   return okStatus();
 }
 
-Status decodeShortcutMap(const json& v, ShortcutMap& dst, Unknown unknown) {
+Status decodeShortcutMap(const Json& v, ShortcutMap& dst, Unknown unknown) {
   dst.clear();
   if (v.is_null()) return okStatus();
   if (!v.is_object()) return decodeError("keyboardShortcuts", "an object");
@@ -142,7 +140,7 @@ Status decodeShortcutMap(const json& v, ShortcutMap& dst, Unknown unknown) {
   return okStatus();
 }
 
-Status decodeSkipMap(const json& v, SkipMap& dst) {
+Status decodeSkipMap(const Json& v, SkipMap& dst) {
   dst.clear();
   if (v.is_null()) return okStatus();
   if (!v.is_object()) return decodeError("shortcutConfirmationSkips", "an object");
@@ -154,7 +152,7 @@ Status decodeSkipMap(const json& v, SkipMap& dst) {
   return okStatus();
 }
 
-Status decodeRawFields(const json& v, std::string_view where, RawFields& dst) {
+Status decodeRawFields(const Json& v, std::string_view where, RawFields& dst) {
   dst.clear();
   if (v.is_null()) return okStatus();
   if (!v.is_object()) return decodeError(where, "an object");
@@ -162,10 +160,10 @@ Status decodeRawFields(const json& v, std::string_view where, RawFields& dst) {
   return okStatus();
 }
 
-Status decodeMember(const FieldSpec& field, const json& v, Preferences& dst, Unknown unknown) {
+Status decodeMember(const FieldSpec& field, const Json& v, Preferences& dst, Unknown unknown) {
   struct Visitor {
     const FieldSpec& field;
-    const json& v;
+    const Json& v;
     Preferences& dst;
     Unknown unknown;
     Status operator()(bool Preferences::*m) { return decodeBool(v, field.name, dst.*m); }
@@ -182,8 +180,8 @@ Status decodeMember(const FieldSpec& field, const json& v, Preferences& dst, Unk
   return std::visit(Visitor{field, v, dst, unknown}, field.member);
 }
 
-ordered_json stepJSON(const ShortcutStep& step) {
-  ordered_json out = ordered_json::object();
+OrderedJson stepJSON(const ShortcutStep& step) {
+  OrderedJson out = OrderedJson::object();
   out["key"] = step.key;
   if (step.modifiers) {
     out["modifiers"] = *step.modifiers;
@@ -193,11 +191,11 @@ ordered_json stepJSON(const ShortcutStep& step) {
   return out;
 }
 
-void encodeMember(const FieldSpec& field, const Preferences& prefs, ordered_json& out) {
+void encodeMember(const FieldSpec& field, const Preferences& prefs, OrderedJson& out) {
   const std::string key(field.name);
   struct Visitor {
     const Preferences& prefs;
-    ordered_json& out;
+    OrderedJson& out;
     const std::string& key;
     void operator()(bool Preferences::*m) { out[key] = prefs.*m; }
     void operator()(std::string Preferences::*m) {
@@ -208,13 +206,13 @@ void encodeMember(const FieldSpec& field, const Preferences& prefs, ordered_json
     }
     void operator()(ShortcutBinding Preferences::*m) { out[key] = bindingJSON(prefs.*m); }
     void operator()(ShortcutMap Preferences::*m) {
-      ordered_json map = ordered_json::object();
+      OrderedJson map = OrderedJson::object();
       for (const auto& [name, binding] : prefs.*m)
-        map[name] = binding ? bindingJSON(*binding) : ordered_json(nullptr);
+        map[name] = binding ? bindingJSON(*binding) : OrderedJson(nullptr);
       out[key] = std::move(map);
     }
     void operator()(SkipMap Preferences::*m) {
-      ordered_json map = ordered_json::object();
+      OrderedJson map = OrderedJson::object();
       for (const auto& [name, skip] : prefs.*m) map[name] = skip;
       out[key] = std::move(map);
     }
@@ -222,10 +220,12 @@ void encodeMember(const FieldSpec& field, const Preferences& prefs, ordered_json
   std::visit(Visitor{prefs, out, key}, field.member);
 }
 
-ordered_json rawFieldsJSON(const RawFields& fields) {
-  ordered_json out = ordered_json::object();
-  for (const auto& [name, text] : fields)
-    out[name] = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+OrderedJson rawFieldsJSON(const RawFields& fields) {
+  OrderedJson out = OrderedJson::object();
+  for (const auto& [name, text] : fields) {
+    auto value = json::parse(text);
+    out[name] = value.ok() ? OrderedJson(*value) : OrderedJson();
+  }
   return out;
 }
 
@@ -260,16 +260,16 @@ Preferences defaults() {
   return p;
 }
 
-ordered_json bindingJSON(const ShortcutBinding& binding) {
-  ordered_json steps = ordered_json::array();
+OrderedJson bindingJSON(const ShortcutBinding& binding) {
+  OrderedJson steps = OrderedJson::array();
   for (const ShortcutStep& step : binding.steps) steps.push_back(stepJSON(step));
-  ordered_json out = ordered_json::object();
+  OrderedJson out = OrderedJson::object();
   out["steps"] = std::move(steps);
   return out;
 }
 
-ordered_json toJSON(const Preferences& prefs, bool withSync) {
-  ordered_json out = ordered_json::object();
+OrderedJson toJSON(const Preferences& prefs, bool withSync) {
+  OrderedJson out = OrderedJson::object();
   for (const FieldSpec& field : detail::allFields()) encodeMember(field, prefs, out);
   if (withSync && !prefs.syncPatch.empty())
     out[std::string(kSyncPatchKey)] = rawFieldsJSON(prefs.syncPatch);
@@ -279,12 +279,12 @@ ordered_json toJSON(const Preferences& prefs, bool withSync) {
 }
 
 std::string storedText(const Preferences& prefs) {
-  ordered_json out = toJSON(prefs, /*withSync=*/false);
+  OrderedJson out = toJSON(prefs, /*withSync=*/false);
   out.erase(std::string(detail::kRevisionKey));
-  return out.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  return out.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
-Status decodeBinding(const json& value, ShortcutBinding& dst, Unknown unknown) {
+Status decodeBinding(const Json& value, ShortcutBinding& dst, Unknown unknown) {
   if (value.is_null()) return okStatus();
   if (!value.is_object()) return decodeError("shortcut binding", "an object");
   for (auto it = value.begin(); it != value.end(); ++it) {
@@ -295,7 +295,7 @@ Status decodeBinding(const json& value, ShortcutBinding& dst, Unknown unknown) {
     dst.steps.clear();
     if (it->is_null()) continue;
     if (!it->is_array()) return decodeError("shortcut steps", "an array");
-    for (const json& item : *it) {
+    for (const Json& item : *it) {
       ShortcutStep step;
       TARN_TRY(decodeStep(item, step, unknown));
       dst.steps.push_back(std::move(step));
@@ -304,7 +304,7 @@ Status decodeBinding(const json& value, ShortcutBinding& dst, Unknown unknown) {
   return okStatus();
 }
 
-Status decodeInto(const json& value, Preferences& dst, Unknown unknown) {
+Status decodeInto(const Json& value, Preferences& dst, Unknown unknown) {
   if (value.is_null()) return okStatus();
   if (!value.is_object()) return decodeError("preferences", "an object");
   for (auto it = value.begin(); it != value.end(); ++it) {
@@ -325,13 +325,13 @@ Status decodeInto(const json& value, Preferences& dst, Unknown unknown) {
   return okStatus();
 }
 
-Status fromJSON(const json& value, Preferences& dst) {
+Status fromJSON(const Json& value, Preferences& dst) {
   dst = Preferences{};
   return decodeInto(value, dst, Unknown::Refuse);
 }
 
-std::string compactText(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+std::string compactText(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace tarn::preference

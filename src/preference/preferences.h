@@ -18,7 +18,7 @@
 // decoding (the stored text) ignores them.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "json/json.h"
 
 #include <cstdint>
 #include <map>
@@ -106,7 +106,7 @@ Preferences defaults();
 
 // The record as JSON in member order. withSync adds the sync maps when non-empty;
 // the revision is written when non-zero.
-nlohmann::ordered_json toJSON(const Preferences& prefs, bool withSync = true);
+OrderedJson toJSON(const Preferences& prefs, bool withSync = true);
 
 // The text stored in `prefs.data`: no revision, no sync maps.
 std::string storedText(const Preferences& prefs);
@@ -115,17 +115,17 @@ enum class Unknown { Refuse, Ignore };
 
 // Decodes a JSON object over dst (see the rules above). The sync maps are read only
 // when unknown members are refused; lenient decoding skips them as unknown.
-Status decodeInto(const nlohmann::json& value, Preferences& dst, Unknown unknown);
+Status decodeInto(const Json& value, Preferences& dst, Unknown unknown);
 
 // The strict decoding of a request body into the zero record; found by the HTTP
 // layer's DecodeJSON.
-Status fromJSON(const nlohmann::json& value, Preferences& dst);
+Status fromJSON(const Json& value, Preferences& dst);
 
 // Decodes a binding object; unknown members refused or ignored as above.
-Status decodeBinding(const nlohmann::json& value, ShortcutBinding& dst, Unknown unknown);
-nlohmann::ordered_json bindingJSON(const ShortcutBinding& binding);
+Status decodeBinding(const Json& value, ShortcutBinding& dst, Unknown unknown);
+OrderedJson bindingJSON(const ShortcutBinding& binding);
 
 // A JSON value as the compact text used for raw field values.
-std::string compactText(const nlohmann::json& value);
+std::string compactText(const Json& value);
 
 }  // namespace tarn::preference

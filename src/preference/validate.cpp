@@ -13,7 +13,6 @@
 namespace tarn::preference {
 namespace {
 
-using nlohmann::json;
 
 constexpr std::array<std::string_view, 3> kReduceMotion{"system", "always", "never"};
 constexpr std::array<std::string_view, 4> kStartViews{"zen", "split", "editor", "preview"};
@@ -150,11 +149,12 @@ bool validShortcutConfirmationSkips(const SkipMap& skips) {
 Status validateField(std::string_view field, std::string_view rawValue) {
   if (!isPatchable(field))
     return Error("unknown preference field " + quoteField(field), ErrorKind::InvalidInput);
-  const json value = json::parse(rawValue, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded() || value.is_null()) return invalidValue(field);
+  auto parsed = json::parse(rawValue);
+  if (!parsed.ok() || parsed->is_null()) return invalidValue(field);
+  const Json& value = *parsed;
 
   Preferences decoded;
-  json wrapper = json::object();
+  Json wrapper = Json::object();
   wrapper[std::string(field)] = value;
   if (!decodeInto(wrapper, decoded, Unknown::Refuse).ok()) return invalidValue(field);
   if (!fieldRuleHolds(field, decoded)) return invalidValue(field);

@@ -47,7 +47,7 @@ struct TestBody {
   int64_t concurrency = 0;
 };
 
-Status fromJSON(const httpx::Json& value, TestBody& body) {
+Status fromJSON(const Json& value, TestBody& body) {
   return httpx::ObjectReader(value)
       .field("output_profile", body.outputProfile)
       .field("id", body.id)
@@ -190,7 +190,7 @@ std::optional<std::pair<std::shared_ptr<ai::Manager>, ai::SlotRelease>> admit(
 void replyTested(httpx::ResponseWriter& w, ai::Manager& manager, const Proof& proof,
                  const std::string& owner, const std::string& usageID) {
   const ai::ModelContext capacity = manager.provider().modelCapacity(proof.ctx, true, proof.config);
-  httpx::OrderedJson out;
+  OrderedJson out;
   out["ok"] = true;
   out["thinking_controllable"] = proof.config.thinkingControllable;
   out["test_token"] = manager.testToken(owner, usageID, proof.config);
@@ -286,7 +286,7 @@ void handleAIConfigurationCheck(App& app, httpx::ResponseWriter& w, httpx::Reque
     return;
   }
   manager->provider().modelCapacity(proof.ctx, true, proof.config);
-  httpx::writeJSON(w, httpx::OrderedJson{{"ok", true}});
+  httpx::writeJSON(w, OrderedJson{{"ok", true}});
 }
 
 void handleAICapabilities(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
@@ -312,7 +312,7 @@ void handleAICapabilities(App& app, httpx::ResponseWriter& w, httpx::Request& r)
     thinkingControllable = (*manager)->provider().discoverCapabilities(ctx, false, config).controllable;
     break;
   }
-  httpx::OrderedJson out;
+  OrderedJson out;
   out["provider_name"] = providerName;
   out["thinking_controllable"] = thinkingControllable;
   httpx::writeJSON(w, out);

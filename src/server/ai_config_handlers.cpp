@@ -36,7 +36,7 @@ struct ConfigurationBody {
   int64_t concurrency = 0;
 };
 
-Status fromJSON(const httpx::Json& value, ConfigurationBody& body) {
+Status fromJSON(const Json& value, ConfigurationBody& body) {
   return httpx::ObjectReader(value)
       .field("output_profile", body.outputProfile)
       .field("name", body.name)
@@ -154,7 +154,7 @@ void listConfigurations(App& app, httpx::ResponseWriter& w) {
     httpx::writeAPIError(w, 500, "ai_storage_failed", "could not load AI configurations");
     return;
   }
-  httpx::OrderedJson list = httpx::OrderedJson::array();
+  OrderedJson list = OrderedJson::array();
   for (const auto& config : *configs) list.push_back(ai::toJSON(config));
   httpx::writeJSON(w, list);
 }

@@ -28,7 +28,7 @@ struct CreateBody {
   std::string text;
 };
 
-Status fromJSON(const httpx::Json& value, CreateBody& body) {
+Status fromJSON(const Json& value, CreateBody& body) {
   return httpx::ObjectReader(value)
       .field("note_id", body.noteID)
       .field("scope", body.scope)
@@ -49,7 +49,7 @@ struct ActionBody {
   bool wholeContext = false;
 };
 
-Status fromJSON(const httpx::Json& value, ActionBody& body) {
+Status fromJSON(const Json& value, ActionBody& body) {
   return httpx::ObjectReader(value)
       .field("prompt", body.prompt)
       .field("action", body.action)

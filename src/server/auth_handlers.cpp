@@ -27,7 +27,6 @@
 
 namespace tarn::server {
 
-using httpx::Json;
 
 namespace {
 

@@ -21,7 +21,7 @@ void appendEvent(std::string& out, std::string_view name, std::string_view data)
 }
 
 std::string serverInfoJSON() {
-  httpx::OrderedJson info;
+  OrderedJson info;
   info["revision"] = web::currentRevision();
   info["version"] = kVersion;
   return info.dump();
@@ -90,11 +90,11 @@ class EventStream final : public httpx::StreamSource {
 }  // namespace
 
 std::string changeJSON(const event::Change& change) {
-  httpx::OrderedJson j;
+  OrderedJson j;
   j["type"] = change.type;
   if (change.sequence != 0) j["sequence"] = change.sequence;
   if (change.revision != 0) j["revision"] = change.revision;
-  return j.dump(-1, ' ', false, httpx::OrderedJson::error_handler_t::replace);
+  return j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
 void handleEvents(App& app, httpx::ResponseWriter& w, httpx::Request& r) {

@@ -45,7 +45,7 @@ bool refuseBlockedNote(httpx::ResponseWriter& w, journal::Journal& journal,
   }
   if (!*blocked) return true;
   httpx::writeAPIErrorWith(w, 503, "note_file_recovery_blocked", blockedNoteMessage(journal),
-                           httpx::Json{{"note_id", std::string(noteID)}});
+                           Json{{"note_id", std::string(noteID)}});
   return false;
 }
 
@@ -56,7 +56,7 @@ bool prepareNoteWrite(httpx::ResponseWriter& w, journal::Journal& journal,
             recovered.error().message());
     if (isVault(journal)) {
       httpx::writeAPIErrorWith(w, 503, "note_file_recovery_blocked", blockedNoteMessage(journal),
-                               httpx::Json{{"note_id", std::string(noteID)}});
+                               Json{{"note_id", std::string(noteID)}});
     } else {
       httpx::writeAPIError(w, 500, "recover_file_operations_failed",
                            "could not recover pending file operations");

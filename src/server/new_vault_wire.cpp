@@ -3,7 +3,7 @@
 
 #include "httpx/json.h"
 #include "vault/proofs.h"
-#include "vault/raw_json.h"
+#include "json/raw.h"
 
 namespace tarn::server {
 
@@ -25,8 +25,8 @@ bool decodeNewVaultRequest(httpx::ResponseWriter& w, httpx::Request& r,
                     .raw("wrapped_key", c.wrappedKey)
                     .raw("wrapped_recovery_key", c.wrappedRecoveryKey)
                     .finish();
-  auto wrapped = vault::rawMember(text, "wrapped_key");
-  auto wrappedRecovery = vault::rawMember(text, "wrapped_recovery_key");
+  auto wrapped = json::rawMember(text, "wrapped_key");
+  auto wrappedRecovery = json::rawMember(text, "wrapped_recovery_key");
   if (!read.ok()) {
     httpx::writeAPIError(w, 400, invalidCode, invalidMessage);
     return false;

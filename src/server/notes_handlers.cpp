@@ -27,8 +27,6 @@
 
 namespace tarn::server {
 
-using httpx::Json;
-using httpx::OrderedJson;
 
 namespace {
 

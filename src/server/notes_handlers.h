@@ -51,7 +51,7 @@ void handleListTags(App& app, httpx::ResponseWriter& w, httpx::Request& r);
 
 // A note row in its JSON form: id, title, filename, tags, pinned, pin_order (omitted
 // when 0), created_at, updated_at, revision, in that order.
-httpx::OrderedJson noteJSON(const store::Note& note);
+OrderedJson noteJSON(const store::Note& note);
 
 struct NoteWithContent {
   store::Note note;

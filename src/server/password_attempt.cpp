@@ -20,7 +20,7 @@ bool attemptAllowed(App& app, httpx::ResponseWriter& w, const std::string& addr,
   w.headers().set("Retry-After", std::to_string(*wait));
   if (replies.retryAfterMember)
     httpx::writeAPIErrorWith(w, 429, "login_rate_limited", replies.limitedMessage,
-                             httpx::Json{{"retry_after", *wait}});
+                             Json{{"retry_after", *wait}});
   else
     httpx::writeAPIError(w, 429, "login_rate_limited", replies.limitedMessage);
   return false;

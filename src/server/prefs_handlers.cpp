@@ -28,7 +28,7 @@ void replyConflict(App& app, httpx::ResponseWriter& w) {
   }
   httpx::writeAPIErrorWith(w, 409, "preferences_revision_conflict",
                            "preferences changed on another device",
-                           httpx::Json{{"current_revision", current->revision}});
+                           Json{{"current_revision", current->revision}});
 }
 
 }  // namespace

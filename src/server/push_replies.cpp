@@ -10,7 +10,6 @@
 
 namespace tarn::server {
 
-using httpx::Json;
 using notesync::PushOutcome;
 
 notesync::SyncContext syncContext(App& app, journal::Journal journal) {

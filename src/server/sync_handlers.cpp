@@ -8,7 +8,6 @@
 
 namespace tarn::server {
 
-using httpx::OrderedJson;
 
 OrderedJson changesPageJSON(const store::ChangesPage& page, const std::string& instanceID) {
   OrderedJson changes = OrderedJson::array();

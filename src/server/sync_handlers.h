@@ -20,6 +20,6 @@ void handleSyncChanges(App& app, httpx::ResponseWriter& w, httpx::Request& r);
 
 // A feed page in its JSON form: changes, nextSequence, hasMore, resetRequired (only
 // when true), instance_id.
-httpx::OrderedJson changesPageJSON(const store::ChangesPage& page, const std::string& instanceID);
+OrderedJson changesPageJSON(const store::ChangesPage& page, const std::string& instanceID);
 
 }  // namespace tarn::server

@@ -17,7 +17,6 @@
 namespace tarn::server {
 namespace {
 
-using httpx::Json;
 using notesync::Operation;
 
 // Validates every operation before anything is applied. False once it has replied.

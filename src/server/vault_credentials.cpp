@@ -25,11 +25,10 @@
 #include "vault/envelope.h"
 #include "vault/identifiers.h"
 #include "vault/proofs.h"
-#include "vault/raw_json.h"
+#include "json/raw.h"
 
 namespace tarn::server {
 
-using httpx::Json;
 
 namespace {
 
@@ -71,7 +70,7 @@ bool decodeCredentialChange(httpx::ResponseWriter& w, httpx::Request& r,
     return false;
   }
   if (change.wrappedKey) {
-    auto span = vault::rawMember(text, "wrapped_key");
+    auto span = json::rawMember(text, "wrapped_key");
     if (!span) {
       httpx::replyInvalidRequest(w);
       return false;

@@ -13,7 +13,6 @@
 
 namespace tarn::server {
 
-using httpx::Json;
 
 namespace {
 

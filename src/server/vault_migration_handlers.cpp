@@ -31,11 +31,10 @@
 #include "store/vault_migration.h"
 #include "vault/envelope.h"
 #include "vault/private_tree.h"
-#include "vault/raw_json.h"
+#include "json/raw.h"
 
 namespace tarn::server {
 
-using httpx::Json;
 
 namespace {
 
@@ -134,8 +133,8 @@ bool decodeStage(httpx::ResponseWriter& w, httpx::Request& r, StageRequest& req)
                     .raw("summary", req.summary)
                     .raw("body", req.body)
                     .finish();
-  auto summary = vault::rawMember(text, "summary");
-  auto body = vault::rawMember(text, "body");
+  auto summary = json::rawMember(text, "summary");
+  auto body = json::rawMember(text, "body");
   if (summary) req.summaryText = std::string(*summary);
   if (body) req.bodyText = std::string(*body);
   const bool valid = read.ok() && note::validNoteID(req.id) && req.revision > 0 && req.summary &&

@@ -23,11 +23,10 @@
 #include "store/notes.h"
 #include "store/vault_config.h"
 #include "vault/envelope.h"
-#include "vault/raw_json.h"
+#include "json/raw.h"
 
 namespace tarn::server {
 
-using httpx::Json;
 
 namespace {
 
@@ -62,8 +61,8 @@ bool decodeSave(httpx::ResponseWriter& w, httpx::Request& r, VaultSaveRequest& r
     httpx::replyInvalidRequest(w);
     return false;
   }
-  auto summary = vault::rawMember(text, "summary");
-  auto body = vault::rawMember(text, "body");
+  auto summary = json::rawMember(text, "summary");
+  auto body = json::rawMember(text, "body");
   if (summary) req.summaryText = std::string(*summary);
   if (body) req.bodyText = std::string(*body);
   const bool valid = note::validNoteID(req.id) && req.baseRevision && *req.baseRevision >= 0 &&

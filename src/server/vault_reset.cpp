@@ -34,7 +34,6 @@
 
 namespace tarn::server {
 
-using httpx::Json;
 
 namespace {
 

@@ -58,7 +58,7 @@ bool epochsCurrent(httpx::ResponseWriter& w, const notesync::VaultPushRequest& p
   for (const notesync::VaultOperation& operation : push.operations) {
     if (!notesync::touchesNote(operation.op) || operation.epoch == epoch) continue;
     httpx::writeAPIErrorWith(w, 409, "stale_vault_epoch", "refresh vault keys before syncing",
-                             httpx::Json{{"epoch", epoch}});
+                             Json{{"epoch", epoch}});
     return false;
   }
   return true;

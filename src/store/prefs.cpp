@@ -1,15 +1,12 @@
 // Reading and saving the preference row.
 #include "store/prefs.h"
 
-#include <nlohmann/json.hpp>
-
-#include "base/json_limits.h"
+#include "json/json.h"
 #include "store/notes.h"
 
 namespace tarn::store {
 namespace {
 
-using nlohmann::json;
 
 struct StoredRow {
   std::string data;
@@ -28,7 +25,7 @@ Result<StoredRow> readRow(Conn& q) {
 }
 
 // Older releases stored a `hidePreview` flag instead of a start view.
-Status applyLegacyStartView(const json& stored, preference::Preferences& prefs) {
+Status applyLegacyStartView(const Json& stored, preference::Preferences& prefs) {
   if (!stored.is_object()) return okStatus();
   std::optional<bool> hidePreview;
   std::string startView;
@@ -47,10 +44,9 @@ Status applyLegacyStartView(const json& stored, preference::Preferences& prefs) 
 Result<preference::Preferences> decodeRow(const StoredRow& row) {
   // The server wrote the text, but a hand-edited or damaged database must not be able
   // to overflow the stack of whoever reads it.
-  if (Status limits = checkJSONLimits(row.data); !limits.ok())
-    return Error("decode preferences: " + limits.error().message());
-  const json stored = json::parse(row.data, nullptr, /*allow_exceptions=*/false);
-  if (stored.is_discarded()) return Error("decode preferences: invalid JSON");
+  auto parsed = tarn::json::parse(row.data);
+  if (!parsed.ok()) return Error("decode preferences: " + parsed.error().message());
+  const Json& stored = *parsed;
   preference::Preferences prefs = preference::defaults();
   // A stored text that does not decode is the server's fault, never the caller's
   // input: the errors take the plain kind, whatever the decoder said.

@@ -1,7 +1,7 @@
 #include "vault/envelope.h"
 
 #include "base/crypto.h"
-#include "base/json_text.h"
+#include "json/json.h"
 
 namespace tarn::vault {
 
@@ -9,7 +9,7 @@ namespace {
 
 // The decoded size of a base64url string member; nothing when the member is absent,
 // not a string, or not strict unpadded base64url.
-std::optional<size_t> decodedSize(const nlohmann::json& object, const char* key) {
+std::optional<size_t> decodedSize(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return base64URLDecodedSize(it->get_ref<const std::string&>());
@@ -17,7 +17,7 @@ std::optional<size_t> decodedSize(const nlohmann::json& object, const char* key)
 
 }  // namespace
 
-bool validVaultEnvelopeValue(const nlohmann::json& envelope) {
+bool validVaultEnvelopeValue(const Json& envelope) {
   if (!envelope.is_object()) return false;
   // Only the integer 1: not 1.0, not "1", not true.
   auto version = envelope.find("v");
@@ -29,7 +29,7 @@ bool validVaultEnvelopeValue(const nlohmann::json& envelope) {
 }
 
 bool validVaultEnvelope(std::string_view text) {
-  auto parsed = parseJSONText(text);
+  auto parsed = json::parse(text);
   return parsed.ok() && validVaultEnvelopeValue(*parsed);
 }
 

@@ -9,7 +9,7 @@
 // browser authenticates what it decrypts, and a rewritten text could differ.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "json/json.h"
 
 #include <string_view>
 
@@ -22,7 +22,7 @@ inline constexpr size_t kMinCiphertextBytes = 16;
 inline constexpr size_t kMaxSummaryEnvelopeBytes = 37888;
 
 // Checks an already parsed value, so that a request body is parsed only once.
-bool validVaultEnvelopeValue(const nlohmann::json& envelope);
+bool validVaultEnvelopeValue(const Json& envelope);
 // Parses the text strictly, then checks it.
 bool validVaultEnvelope(std::string_view text);
 // A summary: a valid envelope of at most kMaxSummaryEnvelopeBytes bytes of text.

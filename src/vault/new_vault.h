@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "json/json.h"
 
 #include "vault/identifiers.h"
 
@@ -24,8 +24,8 @@ struct NewVaultCredentials {
   KDFParams kdf;
   std::string authProof;
   std::string recoveryProof;
-  std::optional<nlohmann::json> wrappedKey;  // as parsed, for the shape check
-  std::optional<nlohmann::json> wrappedRecoveryKey;
+  std::optional<Json> wrappedKey;  // as parsed, for the shape check
+  std::optional<Json> wrappedRecoveryKey;
   std::string wrappedKeyText;  // as sent, for storing
   std::string wrappedRecoveryKeyText;
 };

@@ -6,11 +6,11 @@
 
 namespace tarn::web {
 
-httpx::OrderedJson manifestFor(std::string_view name) {
+OrderedJson manifestFor(std::string_view name) {
   const auto icon = [](std::string_view src, std::string_view sizes) {
-    return httpx::OrderedJson{{"src", src}, {"sizes", sizes}, {"type", "image/png"}};
+    return OrderedJson{{"src", src}, {"sizes", sizes}, {"type", "image/png"}};
   };
-  httpx::OrderedJson manifest;
+  OrderedJson manifest;
   manifest["name"] = name;
   manifest["short_name"] = name;
   manifest["description"] = kManifestDescription;
@@ -18,7 +18,7 @@ httpx::OrderedJson manifestFor(std::string_view name) {
   manifest["display"] = "standalone";
   manifest["background_color"] = "#fafafa";
   manifest["theme_color"] = "#ae2448";
-  manifest["icons"] = httpx::OrderedJson::array(
+  manifest["icons"] = OrderedJson::array(
       {icon("/icon-192.png", "192x192"), icon("/icon-512.png", "512x512")});
   return manifest;
 }

@@ -33,7 +33,7 @@ inline constexpr std::string_view kManifestDescription =
     "A lightweight, self-hosted Markdown notes app with offline support.";
 
 // The web-app manifest for name, members in their wire order.
-httpx::OrderedJson manifestFor(std::string_view name);
+OrderedJson manifestFor(std::string_view name);
 
 class Assets {
  public:

@@ -16,7 +16,7 @@ inline constexpr const char* kCompletions = "/v1/chat/completions";
 inline constexpr const char* kSessions = "/api/ai/sessions";
 
 inline std::string completionEnvelope(const std::string& content) {
-  return R"({"choices":[{"message":{"content":)" + httpx::Json(content).dump() +
+  return R"({"choices":[{"message":{"content":)" + Json(content).dump() +
          R"(},"finish_reason":"stop"}]})";
 }
 
@@ -43,12 +43,12 @@ class AIAPITest : public ::testing::Test {
 
   // The request documents the endpoint received, in order: the JSON each completion
   // request carried as its last message.
-  static std::vector<httpx::Json> documents() {
-    std::vector<httpx::Json> out;
-    for (const httpx::Json& r : fake_->requests()) {
+  static std::vector<Json> documents() {
+    std::vector<Json> out;
+    for (const Json& r : fake_->requests()) {
       if (r["path"] != kCompletions) continue;
-      const httpx::Json body = httpx::Json::parse(r["body"].get<std::string>());
-      out.push_back(httpx::Json::parse(body["messages"].back()["content"].get<std::string>()));
+      const Json body = Json::parse(r["body"].get<std::string>());
+      out.push_back(Json::parse(body["messages"].back()["content"].get<std::string>()));
     }
     return out;
   }
@@ -60,31 +60,31 @@ class AIAPITest : public ::testing::Test {
 
   void setAIEnabled(bool on, testing::HttpClient* client = nullptr) {
     testing::HttpClient& c = client ? *client : client_;
-    httpx::Json prefs = testing::jsonOf(c.get("/api/prefs"));
+    Json prefs = testing::jsonOf(c.get("/api/prefs"));
     prefs["aiEnabled"] = on;
     auto saved = testing::sendJSON(c, "PATCH", "/api/prefs", prefs.dump());
     ASSERT_EQ(saved.status, 200) << saved.body;
   }
 
-  static httpx::Json draft(const std::string& name = "Local") {
-    return httpx::Json{{"output_profile", ""}, {"id", ""},         {"name", name},
+  static Json draft(const std::string& name = "Local") {
+    return Json{{"output_profile", ""}, {"id", ""},         {"name", name},
                        {"url", fake_->url("/v1")}, {"key", "sk-local"}, {"model", "fake-model"},
                        {"revision", 0},         {"context_tokens", 0}, {"concurrency", 0}};
   }
   // The draft as a create body: no ID, and the test token when given.
-  static httpx::Json createBody(httpx::Json body, const std::string& token = "") {
+  static Json createBody(Json body, const std::string& token = "") {
     body.erase("id");
     if (!token.empty()) body["test_token"] = token;
     return body;
   }
 
-  testing::HttpResponse post(const std::string& path, const httpx::Json& body,
+  testing::HttpResponse post(const std::string& path, const Json& body,
                              const testing::HttpClient* client = nullptr) {
     return testing::sendJSON(client ? *client : client_, "POST", path, body.dump());
   }
 
   // Tests a draft, saves it with its token and returns the stored configuration.
-  httpx::Json testedAndSaved(const std::string& name = "Local") {
+  Json testedAndSaved(const std::string& name = "Local") {
     auto tested = post("/api/ai/configurations/test", draft(name));
     EXPECT_EQ(tested.status, 200) << tested.body;
     auto saved = post("/api/ai/configurations",

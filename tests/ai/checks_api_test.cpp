@@ -11,7 +11,6 @@
 namespace tarn::ai {
 namespace {
 
-using httpx::Json;
 using testing::jsonOf;
 
 constexpr const char* kTest = "/api/ai/configurations/test";

@@ -8,7 +8,6 @@
 namespace tarn::ai {
 namespace {
 
-using httpx::Json;
 
 std::string changes(size_t n) {
   std::string out = "[";

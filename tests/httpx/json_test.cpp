@@ -14,16 +14,16 @@ std::string nested(int depth, std::string_view inner = "") {
 }
 
 TEST(ParseJSON, NestingIsLimitedAt512Levels) {
-  EXPECT_TRUE(parseJSON(nested(512)).ok());
-  EXPECT_TRUE(parseJSON("{\"a\":" + nested(511) + "}").ok());
-  EXPECT_FALSE(parseJSON(nested(513)).ok());
-  EXPECT_FALSE(parseJSON("{\"a\":" + nested(512) + "}").ok());
-  EXPECT_FALSE(parseJSON(std::string(200000, '[')).ok());
+  EXPECT_TRUE(json::parse(nested(512)).ok());
+  EXPECT_TRUE(json::parse("{\"a\":" + nested(511) + "}").ok());
+  EXPECT_FALSE(json::parse(nested(513)).ok());
+  EXPECT_FALSE(json::parse("{\"a\":" + nested(512) + "}").ok());
+  EXPECT_FALSE(json::parse(std::string(200000, '[')).ok());
   // Brackets inside strings are text, not nesting.
-  EXPECT_TRUE(parseJSON(nested(500, "\"" + std::string(1000, '[') + "\\\"[{\"")).ok());
+  EXPECT_TRUE(json::parse(nested(500, "\"" + std::string(1000, '[') + "\\\"[{\"")).ok());
   // Closing brackets do not buy depth back for later siblings beyond the limit.
-  EXPECT_TRUE(parseJSON("[" + nested(511) + "," + nested(511) + "]").ok());
-  EXPECT_FALSE(parseJSON("[" + nested(511) + "," + nested(512) + "]").ok());
+  EXPECT_TRUE(json::parse("[" + nested(511) + "," + nested(511) + "]").ok());
+  EXPECT_FALSE(json::parse("[" + nested(511) + "," + nested(512) + "]").ok());
 }
 
 TEST(ParseJSON, OnlyWhiteSpaceMayFollowTheValue) {
@@ -42,9 +42,9 @@ TEST(ParseJSON, OnlyWhiteSpaceMayFollowTheValue) {
            {R"({"a":1}{"b":2})", false},
            {R"({"a":1} x)", false},
        }) {
-    EXPECT_EQ(parseJSON(c.text).ok(), c.ok) << ::testing::PrintToString(c.text);
+    EXPECT_EQ(json::parse(c.text).ok(), c.ok) << ::testing::PrintToString(c.text);
   }
-  auto escaped = parseJSON(R"({"title":"t\u0000x"})");
+  auto escaped = json::parse(R"({"title":"t\u0000x"})");
   ASSERT_TRUE(escaped.ok());
   EXPECT_EQ((*escaped)["title"].get<std::string>(), std::string("t\0x", 3));
 }

@@ -476,7 +476,7 @@ TEST_F(Journal, PrepareRefusesOnlyTheBlockedNote) {
   journal::Journal journal = plaintextJournal(app());
   EXPECT_FALSE(prepareNoteWrite(blocked, journal, "stuck"));
   EXPECT_EQ(blocked.status(), 503);
-  auto body = httpx::parseJSON(blocked.body);
+  auto body = json::parse(blocked.body);
   ASSERT_TRUE(body.ok());
   EXPECT_EQ((*body)["code"], "note_file_recovery_blocked");
   EXPECT_EQ((*body)["error"], "note file recovery requires attention");

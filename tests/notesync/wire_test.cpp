@@ -12,7 +12,6 @@
 namespace tarn::notesync {
 namespace {
 
-using httpx::Json;
 
 Result<Operation> decode(const std::string& text) {
   Operation op;

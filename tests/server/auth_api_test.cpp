@@ -18,7 +18,6 @@ namespace tarn::server {
 namespace {
 
 using namespace std::chrono_literals;
-using httpx::Json;
 using testing::HttpClient;
 using testing::HttpRequest;
 using testing::HttpResponse;
@@ -33,7 +32,7 @@ const char* const kEdgeWindows =
     "Chrome/126.0.0.0 Safari/537.36 Edg/126.0.0.0";
 
 Json json(const HttpResponse& r) {
-  auto parsed = httpx::parseJSON(r.body);
+  auto parsed = json::parse(r.body);
   return parsed.ok() ? *parsed : Json();
 }
 

@@ -18,7 +18,6 @@ namespace tarn::server {
 namespace {
 
 using namespace std::chrono_literals;
-using httpx::Json;
 using testing::HttpClient;
 using testing::SSEStream;
 using testing::TestServer;

@@ -22,9 +22,9 @@
 
 namespace tarn::testing {
 
-inline httpx::Json jsonOf(const HttpResponse& r) {
-  auto parsed = httpx::parseJSON(r.body);
-  return parsed.ok() ? *parsed : httpx::Json("<not json: " + r.body + ">");
+inline Json jsonOf(const HttpResponse& r) {
+  auto parsed = json::parse(r.body);
+  return parsed.ok() ? *parsed : Json("<not json: " + r.body + ">");
 }
 
 // A refusal: its status, its code and, when given, its message.
@@ -59,7 +59,7 @@ inline std::string cookieFrom(const HttpResponse& r, const std::string& name) {
 // A client carrying the session cookie of a fresh sign-in.
 inline HttpClient signedInClient(TestServer& server) {
   HttpClient client = server.client();
-  auto r = client.post("/api/login", httpx::Json{{"password", server.options().password}}.dump(),
+  auto r = client.post("/api/login", Json{{"password", server.options().password}}.dump(),
                        {{"Content-Type", "application/json"}});
   EXPECT_EQ(r.status, 200) << r.body;
   client.cookies = "session=" + cookieFrom(r, "session");
@@ -76,7 +76,7 @@ inline HttpResponse sendJSON(const HttpClient& client, const std::string& method
   return client.send(req);
 }
 
-inline HttpResponse saveNote(const HttpClient& client, const httpx::Json& body) {
+inline HttpResponse saveNote(const HttpClient& client, const Json& body) {
   return sendJSON(client, "POST", "/api/notes", body.dump());
 }
 

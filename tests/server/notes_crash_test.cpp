@@ -47,7 +47,7 @@ class Server {
     auto port = process_->waitForPort();
     ASSERT_TRUE(port) << process_->output();
     client_ = std::make_unique<HttpClient>(*port);
-    auto r = client_->post("/api/login", httpx::Json{{"password", kPassword}}.dump(),
+    auto r = client_->post("/api/login", Json{{"password", kPassword}}.dump(),
                            {{"Content-Type", "application/json"}});
     ASSERT_EQ(r.status, 200) << r.body;
     client_->cookies = "session=" + tarn::testing::cookieFrom(r, "session");

@@ -16,7 +16,6 @@
 
 namespace tarn::testing {
 
-using httpx::Json;
 
 inline Json saveOp(int64_t seq, const std::string& opID, const std::string& noteID,
                    int64_t base, const std::string& content, const std::string& title = "t") {

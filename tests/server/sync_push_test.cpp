@@ -14,7 +14,6 @@
 namespace tarn::server {
 namespace {
 
-using httpx::Json;
 using testing::dbInt;
 using testing::deleteOp;
 using testing::HttpClient;

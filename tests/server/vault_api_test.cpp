@@ -13,7 +13,6 @@
 namespace tarn::server {
 namespace {
 
-using httpx::Json;
 using testing::cookieFrom;
 using testing::HttpClient;
 using testing::HttpResponse;

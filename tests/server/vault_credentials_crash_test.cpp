@@ -16,7 +16,6 @@
 namespace tarn::server {
 namespace {
 
-using httpx::Json;
 using testing::HttpClient;
 using testing::HttpResponse;
 using testing::VaultFixture;

@@ -12,7 +12,6 @@
 namespace tarn::server {
 namespace {
 
-using httpx::Json;
 using testing::HttpClient;
 using testing::HttpRequest;
 using testing::HttpResponse;

@@ -18,21 +18,21 @@ inline const std::string kMigrationAuthProof(32, 'M');
 inline const std::string kMigrationRecoveryProof(32, 'Q');
 
 // The start body of a new vault; `vaultID` is the raw identifier.
-inline httpx::Json migrationStartBody(const std::string& password,
+inline Json migrationStartBody(const std::string& password,
                                       const std::string& vaultID = std::string(16, 'n')) {
-  return httpx::Json{{"old_password", password},
+  return Json{{"old_password", password},
                      {"vault_id", base64URLEncode(vaultID)},
                      {"kdf_salt", base64URLEncode(std::string(16, 'S'))},
                      {"kdf_memory_kib", 19456},
                      {"kdf_iterations", 2},
                      {"auth_proof", proofText(kMigrationAuthProof)},
                      {"recovery_proof", proofText(kMigrationRecoveryProof)},
-                     {"wrapped_key", httpx::Json::parse(fakeEnvelope('k'))},
-                     {"wrapped_recovery_key", httpx::Json::parse(fakeEnvelope('r'))}};
+                     {"wrapped_key", Json::parse(fakeEnvelope('k'))},
+                     {"wrapped_recovery_key", Json::parse(fakeEnvelope('r'))}};
 }
 
 inline HttpResponse postJSON(const HttpClient& client, const std::string& target,
-                             const httpx::Json& body) {
+                             const Json& body) {
   return sendJSON(client, "POST", target, body.dump());
 }
 
@@ -41,15 +41,15 @@ inline bool stageAndVerifyAll(const HttpClient& client) {
   for (;;) {
     auto next = client.get("/api/vault/migration/next");
     if (next.status != 200) return false;
-    const httpx::Json list = jsonOf(next);
+    const Json list = jsonOf(next);
     if (list.empty()) return true;
     for (const auto& item : list) {
       const std::string id = item["id"];
       auto staged = postJSON(client, "/api/vault/migration/stage",
                              {{"id", id},
                               {"revision", item["revision"]},
-                              {"summary", httpx::Json::parse(fakeEnvelope('s'))},
-                              {"body", httpx::Json::parse(fakeEnvelope('b', 64))}});
+                              {"summary", Json::parse(fakeEnvelope('s'))},
+                              {"body", Json::parse(fakeEnvelope('b', 64))}});
       if (staged.status != 200) return false;
       auto back = client.get("/api/vault/migration/staged/" + id);
       if (back.status != 200) return false;

@@ -16,7 +16,6 @@ namespace tarn::server {
 namespace {
 
 namespace fs = std::filesystem;
-using httpx::Json;
 using testing::fakeEnvelope;
 using testing::HttpClient;
 using testing::HttpResponse;

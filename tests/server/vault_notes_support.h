@@ -31,7 +31,7 @@ inline HttpResponse vaultGet(const HttpClient& client, const std::string& target
 // A client carrying the session of a sign-in with the fixture's auth proof.
 inline HttpClient signInWithVaultProof(int port, const VaultFixture& vault) {
   HttpClient client(port);
-  auto r = client.post("/api/login", httpx::Json{{"proof", vault.authProofText()}}.dump(),
+  auto r = client.post("/api/login", Json{{"proof", vault.authProofText()}}.dump(),
                        {{"Content-Type", "application/json"}});
   EXPECT_EQ(r.status, 200) << r.body;
   client.cookies = "session=" + cookieFrom(r, "session");

@@ -82,7 +82,7 @@ FakeProvider::FakeProvider(bool tls) : tls_(tls) {
   stdinFd_ = in[1];
   const std::string line = readLine(out[0], std::chrono::seconds(20));
   ::close(out[0]);
-  auto ports = httpx::parseJSON(line);
+  auto ports = json::parse(line);
   if (!ports.ok() || !ports->is_object()) return;
   httpPort_ = ports->value("http", 0);
   httpsPort_ = ports->value("https", 0);
@@ -103,26 +103,26 @@ std::string FakeProvider::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(httpPort_) + path;
 }
 
-void FakeProvider::script(const std::string& path, const std::vector<httpx::Json>& replies) {
-  const httpx::Json body = {{"path", path}, {"replies", replies}};
+void FakeProvider::script(const std::string& path, const std::vector<Json>& replies) {
+  const Json body = {{"path", path}, {"replies", replies}};
   HttpClient(httpPort_).post("/__script", body.dump());
 }
 
-httpx::Json FakeProvider::requests() const {
-  auto parsed = httpx::parseJSON(HttpClient(httpPort_).get("/__requests").body);
-  return parsed.ok() ? *parsed : httpx::Json::array();
+Json FakeProvider::requests() const {
+  auto parsed = json::parse(HttpClient(httpPort_).get("/__requests").body);
+  return parsed.ok() ? *parsed : Json::array();
 }
 
-httpx::Json FakeProvider::concurrency() const {
-  auto parsed = httpx::parseJSON(HttpClient(httpPort_).get("/__concurrency").body);
-  return parsed.ok() ? *parsed : httpx::Json::object();
+Json FakeProvider::concurrency() const {
+  auto parsed = json::parse(HttpClient(httpPort_).get("/__concurrency").body);
+  return parsed.ok() ? *parsed : Json::object();
 }
 
 void FakeProvider::reset() { HttpClient(httpPort_).post("/__reset", ""); }
 
-httpx::Json fakeReply(int status, const httpx::Json& headers, const std::vector<std::string>& chunks,
+Json fakeReply(int status, const Json& headers, const std::vector<std::string>& chunks,
                       const std::string& end, int delayMs) {
-  httpx::Json list = httpx::Json::array();
+  Json list = Json::array();
   for (const std::string& c : chunks) list.push_back({{"data", c}, {"delayMs", delayMs}});
   return {{"status", status}, {"headers", headers}, {"chunks", list}, {"end", end}};
 }

@@ -30,11 +30,11 @@ class FakeProvider {
   std::string url(const std::string& path) const;
 
   // Queues replies for a path (see fake_provider.mjs for their form).
-  void script(const std::string& path, const std::vector<httpx::Json>& replies);
+  void script(const std::string& path, const std::vector<Json>& replies);
   // Every request received so far.
-  httpx::Json requests() const;
+  Json requests() const;
   // {"now": N, "max": M}: requests being answered, and the most at once since reset.
-  httpx::Json concurrency() const;
+  Json concurrency() const;
   void reset();
 
  private:
@@ -49,7 +49,7 @@ class FakeProvider {
 };
 
 // One reply of the fake: status, headers and body pieces.
-httpx::Json fakeReply(int status, const httpx::Json& headers, const std::vector<std::string>& chunks,
+Json fakeReply(int status, const Json& headers, const std::vector<std::string>& chunks,
                       const std::string& end = "finish", int delayMs = 0);
 
 }  // namespace tarn::testing

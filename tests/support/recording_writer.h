@@ -36,7 +36,7 @@ class RecordingWriter final : public httpx::ResponseWriter {
   std::string header(std::string_view name) const { return sent.get(name); }
   // The "code" of a JSON error body, or "".
   std::string code() const {
-    auto parsed = httpx::parseJSON(body);
+    auto parsed = json::parse(body);
     return parsed.ok() && parsed->is_object() ? parsed->value("code", "") : "";
   }
 

@@ -18,7 +18,6 @@ namespace tarn::server {
 namespace {
 
 namespace fs = std::filesystem;
-using httpx::Json;
 using testing::fakeEnvelope;
 using testing::HttpClient;
 using testing::jsonOf;

@@ -149,7 +149,7 @@ TEST_F(AssetsTest, Manifest) {
   EXPECT_EQ(reply.headers.get("Cache-Control"), "no-cache, no-transform");
   ASSERT_TRUE(reply.body.ends_with("}\n"));
 
-  const auto parsed = httpx::OrderedJson::parse(reply.body);
+  const auto parsed = OrderedJson::parse(reply.body);
   std::vector<std::string> keys;
   for (const auto& [key, value] : parsed.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "short_name", "description", "start_url",

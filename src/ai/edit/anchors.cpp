@@ -90,12 +90,12 @@ Result<std::string> applyCompactChanges(std::string_view target,
   return out;
 }
 
-std::optional<httpx::OrderedJson> diagnoseAnchor(const httpx::Json& request,
+std::optional<OrderedJson> diagnoseAnchor(const Json& request,
                                                  const std::vector<BlockChange>& changes,
                                                  const AnchorError& fault) {
   const auto it = std::find(changes.begin(), changes.end(), fault.change);
   if (it == changes.end()) return std::nullopt;
-  httpx::OrderedJson diagnostic = httpx::OrderedJson::object();
+  OrderedJson diagnostic = OrderedJson::object();
   diagnostic["change_index"] = static_cast<size_t>(it - changes.begin());
   diagnostic["id"] = fault.change.id;
   diagnostic["before"] = fault.change.before;
@@ -107,7 +107,7 @@ std::optional<httpx::OrderedJson> diagnoseAnchor(const httpx::Json& request,
   if (blocks == request.end() || !blocks->is_array()) return diagnostic;
 
   std::string match;
-  for (const httpx::Json& block : *blocks) {
+  for (const Json& block : *blocks) {
     if (!block.is_object()) continue;
     const auto id = block.find("id");
     const auto text = block.find("text");

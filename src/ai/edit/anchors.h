@@ -53,7 +53,7 @@ Result<std::string> applyCompactChanges(std::string_view target,
 // "matching_block_id" (when exactly one other shared block holds the text once)}.
 // Nothing unless the fault's change is among `changes`. `request` is the request
 // document the model answered.
-std::optional<httpx::OrderedJson> diagnoseAnchor(const httpx::Json& request,
+std::optional<OrderedJson> diagnoseAnchor(const Json& request,
                                                  const std::vector<BlockChange>& changes,
                                                  const AnchorError& fault);
 

@@ -72,7 +72,7 @@ struct Plan {
 };
 
 // {"whole_context", "id", "version", "sections", "estimated_input_tokens"}.
-httpx::OrderedJson planJSON(const Plan& plan);
+OrderedJson planJSON(const Plan& plan);
 
 // Tool rounds still allowed to one request or routed job.
 struct ToolState {
@@ -124,7 +124,7 @@ void prepareRouting(Plan& plan, const ModelContext& capacity, ParsedText& source
 // A request document as it is built: its JSON (member order is part of the format)
 // and, kept beside it, what narrows the reply schema.
 struct RequestDocument {
-  httpx::OrderedJson json;
+  OrderedJson json;
   std::string scope;
   std::string mode;                   // "" unless revising or collecting findings
   std::vector<std::string> blockIDs;  // the IDs of its "blocks", in order

@@ -23,7 +23,7 @@ struct Reference {
 };
 
 // {"ref", "status", "before"*, "after"*, "details_available", "editable_here"}.
-httpx::OrderedJson referenceJSON(const Reference& reference);
+OrderedJson referenceJSON(const Reference& reference);
 
 // Whether the model may revise the reference in the range [a, b] of a text of
 // `length` bytes.

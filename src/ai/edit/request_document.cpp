@@ -2,7 +2,7 @@
 // order is part of the format; members marked optional are left out when empty.
 #include <algorithm>
 
-#include "ai/bounded_json.h"
+#include "json/json.h"
 #include "ai/edit/plan.h"
 #include "ai/edit/prompts.h"
 #include "ai/edit/text_stats.h"
@@ -11,7 +11,6 @@
 namespace tarn::ai {
 namespace {
 
-using httpx::OrderedJson;
 
 OrderedJson blockJSON(std::string_view id, std::string_view text) {
   OrderedJson out = OrderedJson::object();
@@ -80,7 +79,7 @@ std::vector<std::string> routeToolNames(const Plan& plan) {
   return names;
 }
 
-httpx::OrderedJson planJSON(const Plan& plan) {
+OrderedJson planJSON(const Plan& plan) {
   OrderedJson out = OrderedJson::object();
   out["whole_context"] = plan.whole;
   out["id"] = plan.id;
@@ -158,7 +157,7 @@ ModelRequest conversation(const std::vector<Message>& history, std::string syste
   out.messages.reserve(history.size() + 2);
   out.messages.push_back(Message{"system", std::move(system)});
   out.messages.insert(out.messages.end(), history.begin(), history.end());
-  out.messages.push_back(Message{"user", modelJSON(document.json)});
+  out.messages.push_back(Message{"user", json::encode(document.json)});
   out.responseFormat = document.responseFormat();
   return out;
 }

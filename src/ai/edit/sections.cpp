@@ -29,8 +29,8 @@ int64_t documentEstimate(std::string_view text) { return estimateTextTokens(text
 
 }  // namespace
 
-httpx::OrderedJson referenceJSON(const Reference& r) {
-  httpx::OrderedJson out = httpx::OrderedJson::object();
+OrderedJson referenceJSON(const Reference& r) {
+  OrderedJson out = OrderedJson::object();
   out["ref"] = r.ref;
   out["status"] = r.status;
   if (!r.before.empty()) out["before"] = r.before;

@@ -42,10 +42,10 @@ int64_t replyReserve(int64_t windowTokens, int64_t outputTokens) {
 }
 
 std::pair<int64_t, size_t> estimatedReplyBudget(const std::vector<Block>& blocks) {
-  httpx::OrderedJson changes = httpx::OrderedJson::array();
+  OrderedJson changes = OrderedJson::array();
   for (const Block& b : blocks)
-    changes.push_back(httpx::OrderedJson{{"id", b.id}, {"before", b.text}, {"after", b.text}});
-  httpx::OrderedJson reply = httpx::OrderedJson::object();
+    changes.push_back(OrderedJson{{"id", b.id}, {"before", b.text}, {"after", b.text}});
+  OrderedJson reply = OrderedJson::object();
   reply["answer"] = "Suggested changes are ready to review.";
   reply["changes"] = std::move(changes);
   std::string text = httpx::encodeJSON(reply);

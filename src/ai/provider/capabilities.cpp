@@ -6,13 +6,12 @@
 #include <charconv>
 #include <cmath>
 
-#include "ai/bounded_json.h"
+#include "json/json.h"
 #include "ai/text/utf8.h"
 
 namespace tarn::ai {
 namespace {
 
-using httpx::Json;
 using Kind = JsonStreamScanner::Kind;
 
 // Member names longer than this (raw, quotes included) are neither "data" nor "id".
@@ -25,7 +24,7 @@ constexpr size_t kMaxEffortBytes = 64;
 // not decode.
 std::optional<std::string> stringToken(const std::string& raw) {
   if (raw.size() >= 2 && raw.find('\\') == std::string::npos) return raw.substr(1, raw.size() - 2);
-  auto parsed = parseBoundedJSON(raw);
+  auto parsed = json::parse(raw, json::kMaxModelDepth);
   if (!parsed.ok() || !parsed->is_string()) return std::nullopt;
   return parsed->get<std::string>();
 }
@@ -223,7 +222,7 @@ bool CatalogueReader::finish(Kind kind, size_t depth, size_t end) {
 
 bool CatalogueReader::entryDone() {
   if (!entryID_ || *entryID_ != model_) return true;
-  auto entry = parseBoundedJSON(entry_.text);
+  auto entry = json::parse(entry_.text, json::kMaxModelDepth);
   entry_.text.clear();
   if (entry.ok()) {
     if (auto caps = entryCapabilities(*entry)) {
@@ -309,7 +308,7 @@ ModelContext ollamaConfiguredCapacity(std::string_view parameters, const Json& m
 }
 
 Capabilities advertisedOllamaThinking(std::string_view body) {
-  auto doc = parseBoundedJSON(body);
+  auto doc = json::parse(body, json::kMaxModelDepth);
   if (!doc.ok() || !doc->is_object()) return {};
   const auto capabilities = stringList(member(*doc, "capabilities"));
   std::optional<std::string> family = std::string();
@@ -342,7 +341,7 @@ Capabilities advertisedOllamaThinking(std::string_view body) {
 }
 
 int64_t ollamaRunningContext(std::string_view body, std::string_view model) {
-  auto doc = parseBoundedJSON(body);
+  auto doc = json::parse(body, json::kMaxModelDepth);
   if (!doc.ok()) return 0;
   const Json* models = member(*doc, "models");
   if (models == nullptr || !models->is_array()) return 0;
@@ -360,7 +359,7 @@ int64_t ollamaRunningContext(std::string_view body, std::string_view model) {
 }
 
 ModelContext advertisedCapacity(std::string_view body, std::string_view model) {
-  auto doc = parseBoundedJSON(body);
+  auto doc = json::parse(body, json::kMaxModelDepth);
   if (!doc.ok()) return {};
   const Json* data = member(*doc, "data");
   if (data == nullptr) return {};

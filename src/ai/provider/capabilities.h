@@ -44,7 +44,7 @@ struct Capabilities {
 bool routerAutoModel(std::string_view model);
 
 // A count from a JSON value: a valid token count, else 0.
-int64_t tokenCount(const httpx::Json& value);
+int64_t tokenCount(const Json& value);
 // The tighter of two limits, where 0 stands for "not known" and never wins.
 int64_t minKnown(int64_t a, int64_t b);
 
@@ -98,7 +98,7 @@ class CatalogueReader : private JsonStreamScanner::Handler {
 // model's): structured output needs both "response_format" and "structured_outputs"
 // among "supported_parameters"; reasoning is controllable when "reasoning" is
 // supported and the entry's "reasoning"."mandatory" is present and false.
-std::optional<Capabilities> entryCapabilities(const httpx::Json& entry);
+std::optional<Capabilities> entryCapabilities(const Json& entry);
 
 // The reasoning controls of an Ollama model.
 struct ThinkingControls {
@@ -106,7 +106,7 @@ struct ThinkingControls {
   std::string effort;
 };
 // `thinking` is the metadata's "thinking" object (nothing when absent).
-ThinkingControls ollamaThinkingControls(const std::optional<httpx::Json>& thinking,
+ThinkingControls ollamaThinkingControls(const std::optional<Json>& thinking,
                                         std::string_view family,
                                         const std::vector<std::string>& capabilities);
 
@@ -115,7 +115,7 @@ Capabilities advertisedOllamaThinking(std::string_view body);
 
 // num_ctx and num_predict from the "parameters" text, the trained maximum from
 // "model_info", and the window capped by that maximum.
-ModelContext ollamaConfiguredCapacity(std::string_view parameters, const httpx::Json& modelInfo);
+ModelContext ollamaConfiguredCapacity(std::string_view parameters, const Json& modelInfo);
 
 // The smallest valid "context_length" among the running models named like the model.
 int64_t ollamaRunningContext(std::string_view body, std::string_view model);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "ai/bounded_json.h"
+#include "json/json.h"
 #include "base/crypto.h"
 #include "base/log.h"
 #include "store/vault_config.h"
@@ -11,14 +11,13 @@
 namespace tarn::ai {
 namespace {
 
-using httpx::OrderedJson;
 
 // The text as it stands inside a JSON string: as the JSON library writes it, or as
 // the server writes replies and model requests, with markup characters escaped too.
 std::string escapeOnce(std::string_view text, bool htmlSafe) {
   const OrderedJson value = std::string(text);
   const std::string quoted =
-      htmlSafe ? modelJSON(value) : value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+      htmlSafe ? json::encode(value) : value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
   return quoted.substr(1, quoted.size() - 2);
 }
 

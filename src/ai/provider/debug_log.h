@@ -65,8 +65,8 @@ struct DebugEntry {
   std::string providerRequestID;
   std::string contentType;
   std::optional<int64_t> omittedBytes;
-  std::optional<httpx::OrderedJson> timings;
-  std::optional<httpx::OrderedJson> usage;
+  std::optional<OrderedJson> timings;
+  std::optional<OrderedJson> usage;
   std::string model;
   std::string provider;
 };

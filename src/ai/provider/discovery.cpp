@@ -158,7 +158,7 @@ Capabilities Provider::fetchCapabilities(const CallContext& ctx, const Configura
   }
   const auto show = ollamaMetadataURL(config.url, "/api/show");
   if (!show) return {};
-  const std::string body = httpx::Json{{"model", config.model}}.dump();
+  const std::string body = Json{{"model", config.model}}.dump();
   const Fetched reply = fetch(ctx, OutgoingRequest{"POST", *show, body, config.key}, kMetadataBytes);
   if (!reply.complete) return {};
   return advertisedOllamaThinking(reply.body);

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "ai/bounded_json.h"
+#include "json/json.h"
 #include "ai/provider/messages.h"
 #include "ai/provider/request_body.h"
 #include "ai/provider/stream_reader.h"
@@ -13,8 +13,6 @@
 namespace tarn::ai {
 namespace {
 
-using httpx::Json;
-using httpx::OrderedJson;
 
 constexpr size_t kDebugStreamBodyBytes = 65536;
 constexpr auto kProgressInterval = std::chrono::seconds(10);
@@ -203,7 +201,7 @@ bool readPlainChoice(const Json& value, Choice& choice) {
 }
 
 std::optional<Envelope> decodeEnvelope(std::string_view body) {
-  auto doc = parseBoundedJSON(body);
+  auto doc = json::parse(body, json::kMaxModelDepth);
   if (!doc.ok() || !doc->is_object()) return std::nullopt;
   Envelope out;
   if (const auto usage = doc->find("usage"); usage != doc->end()) out.usage = usageFromJSON(*usage);

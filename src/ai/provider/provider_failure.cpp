@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "ai/bounded_json.h"
+#include "json/json.h"
 #include "ai/provider/messages.h"
 
 namespace tarn::ai {
@@ -16,7 +16,7 @@ struct ProviderErrorBody {
 // {"error": {"code": any, "message": string}}; a body of another shape is no
 // provider error body.
 std::optional<ProviderErrorBody> decodeErrorBody(std::string_view body) {
-  auto doc = parseBoundedJSON(body);
+  auto doc = json::parse(body, json::kMaxModelDepth);
   if (!doc.ok() || !doc->is_object()) return std::nullopt;
   const auto error = doc->find("error");
   if (error == doc->end() || !error->is_object()) return std::nullopt;

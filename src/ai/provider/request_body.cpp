@@ -7,7 +7,6 @@
 namespace tarn::ai {
 namespace {
 
-using httpx::OrderedJson;
 
 // The router service's own reasoning switch, for models whose reasoning it controls.
 std::optional<OrderedJson> reasoningFor(const Configuration& c, bool router) {

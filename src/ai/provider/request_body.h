@@ -25,7 +25,7 @@ struct RequestBody {
 // The response-format object sent with the request, if any: only endpoints known to
 // enforce a schema get one (Ollama and the router service when discovery found
 // structured output, any other when its output profile asks for it).
-std::optional<httpx::OrderedJson> structuredFormat(const ModelRequest& request,
+std::optional<OrderedJson> structuredFormat(const ModelRequest& request,
                                                    const Configuration& config, bool router);
 
 RequestBody buildRequestBody(const ModelRequest& request, int maxTokens,

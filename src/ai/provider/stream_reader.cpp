@@ -2,13 +2,12 @@
 
 #include <cstring>
 
-#include "ai/bounded_json.h"
+#include "json/json.h"
 #include "ai/provider/messages.h"
 
 namespace tarn::ai {
 namespace {
 
-using httpx::Json;
 
 bool asciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -103,7 +102,7 @@ Status StreamReader::dispatch() {
   if (data == "[DONE]") {
     done_ = true;
   } else if (!data.empty()) {
-    auto parsed = parseBoundedJSON(data);
+    auto parsed = json::parse(data, json::kMaxModelDepth);
     st = parsed.ok() && parsed->is_object() ? event(*parsed) : fail(kMsgStreamInvalidEvent);
   }
   data_.clear();

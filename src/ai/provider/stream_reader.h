@@ -31,13 +31,13 @@ struct StreamResult {
   std::string text;
   std::string finishReason;  // "" when none was seen
   Usage usage;
-  std::optional<httpx::Json> timings;  // the latest non-null "timings"
+  std::optional<Json> timings;  // the latest non-null "timings"
 };
 
 class StreamReader {
  public:
   // Sees every decoded event and the content it added (for the debug log).
-  using EventObserver = std::function<void(const httpx::Json& event, std::string_view content)>;
+  using EventObserver = std::function<void(const Json& event, std::string_view content)>;
 
   StreamReader() = default;
   explicit StreamReader(EventObserver observer) : observer_(std::move(observer)) {}
@@ -53,7 +53,7 @@ class StreamReader {
  private:
   Status line(std::string_view text);
   Status dispatch();
-  Status event(const httpx::Json& event);
+  Status event(const Json& event);
   Status fail(std::string_view message);
   Status failWith(Error error);
 

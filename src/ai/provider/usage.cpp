@@ -5,8 +5,6 @@
 namespace tarn::ai {
 namespace {
 
-using httpx::Json;
-using httpx::OrderedJson;
 
 std::optional<int64_t> count(const Json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;

@@ -13,13 +13,13 @@ namespace tarn::ai {
 // anything but a non-negative integer, is left unset.
 using Usage = store::TokenCounts;
 
-Usage usageFromJSON(const httpx::Json& usage);
-httpx::OrderedJson usageToJSON(const Usage& usage);
+Usage usageFromJSON(const Json& usage);
+OrderedJson usageToJSON(const Usage& usage);
 
 // A local server's timings ("cache_n", "prompt_n", "predicted_n", "prompt_ms",
 // "prompt_per_second", "predicted_ms", "predicted_per_second"), negative values
 // dropped and missing rates derived from a count and a positive duration. Nothing
 // when no member remains. Used by the debug log only.
-std::optional<httpx::OrderedJson> inferenceTimings(const httpx::Json& raw);
+std::optional<OrderedJson> inferenceTimings(const Json& raw);
 
 }  // namespace tarn::ai

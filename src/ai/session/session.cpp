@@ -54,8 +54,8 @@ SessionView browserView(SessionView view) {
   return view;
 }
 
-httpx::OrderedJson toJSON(const Job& job) {
-  httpx::OrderedJson out = {{"id", job.id},
+OrderedJson toJSON(const Job& job) {
+  OrderedJson out = {{"id", job.id},
                             {"snapshot_id", job.snapshotID},
                             {"version", job.version},
                             {"status", job.status},
@@ -65,8 +65,8 @@ httpx::OrderedJson toJSON(const Job& job) {
   return out;
 }
 
-httpx::OrderedJson toJSON(const SessionView& view) {
-  httpx::OrderedJson hunks = httpx::OrderedJson::array();
+OrderedJson toJSON(const SessionView& view) {
+  OrderedJson hunks = OrderedJson::array();
   for (const Hunk& h : view.hunks) {
     hunks.push_back({{"id", h.id},
                      {"ref", h.ref},
@@ -76,7 +76,7 @@ httpx::OrderedJson toJSON(const SessionView& view) {
                      {"after", h.after},
                      {"decision", h.decision}});
   }
-  httpx::OrderedJson out;
+  OrderedJson out;
   out["configuration_id"] = view.configurationID;
   if (view.job) out["job"] = toJSON(*view.job);
   out["thinking_controllable"] = view.thinkingControllable;

@@ -118,7 +118,7 @@ SessionView viewOf(const Session& session);
 // character above U+FFFF counts 2, an invalid byte 1).
 SessionView browserView(SessionView view);
 
-httpx::OrderedJson toJSON(const Job& job);
-httpx::OrderedJson toJSON(const SessionView& view);
+OrderedJson toJSON(const Job& job);
+OrderedJson toJSON(const SessionView& view);
 
 }  // namespace tarn::ai

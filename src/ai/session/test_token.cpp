@@ -27,7 +27,7 @@ int64_t unixSeconds(SystemTime t) {
 
 std::string Manager::signToken(std::string_view owner, std::string_view usageID,
                                std::string_view expiry, const Configuration& config) const {
-  const httpx::Json message = httpx::Json::array({owner, config.id, config.revision, config.url,
+  const Json message = Json::array({owner, config.id, config.revision, config.url,
                                                   config.key, config.model, config.outputProfile,
                                                   usageID, expiry});
   return hexEncode(hmacSHA256(testKey_, message.dump()));

@@ -1,7 +1,7 @@
 // Corrections: the attempts of one model request and the feedback between them.
 #include "ai/turn/feedback.h"
 
-#include "ai/bounded_json.h"
+#include "json/json.h"
 #include "ai/provider/messages.h"
 #include "ai/session/manager.h"
 #include "base/log.h"
@@ -10,8 +10,6 @@
 namespace tarn::ai {
 namespace {
 
-using httpx::Json;
-using httpx::OrderedJson;
 
 constexpr std::string_view kInstruction =
     "The previous response failed validation. Return a corrected, complete JSON reply to the "
@@ -56,7 +54,7 @@ std::string rejectedText(const Completion& completion) {
   OrderedJson changes = OrderedJson::array();
   for (const BlockChange& c : completion.reply->changes)
     changes.push_back(OrderedJson{{"id", c.id}, {"before", c.before}, {"after", c.after}});
-  return modelJSON(OrderedJson{{"answer", completion.reply->answer}, {"changes", changes}});
+  return json::encode(OrderedJson{{"answer", completion.reply->answer}, {"changes", changes}});
 }
 
 }  // namespace
@@ -81,22 +79,23 @@ Result<std::vector<Message>> correctionMessages(const std::vector<Message>& mess
                                                 const std::vector<BlockChange>& changes) {
   if (messages.empty() || messages.back().role != "user") return refused(kMsgNoOriginalRequest);
   const std::string& content = messages.back().content;
-  OrderedJson document = OrderedJson::parse(content, nullptr, false);
-  if (document.is_discarded() || !document.is_object()) return refused(kMsgNoOriginalRequest);
+  auto parsed = json::parseOrdered(content);
+  if (!parsed.ok() || !parsed->is_object()) return refused(kMsgNoOriginalRequest);
+  OrderedJson document = std::move(*parsed);
 
   OrderedJson feedback = OrderedJson::object();
   feedback["error"] = error.message();
   feedback["previous_response"] = rejected;
   feedback["instruction"] = kInstruction;
   if (anchor) {
-    const Json request = Json::parse(content, nullptr, false);
+    const Json request(document);
     if (auto diagnostic = diagnoseAnchor(request, changes, *anchor))
       feedback["anchor_error"] = std::move(*diagnostic);
   }
   document["validation_feedback"] = std::move(feedback);
 
   std::vector<Message> out = messages;
-  out.back().content = modelJSON(document);
+  out.back().content = json::encode(document);
   size_t total = 0;
   for (const Message& m : out) total += m.content.size();
   if (total > kMaxCorrectionBytes) return Error(std::string(kMsgCorrectionTooLarge), ErrorKind::TooLarge);

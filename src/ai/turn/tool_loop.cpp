@@ -3,17 +3,16 @@
 
 #include <algorithm>
 
-#include "ai/bounded_json.h"
+#include "json/json.h"
 #include "ai/provider/budget.h"
 
 namespace tarn::ai {
 namespace {
 
-using httpx::OrderedJson;
 
 // The name in double quotes with JSON-like escapes, as error texts quote names.
 std::string doubleQuoted(std::string_view name) {
-  return httpx::Json(std::string(name)).dump(-1, ' ', false, httpx::Json::error_handler_t::replace);
+  return Json(std::string(name)).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -82,7 +81,7 @@ Result<Reply> toolLoop(const CallContext& ctx, ModelRequest request, TurnTools& 
     envelope["tool_rounds_remaining"] = state.rounds;
     envelope["max_tools_per_round"] = kMaxToolsPerRound;
     request.messages.push_back(Message{"assistant", reply->raw});
-    request.messages.push_back(Message{"user", modelJSON(envelope)});
+    request.messages.push_back(Message{"user", json::encode(envelope)});
   }
 }
 

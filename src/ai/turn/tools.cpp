@@ -5,14 +5,13 @@
 
 #include <algorithm>
 
-#include "ai/bounded_json.h"
+#include "json/json.h"
 #include "ai/cancellation.h"
 #include "ai/text/utf8.h"
 
 namespace tarn::ai {
 namespace {
 
-using httpx::OrderedJson;
 
 OrderedJson withError(const ToolCall& call, std::string_view error) {
   OrderedJson out = OrderedJson::object();
@@ -147,10 +146,10 @@ std::vector<OrderedJson> TurnTools::run(const std::vector<ToolCall>& calls, int6
   results.reserve(calls.size());
   for (const ToolCall& call : calls) {
     OrderedJson result = runTool(source, call, limits);
-    int64_t size = static_cast<int64_t>(modelJSON(result).size());
+    int64_t size = static_cast<int64_t>(json::encode(result).size());
     if (size > room) {
       result = withError(call, kToolWindowFull);
-      size = static_cast<int64_t>(modelJSON(result).size());
+      size = static_cast<int64_t>(json::encode(result).size());
     }
     room -= size;
     results.push_back(std::move(result));

@@ -50,17 +50,17 @@ struct ToolMatch {
   std::string excerpt;
 };
 
-httpx::OrderedJson toolCallJSON(const ToolCall& call);
+OrderedJson toolCallJSON(const ToolCall& call);
 
 // The text around [s, e): 40 bytes either side (more when the match is longer), both
 // ends moved back to character starts.
 std::string excerpt(std::string_view text, size_t s, size_t e);
 
 // Each returns the tool result object {"call", ...} (see toolResult in the format).
-httpx::OrderedJson searchTool(std::string_view text, const ToolCall& call,
+OrderedJson searchTool(std::string_view text, const ToolCall& call,
                               const SearchLimits& limits = {});
-httpx::OrderedJson readTool(std::string_view text, const ToolCall& call);
-httpx::OrderedJson runTool(std::string_view text, const ToolCall& call,
+OrderedJson readTool(std::string_view text, const ToolCall& call);
+OrderedJson runTool(std::string_view text, const ToolCall& call,
                            const SearchLimits& limits = {});
 
 // The tools of one request: the shared text, its scope and the rounds left.
@@ -73,7 +73,7 @@ struct TurnTools {
   // One round: uses up a round, runs the calls in order and keeps the results' JSON
   // within min(budget, 32 KiB) in total, replacing a result that does not fit by the
   // window-full error.
-  std::vector<httpx::OrderedJson> run(const std::vector<ToolCall>& calls, int64_t budget);
+  std::vector<OrderedJson> run(const std::vector<ToolCall>& calls, int64_t budget);
 };
 
 }  // namespace tarn::ai

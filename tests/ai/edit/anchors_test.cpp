@@ -126,7 +126,7 @@ TEST(ApplyCompactChanges, ManyChangesToOneTargetKeepTheirOrderOfFaults) {
 
 TEST(DiagnoseAnchor, PointsAtTheOneOtherBlockHoldingTheText) {
   const auto request = [](const std::string& scope) {
-    return httpx::Json{{"scope", scope},
+    return Json{{"scope", scope},
                        {"blocks",
                         {{{"id", "b0_0"}, {"text", "alpha\n\n"}},
                          {{"id", "b0_7"}, {"text", "beta gamma\n\n"}},

@@ -30,8 +30,8 @@ Plan planFor(std::string source, std::string scope = "note") {
   return plan;
 }
 
-httpx::Json documentOf(const ModelRequest& request) {
-  return httpx::Json::parse(request.messages.back().content);
+Json documentOf(const ModelRequest& request) {
+  return Json::parse(request.messages.back().content);
 }
 
 TEST(PrepareSections, ShortNoteIsOneRequestWithTools) {
@@ -154,7 +154,7 @@ TEST(PlanSections, LimitsAndUTF8SafeNeighbours) {
 
 // The schema a request must carry, read from the document it sends: the IDs of its
 // blocks (none for scope "none" or a findings request) and the tools it offers.
-ResponseFormat formatOfDocument(const httpx::Json& doc) {
+ResponseFormat formatOfDocument(const Json& doc) {
   ResponseFormat out;
   out.blockIDs.emplace();
   const bool editable = doc["scope"] != "none" && doc.value("mode", "") != kModeCollect;

@@ -17,7 +17,6 @@
 namespace tarn::ai {
 namespace {
 
-using httpx::Json;
 using testing::HttpResponse;
 using testing::jsonOf;
 
@@ -175,7 +174,7 @@ TEST_F(JobAPI, APlanRunsAsAJobThatPublishesItsSuggestions) {
   auto planned = plan(sid, "capitalise beta");
   ASSERT_EQ(planned.status, 200) << planned.body;
   std::vector<std::string> keys;
-  const auto ordered = httpx::OrderedJson::parse(planned.body);
+  const auto ordered = OrderedJson::parse(planned.body);
   for (const auto& item : ordered.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"whole_context", "id", "version", "sections",
                                             "estimated_input_tokens"}));

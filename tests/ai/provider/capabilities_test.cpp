@@ -11,7 +11,6 @@
 namespace tarn::ai {
 namespace {
 
-using httpx::Json;
 
 // Checks grammar only.
 class Nothing : public JsonStreamScanner::Handler {

@@ -11,7 +11,6 @@ namespace tarn::ai {
 namespace {
 
 using namespace std::chrono_literals;
-using httpx::Json;
 using testing::fakeReply;
 using testing::FakeProvider;
 

@@ -20,7 +20,6 @@
 namespace tarn::ai {
 namespace {
 
-using httpx::Json;
 using testing::FakeProvider;
 using testing::fakeReply;
 

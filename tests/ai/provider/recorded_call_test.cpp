@@ -12,7 +12,6 @@
 namespace tarn::ai {
 namespace {
 
-using httpx::Json;
 
 class RecordedCallTest : public ::testing::Test {
  protected:

@@ -10,7 +10,6 @@
 namespace tarn::ai {
 namespace {
 
-using httpx::Json;
 
 // A request whose document offers one editable block.
 const ModelRequest kBlockRequest = {{{"system", "Answer in JSON."},

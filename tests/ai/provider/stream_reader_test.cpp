@@ -9,7 +9,7 @@ namespace tarn::ai {
 namespace {
 
 std::string event(const std::string& content, const std::string& finish = "") {
-  std::string choice = R"({"index":0,"delta":{"content":)" + httpx::Json(content).dump() + "}";
+  std::string choice = R"({"index":0,"delta":{"content":)" + Json(content).dump() + "}";
   if (!finish.empty()) choice += R"(,"finish_reason":")" + finish + "\"";
   return R"(data: {"choices":[)" + choice + "}]}\n\n";
 }

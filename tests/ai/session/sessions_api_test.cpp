@@ -7,7 +7,6 @@
 namespace tarn::ai {
 namespace {
 
-using httpx::Json;
 using testing::HttpResponse;
 using testing::jsonOf;
 
@@ -39,7 +38,7 @@ TEST_F(SessionsAPI, OpenViewAndClose) {
   const Json view = jsonOf(r);
   std::vector<std::string> keys;
   // Member order as the browser reads it (the job is left out while there is none).
-  const auto ordered = httpx::OrderedJson::parse(r.body);
+  const auto ordered = OrderedJson::parse(r.body);
   for (const auto& item : ordered.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"configuration_id", "thinking_controllable", "id",
                                             "note_id", "scope", "draft", "hunks", "answer",

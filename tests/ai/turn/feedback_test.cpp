@@ -10,7 +10,6 @@
 namespace tarn::ai {
 namespace {
 
-using httpx::Json;
 
 constexpr std::string_view kText = "alpha beta\n\ngamma delta\n";
 const std::vector<Block> kBlocks = {{"b0_0", "alpha beta\n\n", 0, 12},
@@ -49,7 +48,7 @@ TEST_F(Corrections, MissingAnchorIsCorrectedWithADiagnosis) {
 
   const auto sent = sentMessages();
   ASSERT_EQ(sent.size(), 2u);
-  const auto doc = httpx::OrderedJson::parse(sent[1].back()["content"].get<std::string>());
+  const auto doc = OrderedJson::parse(sent[1].back()["content"].get<std::string>());
   const auto& feedback = doc["validation_feedback"];
   std::vector<std::string> keys;
   for (const auto& item : feedback.items()) keys.push_back(item.key());
@@ -251,7 +250,7 @@ TEST_F(ToolLoop, ResultsContinueTheConversation) {
   ASSERT_EQ(sent[1].size(), 4u);
   EXPECT_EQ(sent[1][2]["role"], "assistant");
   EXPECT_EQ(sent[1][2]["content"], kSearch);
-  const auto envelope = httpx::OrderedJson::parse(sent[1][3]["content"].get<std::string>());
+  const auto envelope = OrderedJson::parse(sent[1][3]["content"].get<std::string>());
   std::vector<std::string> keys;
   for (const auto& item : envelope.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"scope", "tool_results", "tools_available",

@@ -8,7 +8,6 @@
 namespace tarn::ai {
 namespace {
 
-using httpx::OrderedJson;
 
 ToolCall search(std::string pattern, bool ignoreCase = false) {
   return ToolCall{"search", std::move(pattern), ignoreCase, 0, 0};

@@ -15,7 +15,6 @@
 namespace tarn::ai {
 namespace {
 
-using httpx::Json;
 using testing::HttpResponse;
 using testing::jsonOf;
 

@@ -34,28 +34,28 @@ class FakeModelTest : public ::testing::Test {
   }
 
   static std::string envelope(const std::string& content) {
-    return R"({"choices":[{"message":{"content":)" + httpx::Json(content).dump() +
+    return R"({"choices":[{"message":{"content":)" + Json(content).dump() +
            R"(},"finish_reason":"stop"}]})";
   }
   // Queues model texts; the last keeps answering.
   void replies(const std::vector<std::string>& texts) {
-    std::vector<httpx::Json> out;
+    std::vector<Json> out;
     for (const std::string& t : texts)
       out.push_back(testing::fakeReply(200, {{"Content-Type", "application/json"}}, {envelope(t)}));
     fake_->script(kPath, out);
   }
   // The message lists the endpoint received, in order.
-  std::vector<httpx::Json> sentMessages() const {
-    std::vector<httpx::Json> out;
-    for (const httpx::Json& r : fake_->requests()) {
+  std::vector<Json> sentMessages() const {
+    std::vector<Json> out;
+    for (const Json& r : fake_->requests()) {
       if (r["path"] != kPath) continue;
-      out.push_back(httpx::Json::parse(r["body"].get<std::string>())["messages"]);
+      out.push_back(Json::parse(r["body"].get<std::string>())["messages"]);
     }
     return out;
   }
   // The request document of the last user message of one sent request.
-  static httpx::Json lastDocument(const httpx::Json& messages) {
-    return httpx::Json::parse(messages.back()["content"].get<std::string>());
+  static Json lastDocument(const Json& messages) {
+    return Json::parse(messages.back()["content"].get<std::string>());
   }
 
   FeedbackCall call() {

@@ -1,10 +1,10 @@
-#include "vault/raw_json.h"
+#include "json/raw.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstring>
 
-namespace tarn::vault {
+namespace tarn::json {
 
 namespace {
 
@@ -150,4 +150,4 @@ std::optional<std::string_view> rawMember(std::string_view text, std::string_vie
   return found;
 }
 
-}  // namespace tarn::vault
+}  // namespace tarn::json

@@ -1,11 +1,11 @@
 // Finding members' values byte for byte in the text they were sent in.
-#include "vault/raw_json.h"
+#include "json/raw.h"
 
 #include <gtest/gtest.h>
 
-#include "base/json_text.h"
+#include "json/json.h"
 
-namespace tarn::vault {
+namespace tarn::json {
 namespace {
 
 TEST(RawJSON, KeepsEveryValueAsWritten) {
@@ -13,7 +13,7 @@ TEST(RawJSON, KeepsEveryValueAsWritten) {
       " {\"kind\" : \"master\",\n"
       "  \"wrapped_key\":{ \"v\":1 ,\"nonce\":\"a\\\"}b\",\"x\":[1,{\"y\":\"]\"}] },\n"
       "  \"n\":-1.5e3,\"t\":true,\"z\":null,\"s\":\"back\\\\\",\"e\":{},\"a\":[ ]}  ";
-  ASSERT_TRUE(parseJSONText(text).ok());  // the scanner is meant for parsed texts
+  ASSERT_TRUE(json::parse(text).ok());  // the scanner is meant for parsed texts
   auto members = rawObjectMembers(text);
   ASSERT_TRUE(members);
   const std::pair<std::string, std::string> want[] = {
@@ -38,7 +38,7 @@ TEST(RawJSON, NamesAreUnescapedAndTheLastDuplicateWins) {
   // the span must be the value the parser validated.
   const std::string text =
       R"({"wrapped_key":{"v":1},"wrapped\u005fkey":{"v":2},"other":0})";
-  auto parsed = parseJSONText(text);
+  auto parsed = json::parse(text);
   ASSERT_TRUE(parsed.ok());
   ASSERT_EQ((*parsed)["wrapped_key"]["v"], 2);
   EXPECT_EQ(rawMember(text, "wrapped_key"), R"({"v":2})");

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarn::vault {
+namespace tarn::json {
 
 struct RawMember {
   std::string key;          // the name, unescaped
@@ -34,4 +34,4 @@ std::optional<std::vector<std::string_view>> rawArrayElements(std::string_view t
 // text is not an object.
 std::optional<std::string_view> rawMember(std::string_view text, std::string_view key);
 
-}  // namespace tarn::vault
+}  // namespace tarn::json
