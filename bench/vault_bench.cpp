@@ -81,7 +81,7 @@ void benchEnvelope() {
   const Figure fig = sideBySide(
       15, 1,
       [&] {
-        auto parsed = must(json::parse(body), "parse");
+        auto parsed = must(tarn::json::parse(body), "parse");
         const auto summary = tarn::json::rawMember(body, "summary");
         const auto bodySpan = tarn::json::rawMember(body, "body");
         if (!summary || !bodySpan) fail("no spans");
