@@ -27,11 +27,7 @@ Status decodeOperation(const Json& value, std::string_view text, VaultOperation&
       .field("pinned", op.pinned)
       .raw("prefs", prefs);
   TARN_TRY(reader.finish());
-  if (prefs && !prefs->is_null()) {
-    preference::Preferences record;
-    TARN_TRY(preference::fromJSON(*prefs, record));
-    op.prefs = std::move(record);
-  }
+  TARN_TRY(prefsFromJSON(prefs, op.prefs));
   if (auto summary = json::rawMember(text, "summary")) dst.summaryText = *summary;
   if (auto body = json::rawMember(text, "body")) dst.bodyText = *body;
   return okStatus();

@@ -12,6 +12,16 @@ std::string compact(const OrderedJson& value) {
 
 }  // namespace
 
+Status prefsFromJSON(const std::optional<Json>& value,
+                     std::optional<preference::Preferences>& dst) {
+  dst.reset();
+  if (!value || value->is_null()) return okStatus();
+  preference::Preferences record;
+  TARN_TRY(preference::fromJSON(*value, record));
+  dst = std::move(record);
+  return okStatus();
+}
+
 Status fromJSON(const Json& value, Operation& dst) {
   dst = Operation{};
   if (!value.is_object()) return Error("operation: expected an object", ErrorKind::InvalidInput);
@@ -29,11 +39,7 @@ Status fromJSON(const Json& value, Operation& dst) {
       .field("pinned", dst.pinned)
       .raw("prefs", prefs);
   TARN_TRY(reader.finish());
-  if (prefs && !prefs->is_null()) {
-    preference::Preferences record;
-    TARN_TRY(preference::fromJSON(*prefs, record));
-    dst.prefs = std::move(record);
-  }
+  TARN_TRY(prefsFromJSON(prefs, dst.prefs));
   return okStatus();
 }
 

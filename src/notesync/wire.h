@@ -81,6 +81,10 @@ struct PushResponse {
 // Strict decoders; found by httpx::DecodeJSON through argument-dependent lookup.
 Status fromJSON(const Json& value, PushRequest& dst);
 Status fromJSON(const Json& value, Operation& dst);
+// An operation's "prefs" member as both pushes carry it: absent or null gives no
+// record, anything else must decode strictly as a whole preference record.
+Status prefsFromJSON(const std::optional<Json>& value,
+                     std::optional<preference::Preferences>& dst);
 
 // Every member in wire order, empty ones omitted (a given base revision is written
 // even when 0).
