@@ -32,12 +32,50 @@ Result<NewSession> SessionStore::createSession(std::string_view deviceID,
   return createSession(conn, deviceID, deviceName);
 }
 
+std::optional<SessionStore::Remembered> SessionStore::rememberedIfQuiet(const std::string& hash,
+                                                                       SystemTime now) {
+  std::lock_guard<std::mutex> lock(memoryMu_);
+  auto found = memory_.find(hash);
+  if (found == memory_.end()) return std::nullopt;
+  const Remembered& s = found->second;
+  const bool quiet = now < s.expires && s.expires - now >= kRenewBelow &&
+                     now >= s.lastSeen && now - s.lastSeen < kLastSeenInterval;
+  if (!quiet) return std::nullopt;
+  return s;
+}
+
+void SessionStore::remember(const std::string& hash, Remembered session,
+                            uint64_t readAtGeneration) {
+  std::lock_guard<std::mutex> lock(memoryMu_);
+  if (generation_ != readAtGeneration) return;  // a revocation came between
+  memory_[hash] = session;
+}
+
+void SessionStore::forgetAll() {
+  std::lock_guard<std::mutex> lock(memoryMu_);
+  memory_.clear();
+  ++generation_;
+}
+
+std::optional<bool> SessionStore::validFromMemory(std::string_view token) {
+  if (token.empty()) return std::nullopt;
+  if (!rememberedIfQuiet(sessionTokenHash(token), clock_())) return std::nullopt;
+  return true;
+}
+
 Validity SessionStore::validAndRenew(std::string_view token) {
   if (token.empty()) return {};
   const std::string hash = sessionTokenHash(token);
   const SystemTime now = clock_();
+  if (rememberedIfQuiet(hash, now)) return {true, false};
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(memoryMu_);
+    generation = generation_;
+  }
   bool lapsed = false;
   Validity result;
+  Remembered seen{};
   {
     auto conn = db_.conn();
     auto found = store::findLiveSession(conn, hash);
@@ -48,15 +86,22 @@ Validity SessionStore::validAndRenew(std::string_view token) {
       lapsed = true;
     } else {
       result.valid = true;
+      seen.expires = *expires;
+      seen.lastSeen = parseTimestamp(row.lastSeenAt).value_or(SystemTime{});
       // The lease is held since the read, so the row cannot have changed: skipping
       // the statement when the read value is fresh is the same as running it.
       const std::string seenBefore = formatTimestamp(now - kLastSeenInterval);
-      if (row.lastSeenAt < seenBefore)
-        (void)store::touchSession(conn, hash, formatTimestamp(now), seenBefore);
+      if (row.lastSeenAt < seenBefore) {
+        auto touched = store::touchSession(conn, hash, formatTimestamp(now), seenBefore);
+        if (touched.ok()) seen.lastSeen = now;
+      }
       if (*expires - now < kRenewBelow) {
-        auto renewed = store::extendSession(conn, hash, row.expiresAt,
-                                            formatTimestamp(now + kSessionLifetime));
+        const SystemTime newExpiry = now + kSessionLifetime;
+        auto renewed = store::extendSession(conn, hash, row.expiresAt, formatTimestamp(newExpiry));
         result.renewed = renewed.ok() && *renewed;
+        // Whoever renewed, the row now holds a later expiry; the next lookup reads it.
+        if (!result.renewed) seen.lastSeen = SystemTime{};
+        seen.expires = newExpiry;
       }
     }
   }
@@ -64,6 +109,7 @@ Validity SessionStore::validAndRenew(std::string_view token) {
     (void)revoke(SessionFilter::token(token), kReasonExpired);
     return {};
   }
+  remember(hash, seen, generation);
   return result;
 }
 
@@ -93,6 +139,9 @@ Result<std::vector<Device>> SessionStore::devices(std::string_view token) {
 
 Status SessionStore::revokeSessions(store::Tx& tx, const SessionFilter& filter,
                                     std::string_view reason) {
+  // Before the rows change: from here on every lookup reads the database, which this
+  // transaction holds until it commits or rolls back.
+  forgetAll();
   return store::revokeSessions(tx, filter, reason, formatTimestamp(clock_()));
 }
 

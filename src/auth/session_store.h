@@ -6,13 +6,24 @@
 // `expires_at` lies in the future; revoked rows are purged by the clean-up 90 days
 // later, and every revocation records why each session ended.
 //
-// Nothing is cached in memory: every decision reads the database, so sessions survive
-// a restart. Renewing only moves `expires_at` if it still holds the value this request
-// read, so of two racing requests just one extends the session and re-issues its cookie.
+// The database is the authority, so sessions survive a restart; a session that was
+// read recently is also kept in memory, so that the common request (valid, seen less
+// than five minutes ago, no renewal due) is answered without touching the database,
+// and can even be answered on an I/O thread. Every revocation empties that memory
+// inside its transaction, before it commits, and a lookup that read the database
+// before a revocation cannot put its stale answer back (a generation count): so a
+// revoked session is refused from the moment the revocation commits, as if nothing
+// were cached. Anything that is due (the last-seen write, a renewal, a lapse) goes to
+// the database. Renewing only moves `expires_at` if it still holds the value this
+// request read, so of two racing requests just one extends the session and
+// re-issues its cookie.
 #pragma once
 
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -69,6 +80,9 @@ class SessionStore {
 
   // Never fails: any database trouble makes the session count as not valid.
   Validity validAndRenew(std::string_view token);
+  // True when memory alone shows the session valid with nothing due; nothing when
+  // only validAndRenew can tell (never blocks on the database).
+  std::optional<bool> validFromMemory(std::string_view token);
 
   // The device of the token's session, revoked or not; NotFound when no row has it.
   Result<std::string> deviceID(std::string_view token);
@@ -91,8 +105,21 @@ class SessionStore {
   SystemTime now() const { return clock_(); }
 
  private:
+  // What memory holds of a live session, as last read or written.
+  struct Remembered {
+    SystemTime expires;
+    SystemTime lastSeen;
+  };
+  // The remembered session when nothing is due for it at `now`.
+  std::optional<Remembered> rememberedIfQuiet(const std::string& hash, SystemTime now);
+  void remember(const std::string& hash, Remembered session, uint64_t readAtGeneration);
+  void forgetAll();
+
   store::DB& db_;
   Clock clock_;
+  std::mutex memoryMu_;
+  std::unordered_map<std::string, Remembered> memory_;  // by token hash
+  uint64_t generation_ = 0;  // moves on every revocation
 };
 
 }  // namespace tarn::auth

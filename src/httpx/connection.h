@@ -8,8 +8,9 @@
 // worker pool, and writes the reply the handler left behind; a handler that must send
 // or read more while it runs (a large reply, a request body) waits on the session
 // through a small bridge, so only that worker waits, never an I/O thread. An event
-// stream is a session that asks its StreamSource for pieces on a worker and writes
-// them, woken by the source or by the source's next wake time. Every completion
+// stream is a session that asks its StreamSource for pieces (from memory on the I/O
+// thread when the source can, else on a worker) and writes them, woken by the source
+// or by the source's next wake time. Every completion
 // handler runs under `guarded`: an exception ends that session and nothing else.
 #pragma once
 
@@ -49,6 +50,10 @@ struct BodyOutcome {
 
 class Session;
 
+// The address part of a peer, IPv4-mapped addresses written as IPv4: what the
+// per-address cap counts by.
+std::string clientAddress(const tcp::endpoint& ep);
+
 struct Server::Impl {
   // Declared first so they outlive the io_context, whose destruction may still
   // release sessions that unregister themselves here.
@@ -56,6 +61,7 @@ struct Server::Impl {
   std::condition_variable cv;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   std::list<Session*> idle;  // connections waiting for a request's first byte, oldest first
+  std::unordered_map<std::string, size_t> perAddress;  // open connections by client address
 
   Handler handler;
   ServerOptions options;
@@ -72,6 +78,8 @@ struct Server::Impl {
   std::atomic<bool> shuttingDown{false};
   std::vector<std::function<void()>> hooks;
   size_t maxConnections = 0;
+  size_t maxPerAddress = 0;
+  size_t evicting = 0;  // connections asked to close to make room, not yet gone
   std::atomic<uint64_t> refusedConnections{0};
   std::atomic<size_t> bodyWaiters{0};  // workers waiting for a request body
   bool drained = false;                // shut down with every connection and handler ended
@@ -80,16 +88,29 @@ struct Server::Impl {
   void onAccept(const error_code& ec, tcp::socket socket);
   void add(const std::shared_ptr<Session>& session);
   void remove(Session* session);
-  void setIdle(Session* session, bool idle, bool fresh = false);
+  void setIdle(Session* session, bool idle);
+  // A request of the connection was answered; `authenticated` if it was signed in.
+  void noteServed(Session* session, bool authenticated);
+  // The connection was asked to close to make room but had a request under way.
+  void evictionDeclined(Session* session);
+  // Open connections, not counting those already asked to close.
+  size_t liveConnections() const;
   size_t relieveIdlePressure();
+  // Makes room for one more connection from the address if it is at its cap; false
+  // when it cannot (the new connection is then refused).
+  bool admitFrom(const std::string& address);
+  // Asks up to `count` idle connections to close, least earned first; with an
+  // address, only that address's connections that never sent a request.
+  size_t evictIdle(size_t count, const std::string* address);
   std::vector<std::shared_ptr<Session>> snapshot();
   void runIo(asio::io_context& ioc);
 };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server::Impl& server, tcp::socket socket)
-      : server_(server),
+  Session(Server::Impl& server, tcp::socket socket, std::string address)
+      : address(std::move(address)),
+        server_(server),
         strand_(socket.get_executor()),
         socket_(std::move(socket)),
         readDeadline_(strand_),
@@ -130,11 +151,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void handlerDone(ReplyWriter::Tail tail);
 
   const std::string& peer() const { return peer_; }
+  const std::string address;  // the client's address, for the per-address cap
   // Guarded by the server's lock.
   std::list<Session*>::iterator idlePos;
   bool inIdleList = false;
-  bool fresh = false;  // waiting for its first request
   Clock::time_point idleSince{};
+  uint32_t served = 0;         // requests answered
+  bool evicting = false;       // asked to close to make room; no longer counted
+  bool authenticated = false;  // one of them proved a signed-in session
 
  private:
   friend struct Server::Impl;
@@ -265,6 +289,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool pulling_ = false;
   bool writingPiece_ = false;
   bool wakePending_ = false;
+  std::atomic<bool> wakePosted_{false};  // a wake is queued on the strand
   std::array<char, 256> watchBuffer_{};
 
   friend class Exchange;

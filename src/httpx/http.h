@@ -63,6 +63,9 @@ struct Request {
   SteadyTime received{};    // when the request head was read
   std::map<std::string, std::string> pathParams;  // from {id} and {action} segments
   BodySource* body = nullptr;
+  // Set by the handler once the request proved a signed-in session: its connection is
+  // then the last to be closed when connections run short.
+  bool authenticated = false;
 
   std::string header(std::string_view name) const { return headers.get(name); }
   std::string pathParam(const std::string& name) const;
@@ -92,8 +95,12 @@ class StreamSource {
   // number of times, to have next() called again soon. It never blocks.
   virtual void start(std::function<void()> wake) = 0;
   // The next piece. Runs on a worker thread (it may query the database briefly) and
-  // never concurrently with itself.
+  // never concurrently with itself or with tryNext.
   virtual Piece next(SteadyTime now) = 0;
+  // The next piece when it can be made at once from memory, without blocking: it runs
+  // on the connection's I/O thread and spares the worker hop. Nothing (and no state
+  // changed) sends the call on to next() on a worker.
+  virtual std::optional<Piece> tryNext(SteadyTime /*now*/) { return std::nullopt; }
   // The response ended (source finished, client gone, write deadline passed or the
   // server shut down); no call follows. Called once, from any thread.
   virtual void stop() = 0;

@@ -56,6 +56,7 @@ class ReplyWriter final : public ResponseWriter {
     bool keepOpen = false;                 // the connection may carry another request
     std::shared_ptr<StreamSource> stream;  // set when the body continues as a stream
     bool chunked = false;                  // how stream pieces are framed
+    bool authenticated = false;            // the request proved a signed-in session
   };
   Tail finish();
 

@@ -4,6 +4,8 @@
 
 #include <sys/resource.h>
 
+#include <array>
+
 #include "httpx/connection.h"
 
 namespace tarn::httpx {
@@ -12,8 +14,13 @@ namespace {
 
 // Beyond this share of the cap, the oldest idle connections are closed to make room.
 constexpr size_t kIdlePressurePercent = 90;
-// A new connection is not closed to make room until it has sent nothing for this long.
+// A new connection that has sent nothing yet is spared for this long, unless its
+// address holds more than kFewConnections (a browser opens at most six to a server).
 constexpr auto kFreshConnectionGrace = std::chrono::seconds(1);
+constexpr size_t kFewConnections = 8;
+// The derived per-address cap: a share of the whole, never below a browser's needs.
+constexpr size_t kPerAddressShareDivisor = 4;
+constexpr size_t kMinPerAddress = 16;
 
 // The cap derived from the open-file limit: what is left after the reserve.
 size_t connectionCapFromLimit() {
@@ -31,6 +38,12 @@ size_t connectionCapFromLimit() {
 void Server::Impl::add(const std::shared_ptr<Session>& session) {
   std::lock_guard<std::mutex> lock(mu);
   sessions.emplace(session.get(), session);
+  ++perAddress[session->address];
+  // Idle from the start: the next connection may have to make room before this one's
+  // strand first runs.
+  session->idlePos = idle.insert(idle.end(), session.get());
+  session->idleSince = Clock::now();
+  session->inIdleList = true;
 }
 
 void Server::Impl::remove(Session* session) {
@@ -39,44 +52,126 @@ void Server::Impl::remove(Session* session) {
     idle.erase(session->idlePos);
     session->inIdleList = false;
   }
-  sessions.erase(session);
+  if (session->evicting) {
+    session->evicting = false;
+    --evicting;
+  }
+  if (sessions.erase(session) > 0) {
+    auto count = perAddress.find(session->address);
+    if (count != perAddress.end() && --count->second == 0) perAddress.erase(count);
+  }
   cv.notify_all();
 }
 
-void Server::Impl::setIdle(Session* session, bool isIdle, bool fresh) {
+void Server::Impl::evictionDeclined(Session* session) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (!session->evicting) return;
+  session->evicting = false;
+  --evicting;
+}
+
+size_t Server::Impl::liveConnections() const { return sessions.size() - evicting; }
+
+void Server::Impl::noteServed(Session* session, bool authenticated) {
+  std::lock_guard<std::mutex> lock(mu);
+  ++session->served;
+  session->authenticated = session->authenticated || authenticated;
+}
+
+void Server::Impl::setIdle(Session* session, bool isIdle) {
   std::lock_guard<std::mutex> lock(mu);
   if (isIdle == session->inIdleList) return;
   if (isIdle) {
     session->idlePos = idle.insert(idle.end(), session);
     session->idleSince = Clock::now();
-    session->fresh = fresh;
   } else {
     idle.erase(session->idlePos);
   }
   session->inIdleList = isIdle;
 }
 
-// Near the cap, idle connections make room for new ones, oldest first: kept-alive
-// connections waiting for their next request, and new ones that have sent nothing for
-// a while (a connection accepted a moment ago may have its request on the way).
+// Near the cap, idle connections make room for new ones (kept-alive connections
+// waiting for their next request, and new ones that have sent nothing yet), least
+// earned first, oldest first within a rank:
+//   0. never sent a request, past the grace period, from an address holding many;
+//   1. never sent a request, past the grace period;
+//   2. served requests, none of them signed in;
+//   3. never sent a request, within the grace period, from an address holding many.
+// A connection accepted a moment ago from an address holding few may have its
+// request on the way, and one that served a signed-in request belongs to the user:
+// both are left alone (new connections are refused instead). So a flood of new
+// connections evicts itself and the unknown, never the signed-in clients it tries to
+// crowd out.
 // Returns how many were asked to close.
 size_t Server::Impl::relieveIdlePressure() {
-  std::vector<std::shared_ptr<Session>> evict;
+  size_t excess;
   {
     std::lock_guard<std::mutex> lock(mu);
     size_t threshold = maxConnections * kIdlePressurePercent / 100;
-    if (sessions.size() < threshold) return 0;
-    size_t excess = sessions.size() - threshold + 1;
+    if (liveConnections() < threshold) return 0;
+    excess = liveConnections() - threshold + 1;
+  }
+  return evictIdle(excess, nullptr);
+}
+
+size_t Server::Impl::evictIdle(size_t count, const std::string* address) {
+  constexpr int kRanks = 4;
+  std::array<std::vector<Session*>, kRanks> ranked;
+  std::vector<std::shared_ptr<Session>> evict;
+  {
+    std::lock_guard<std::mutex> lock(mu);
     const auto graceEnd = Clock::now() - kFreshConnectionGrace;
-    for (auto it = idle.begin(); it != idle.end() && evict.size() < excess; ++it) {
-      if ((*it)->fresh && (*it)->idleSince > graceEnd) continue;
-      auto found = sessions.find(*it);
-      if (found == sessions.end()) continue;
-      if (auto s = found->second.lock()) evict.push_back(std::move(s));
+    for (Session* s : idle) {  // oldest first
+      int rank;
+      if (address) {
+        if (s->address != *address || s->served > 0) continue;
+        rank = 0;
+      } else if (s->served > 0) {
+        if (s->authenticated) continue;
+        rank = 2;
+      } else {
+        auto held = perAddress.find(s->address);
+        const bool many = held != perAddress.end() && held->second > kFewConnections;
+        const bool fresh = s->idleSince > graceEnd;
+        if (fresh && !many) continue;
+        rank = fresh ? 3 : many ? 0 : 1;
+      }
+      if (ranked[rank].size() < count) ranked[rank].push_back(s);
+      if (ranked[0].size() >= count) break;  // nothing can rank better
+    }
+    for (auto& rank : ranked) {
+      for (Session* s : rank) {
+        if (evict.size() >= count) break;
+        auto found = sessions.find(s);
+        if (found == sessions.end()) continue;
+        auto alive = found->second.lock();
+        if (!alive) continue;
+        // Out of the idle list and out of the count at once, so that the next
+        // connection does not pick it again or evict one more than needed.
+        idle.erase(s->idlePos);
+        s->inIdleList = false;
+        s->evicting = true;
+        ++evicting;
+        evict.push_back(std::move(alive));
+      }
     }
   }
   for (auto& s : evict) s->evictIfIdle();
   return evict.size();
+}
+
+bool Server::Impl::admitFrom(const std::string& address) {
+  size_t held;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto found = perAddress.find(address);
+    held = found == perAddress.end() ? 0 : found->second;
+  }
+  if (held < maxPerAddress) return true;
+  // Eviction is asynchronous, so the address may briefly hold a few more than its cap
+  // while its own silent connections close; never more than that.
+  if (held >= maxPerAddress + maxPerAddress / 4) return false;
+  return evictIdle(1, &address) > 0;
 }
 
 std::vector<std::shared_ptr<Session>> Server::Impl::snapshot() {
@@ -117,11 +212,24 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket socket) {
     return accept();
   }
   size_t open;
+  size_t live;
   {
     std::lock_guard<std::mutex> lock(mu);
     open = sessions.size();
+    live = liveConnections();
   }
-  if (open >= maxConnections) {
+  error_code endpointError;
+  const auto remote = socket.remote_endpoint(endpointError);
+  std::string address = endpointError ? std::string() : clientAddress(remote);
+  if (!admitFrom(address)) {
+    error_code ignored;
+    socket.close(ignored);
+    if (refusedConnections.fetch_add(1) % 1000 == 0)
+      logLine("connection limit per address reached (" + std::to_string(maxPerAddress) +
+              "): refusing new connections from " + address);
+    return accept();
+  }
+  if (live >= maxConnections) {
     // Full. While idle connections are being closed to make room, the new one may
     // come in over the cap (the descriptor reserve absorbs that moment); otherwise it
     // is closed at once. Either way the accept loop goes on.
@@ -135,7 +243,7 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket socket) {
       return accept();
     }
   }
-  auto session = std::make_shared<Session>(*this, std::move(socket));
+  auto session = std::make_shared<Session>(*this, std::move(socket), std::move(address));
   add(session);
   session->start();
   relieveIdlePressure();
@@ -227,6 +335,10 @@ Status Server::serve() {
   auto& impl = *impl_;
   impl.maxConnections =
       impl.options.maxConnections > 0 ? impl.options.maxConnections : connectionCapFromLimit();
+  impl.maxPerAddress =
+      impl.options.maxConnectionsPerAddress > 0
+          ? impl.options.maxConnectionsPerAddress
+          : std::max(kMinPerAddress, impl.maxConnections / kPerAddressShareDivisor);
   TARN_TRY_WRAP(impl.workers.start(std::max<size_t>(1, impl.options.workerThreads),
                                    impl.options.workerQueueLimit),
                 "http workers");
@@ -287,5 +399,7 @@ size_t Server::openConnections() const {
 }
 
 size_t Server::maxConnections() const { return impl_->maxConnections; }
+
+size_t Server::maxConnectionsPerAddress() const { return impl_->maxPerAddress; }
 
 }  // namespace tarn::httpx

@@ -7,7 +7,10 @@
 // the connection. Every limit an attacker could push is explicit: the whole request
 // must arrive within the read time-out, an idle keep-alive connection is closed after
 // the idle time-out (sooner when connections run short), the number of connections
-// is capped below the file-descriptor limit, and a full worker queue answers 503.
+// is capped below the file-descriptor limit and per client address, and a full
+// worker queue answers 503. When connections run short, room is made by what a
+// connection has earned: one that never sent a request, from an address that holds
+// many, goes first; one that was signed in is never closed to make room.
 #pragma once
 
 #include <chrono>
@@ -37,6 +40,11 @@ struct ServerOptions {
   // 0: derived from the open-file limit, keeping kDescriptorReserve descriptors for
   // the database, note files and the listener.
   size_t maxConnections = 0;
+  // Connections one client address may hold; beyond it a new one from that address
+  // replaces one of its idle connections that never sent a request, or is refused.
+  // 0: a quarter of the connection cap (at least 16). SIZE_MAX: no per-address cap
+  // (behind a reverse proxy, every client has the proxy's address).
+  size_t maxConnectionsPerAddress = 0;
   // Requests for which this answers true are handled on the I/O thread itself,
   // sparing the hand-over to a worker. Only for handlers that never block and never
   // read a body (files served from memory); unset, every request goes to a worker.
@@ -71,8 +79,9 @@ class Server {
   bool shutdown(std::chrono::steady_clock::time_point deadline);
   // Connections currently open (for tests and benchmarks).
   size_t openConnections() const;
-  // The connection cap in force (after serve()).
+  // The connection caps in force (after serve()).
   size_t maxConnections() const;
+  size_t maxConnectionsPerAddress() const;
 
   struct Impl;  // defined beside the connection code
 

@@ -29,6 +29,17 @@ std::string formatPeer(const tcp::endpoint& ep) {
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
+}  // namespace
+
+std::string clientAddress(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  return addr.to_string();
+}
+
+namespace {
+
 bool isDisconnect(const error_code& ec) {
   return ec == asio::error::eof || ec == bhttp::error::end_of_stream ||
          ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
@@ -116,7 +127,8 @@ void Session::onShutdown() {
 
 void Session::evictIfIdle() {
   post([this] {
-    if (state_ == State::Idle) close();
+    if (state_ == State::Idle) return close();
+    server_.evictionDeclined(this);
   });
 }
 
@@ -195,7 +207,7 @@ void Session::awaitRequest(Clock::time_point deadline, bool firstRequest) {
   if (buffer_.size() > 0) return readHeader(Clock::now() + server_.options.readTimeout);
   if (server_.shuttingDown) return close();
   state_ = State::Idle;
-  server_.setIdle(this, true, firstRequest);
+  server_.setIdle(this, true);
   arm(readDeadline_, deadline);
   socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), deadline,
                                               firstRequest](error_code ec) {
@@ -378,6 +390,7 @@ void Session::afterHandler(ReplyWriter::Tail tail) {
     return;
   }
   state_ = State::Writing;
+  server_.noteServed(this, tail.authenticated);
   auto stream = std::move(tail.stream);
   bool chunked = tail.chunked;
   bool keepOpen = tail.keepOpen && !bodyFailed_;
@@ -422,8 +435,15 @@ void Session::startStream(std::shared_ptr<StreamSource> source, bool chunked) {
   socket_.set_option(asio::socket_base::send_buffer_size(kStreamSendBuffer), ignored);
   streamTimer_.emplace(strand_);
   std::weak_ptr<Session> weak = weak_from_this();
+  // Wakes are coalesced: while one is on its way to the strand, more add nothing, so
+  // a burst of changes costs a stream one wake however many there are.
   source_->start([weak] {
-    if (auto self = weak.lock()) self->post([s = self.get()] { s->wakeStream(); });
+    auto self = weak.lock();
+    if (!self || self->wakePosted_.exchange(true)) return;
+    self->post([s = self.get()] {
+      s->wakePosted_ = false;
+      s->wakeStream();
+    });
   });
   watchClient();
   pullStream();
@@ -455,9 +475,10 @@ void Session::pullStream() {
   pulling_ = true;
   wakePending_ = false;
   streamTimer_->cancel();
+  if (auto piece = source_->tryNext(Clock::now())) return onPiece(std::move(*piece));
   auto self = shared_from_this();
   auto source = source_;
-  bool queued = server_.workers.submit([self, source] {
+  bool queued = server_.workers.submitFollowUp([self, source] {
     StreamSource::Piece piece = source->next(Clock::now());
     self->post(
         [s = self.get(), piece = std::move(piece)]() mutable { s->onPiece(std::move(piece)); });
@@ -612,7 +633,9 @@ ReplyWriter::Tail runHandler(const Handler& handler, Request& req, Channel& exch
     writer.headers().set("Connection", "close");
   }
   req.body = nullptr;
-  return writer.finish();
+  ReplyWriter::Tail tail = writer.finish();
+  tail.authenticated = req.authenticated;
+  return tail;
 }
 
 void Session::dispatch(std::shared_ptr<Request> req) {

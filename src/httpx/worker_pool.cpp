@@ -6,6 +6,13 @@
 
 namespace tarn::httpx {
 
+namespace {
+
+// With both lanes waiting, one follow-up task goes after this many requests.
+constexpr unsigned kRequestsPerFollowUp = 4;
+
+}  // namespace
+
 WorkerPool::~WorkerPool() { stop(std::chrono::steady_clock::now()); }
 
 Status WorkerPool::start(size_t threads, size_t queueLimit) {
@@ -29,24 +36,38 @@ Status WorkerPool::start(size_t threads, size_t queueLimit) {
   return okStatus();
 }
 
-bool WorkerPool::push(Task task, bool bounded) {
+bool WorkerPool::push(Task task, bool followUp) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_ || threads_.empty()) return false;
-    if (bounded && tasks_.size() >= queueLimit_) return false;
-    tasks_.push_back(std::move(task));
+    if (followUp) {
+      followUps_.push_back(std::move(task));
+    } else {
+      if (requests_.size() >= queueLimit_) return false;
+      requests_.push_back(std::move(task));
+    }
   }
   ready_.notify_one();
   return true;
 }
 
-bool WorkerPool::trySubmit(Task task) { return push(std::move(task), true); }
+bool WorkerPool::trySubmit(Task task) { return push(std::move(task), false); }
 
-bool WorkerPool::submit(Task task) { return push(std::move(task), false); }
+bool WorkerPool::submitFollowUp(Task task) { return push(std::move(task), true); }
 
 size_t WorkerPool::queued() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return tasks_.size();
+  return requests_.size();
+}
+
+WorkerPool::Task WorkerPool::takeNext() {
+  const bool followUpsTurn =
+      !followUps_.empty() && (requests_.empty() || requestsInARow_ >= kRequestsPerFollowUp);
+  std::deque<Task>& lane = followUpsTurn ? followUps_ : requests_;
+  requestsInARow_ = followUpsTurn ? 0 : requestsInARow_ + 1;
+  Task task = std::move(lane.front());
+  lane.pop_front();
+  return task;
 }
 
 void WorkerPool::run() {
@@ -54,10 +75,9 @@ void WorkerPool::run() {
     Task task;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      ready_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+      ready_.wait(lock, [&] { return stopping_ || !requests_.empty() || !followUps_.empty(); });
       if (stopping_) break;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
+      task = takeNext();
     }
     // A task reports its own failures; anything that still escapes must not take the
     // worker (and with it the process) down.
@@ -76,15 +96,19 @@ void WorkerPool::run() {
 
 bool WorkerPool::stop(std::chrono::steady_clock::time_point deadline) {
   std::deque<Task> dropped;
+  std::deque<Task> droppedFollowUps;
   bool ended;
   {
     std::unique_lock<std::mutex> lock(mu_);
     stopping_ = true;
-    dropped.swap(tasks_);
+    dropped.swap(requests_);
+    droppedFollowUps.swap(followUps_);
     ready_.notify_all();
     ended = idle_.wait_until(lock, deadline, [&] { return running_ == 0; });
   }
-  dropped.clear();  // outside the lock: a task's destructor may release a connection
+  // Outside the lock: a task's destructor may release a connection.
+  dropped.clear();
+  droppedFollowUps.clear();
   for (auto& t : threads_) {
     if (!t.joinable()) continue;
     if (ended) {

@@ -35,6 +35,30 @@ class EventStream final : public httpx::StreamSource {
   void start(std::function<void()> wake) override { subscription_->setNotify(std::move(wake)); }
 
   Piece next(Clock::time_point now) override {
+    return produce(now, [this] { return sessionStillValid(); });
+  }
+
+  // Whatever the piece holds, the session is checked first: from memory here, and on
+  // a worker when memory cannot tell (a hint may arrive while the piece is made).
+  std::optional<Piece> tryNext(Clock::time_point now) override {
+    if (opened_ && !app_.streamsClosed.fired() &&
+        (token_.empty() || !app_.sessions || !app_.sessions->validFromMemory(token_)))
+      return std::nullopt;
+    return produce(now, [] { return true; });
+  }
+
+  void stop() override {
+    subscription_->setNotify(nullptr);
+    if (app_.events) app_.events->unsubscribe(subscription_);
+  }
+
+  std::chrono::milliseconds writeWindow() const override { return kSSEWriteWindow; }
+
+ private:
+  // The pending hints and a due beat as one piece; the session is checked once, the
+  // first time something is to be sent.
+  template <typename CheckSession>
+  Piece produce(Clock::time_point now, CheckSession checkSession) {
     Piece piece;
     if (!opened_) {
       opened_ = true;
@@ -47,12 +71,17 @@ class EventStream final : public httpx::StreamSource {
       piece.end = true;
       return piece;
     }
+    std::optional<bool> valid;
+    auto stillValid = [&] {
+      if (!valid) valid = checkSession();
+      return *valid;
+    };
     while (auto hint = subscription_->take()) {
-      if (!sessionStillValid()) return expired(std::move(piece));
+      if (!stillValid()) return expired(std::move(piece));
       appendEvent(piece.data, "change", changeJSON(*hint));
     }
     if (now >= nextBeat_) {
-      if (!sessionStillValid()) return expired(std::move(piece));
+      if (!stillValid()) return expired(std::move(piece));
       appendEvent(piece.data, "heartbeat", "{}");
       // Like a ticker: a beat that came late is not made up for.
       nextBeat_ = std::max(nextBeat_ + kSSEHeartbeatInterval, now + std::chrono::seconds(1));
@@ -61,14 +90,6 @@ class EventStream final : public httpx::StreamSource {
     return piece;
   }
 
-  void stop() override {
-    subscription_->setNotify(nullptr);
-    if (app_.events) app_.events->unsubscribe(subscription_);
-  }
-
-  std::chrono::milliseconds writeWindow() const override { return kSSEWriteWindow; }
-
- private:
   bool sessionStillValid() {
     if (token_.empty() || !app_.sessions) return false;
     return app_.sessions->validAndRenew(token_).valid;

@@ -24,6 +24,7 @@ httpx::Handler auth(App& app, httpx::Handler next) {
       httpx::writeAPIError(w, 401, "authentication_required", "unauthorized");
       return;
     }
+    r.authenticated = true;
     if (validity.renewed) setSessionCookie(app, w, r, *token);
     next(w, r);
   };

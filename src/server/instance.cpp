@@ -114,6 +114,8 @@ Result<std::unique_ptr<Instance>> Instance::start(const RuntimeConfig& config) {
             " per request");
 
   httpx::ServerOptions serverOptions;
+  // Behind a reverse proxy every client arrives from the proxy's address.
+  if (config.trustProxy) serverOptions.maxConnectionsPerAddress = SIZE_MAX;
   // The web application's files are served from memory and never wait, so they are
   // answered on the I/O threads; the artificial delay sleeps, so it turns this off.
   if (config.artificialDelay.count() == 0)

@@ -115,6 +115,10 @@ class HostileTest : public ::testing::Test {
       (void)w.write(*body);
     });
     router_.handle("GET /ok", [](ResponseWriter& w, Request&) { (void)w.write("ok"); });
+    router_.handle("GET /signed-in", [](ResponseWriter& w, Request& r) {
+      r.authenticated = true;
+      (void)w.write("ok");
+    });
     router_.handle("GET /throw", [](ResponseWriter&, Request&) -> void {
       throw std::runtime_error("handler bug");
     });
@@ -150,13 +154,19 @@ class HostileTest : public ::testing::Test {
   HttpClient client() const { return HttpClient(server_->port()); }
   int connect() const { return client().connectRaw(); }
   // A connection that sent one complete request and now waits idle, kept alive.
-  int keptAlive() const {
+  int keptAlive(const std::string& path = "/ok") const {
     int fd = connect();
-    sendAll(fd, "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+    (void)askAgain(fd, path);
+    return fd;
+  }
+  // Sends another request on a kept-alive connection; true when it was answered 200.
+  static bool askAgain(int fd, const std::string& path = "/ok") {
+    if (!sendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n")) return false;
     char buf[512];
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) > 0) (void)::recv(fd, buf, sizeof buf, 0);
-    return fd;
+    if (::poll(&p, 1, 5000) <= 0) return false;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n > 0 && std::string_view(buf, n).starts_with("HTTP/1.1 200");
   }
   void expectServing() const {
     auto r = client().get("/ok");
@@ -341,6 +351,7 @@ TEST_F(HostileTest, AFullWorkerQueueAnswers503) {
 TEST_F(HostileTest, IdleConnectionsMakeRoomNearTheCap) {
   ServerOptions options;
   options.maxConnections = 200;
+  options.maxConnectionsPerAddress = SIZE_MAX;
   start(options);
   std::vector<int> idle;
   for (int i = 0; i < 300; ++i) idle.push_back(keptAlive());
@@ -355,6 +366,7 @@ TEST_F(HostileTest, IdleConnectionsMakeRoomNearTheCap) {
 TEST_F(HostileTest, PastTheCapBusyConnectionsAreKeptAndNewOnesRefused) {
   ServerOptions options;
   options.maxConnections = 50;
+  options.maxConnectionsPerAddress = SIZE_MAX;
   start(options);
   std::vector<int> streams;
   for (int i = 0; i < 50; ++i) {
@@ -364,12 +376,14 @@ TEST_F(HostileTest, PastTheCapBusyConnectionsAreKeptAndNewOnesRefused) {
   }
   std::this_thread::sleep_for(300ms);
   // Near the cap, connections that have not sent a request yet are the first to go
-  // (a stream whose request was still on its way may be among them). With nothing
-  // idle left, a new connection is turned away and the streams stay.
-  EXPECT_GE(server_->openConnections(), 45u);
+  // (streams whose requests were still on their way, from an address holding many,
+  // may be among them: one per connection past 90% of the cap). With nothing idle
+  // left, a new connection is turned away and the streams stay.
+  EXPECT_GE(server_->openConnections(), 40u);
   EXPECT_LE(server_->openConnections(), 50u);
+  const size_t streaming = server_->openConnections();
   EXPECT_EQ(client().get("/ok").status, 0);
-  EXPECT_GE(server_->openConnections(), 45u);
+  EXPECT_GE(server_->openConnections(), streaming);
   // Once streams end, new connections are served again: the accept loop went on.
   for (int i = 0; i < 10; ++i) ::close(streams[i]);
   auto deadline = Clock::now() + 3s;
@@ -377,6 +391,55 @@ TEST_F(HostileTest, PastTheCapBusyConnectionsAreKeptAndNewOnesRefused) {
     std::this_thread::sleep_for(20ms);
   expectServing();
   for (size_t i = 10; i < streams.size(); ++i) ::close(streams[i]);
+}
+
+// Room is made by what a connection has earned: silent connections from an address
+// that holds many go first, then connections that were never signed in; a signed-in
+// client that is merely idle between requests keeps its connection.
+TEST_F(HostileTest, NearTheCapTheLeastEarnedConnectionsGoFirst) {
+  ServerOptions options;
+  options.maxConnections = 60;
+  options.maxConnectionsPerAddress = SIZE_MAX;
+  start(options);
+  std::vector<int> signedIn, used, silent;
+  for (int i = 0; i < 5; ++i) signedIn.push_back(keptAlive("/signed-in"));  // the oldest
+  for (int i = 0; i < 20; ++i) used.push_back(keptAlive());
+  for (int i = 0; i < 200; ++i) silent.push_back(connect());
+  for (int i = 0; i < 40; ++i) used.push_back(keptAlive());
+  std::this_thread::sleep_for(200ms);
+  for (int fd : signedIn) EXPECT_TRUE(askAgain(fd, "/signed-in"));
+  EXPECT_TRUE(closedByServer(silent.front(), 2s));
+  EXPECT_TRUE(closedByServer(used.front(), 2s));  // used, but never signed in
+  EXPECT_LE(server_->openConnections(), 60u + kDescriptorReserve / 2);
+  for (auto* group : {&signedIn, &used, &silent})
+    for (int fd : *group) ::close(fd);
+}
+
+// One address holds at most its cap: past it, a new connection takes the place of
+// that address's oldest connection that never sent a request, or is refused when it
+// has none; connections it has used are kept.
+TEST_F(HostileTest, OneAddressHoldsAtMostItsCap) {
+  ServerOptions options;
+  options.maxConnectionsPerAddress = 10;
+  start(options);
+  EXPECT_EQ(server_->maxConnectionsPerAddress(), 10u);
+  std::vector<int> used;
+  for (int i = 0; i < 10; ++i) used.push_back(keptAlive());
+  EXPECT_EQ(client().get("/ok").status, 0);  // nothing of its own to give up
+  for (int i = 0; i < 5; ++i) ::close(used[i]);
+  used.erase(used.begin(), used.begin() + 5);
+  auto deadline = Clock::now() + 3s;
+  while (server_->openConnections() > 5 && Clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  std::vector<int> silent;
+  for (int i = 0; i < 30; ++i) silent.push_back(connect());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(server_->openConnections(), 10u + 10 / 4);
+  EXPECT_TRUE(closedByServer(silent.front(), 2s));
+  for (int fd : used) EXPECT_TRUE(askAgain(fd));
+  expectServing();
+  for (int fd : used) ::close(fd);
+  for (int fd : silent) ::close(fd);
 }
 
 TEST_F(HostileTest, ConnectionsThatSendNothingAreClosedAndDoNotBlockOthers) {
