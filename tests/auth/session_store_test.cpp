@@ -136,6 +136,57 @@ TEST_F(SessionStoreTest, UnparsableExpiryCountsAsExpired) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM session_events WHERE reason = 'expired'"), 1);
 }
 
+// Memory answers only while nothing is due; anything due (a last-seen write, a
+// renewal, the expiry) and any revocation sends the lookup to the database.
+TEST_F(SessionStoreTest, MemoryAnswersOnlyWhileNothingIsDue) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds after;  // since the session was last looked up
+    bool fromMemory;
+  } cases[] = {{"at once", 0s, true},
+               {"within five minutes", 4min, true},
+               {"last-seen write due", 5min, false},
+               {"renewal due", 24h * 7 + 1s, false},
+               {"expired", kSessionLifetime + 1s, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = create();
+    EXPECT_FALSE(store_->validFromMemory(s.token)) << "never looked up yet";
+    ASSERT_TRUE(store_->validAndRenew(s.token).valid);
+    clock_.advance(c.after);
+    EXPECT_EQ(store_->validFromMemory(s.token).has_value(), c.fromMemory);
+  }
+  EXPECT_FALSE(store_->validFromMemory(""));
+  EXPECT_FALSE(store_->validFromMemory(std::string(32, '0')));
+}
+
+TEST_F(SessionStoreTest, ARevocationIsSeenByTheNextLookupEvenWhenRolledBackItKeepsTheSession) {
+  auto kept = create();
+  auto revoked = create();
+  for (const auto* s : {&kept, &revoked}) ASSERT_TRUE(store_->validAndRenew(s->token).valid);
+  {
+    auto tx = db_->begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(store_->revokeSessions(*tx, SessionFilter::token(kept.token), kReasonExpired).ok());
+    // Not committed: rolled back when the transaction ends.
+  }
+  EXPECT_TRUE(store_->validAndRenew(kept.token).valid);
+  EXPECT_TRUE(store_->validFromMemory(kept.token));
+  {
+    auto tx = db_->begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(
+        store_->revokeSessions(*tx, SessionFilter::token(revoked.token), kReasonDeviceSignedOut)
+            .ok());
+    // Memory is emptied before the commit: nobody answers from it meanwhile.
+    EXPECT_FALSE(store_->validFromMemory(revoked.token));
+    ASSERT_TRUE(tx->commit().ok());
+  }
+  EXPECT_FALSE(store_->validAndRenew(revoked.token).valid);
+  EXPECT_FALSE(store_->validFromMemory(revoked.token));
+  EXPECT_TRUE(store_->validAndRenew(kept.token).valid);
+}
+
 TEST_F(SessionStoreTest, RevokedSessionIsInvalidButKeepsItsDevice) {
   auto s = create();
   ASSERT_TRUE(store_->revoke(SessionFilter::device(s.deviceID), kReasonDeviceSignedOut).ok());

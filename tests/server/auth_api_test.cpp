@@ -208,6 +208,7 @@ TEST(AuthAPITest, ExpiredSessionIs401WithAnEvent) {
   ManualClock clock;
   server.app().sessions = std::make_shared<auth::SessionStore>(*server.app().db, clock.clock());
   HttpClient client = signedIn(server);
+  ASSERT_EQ(client.get("/api/check").status, 200);  // now held in memory too
   clock.advance(std::chrono::hours(24 * 181));
   expectError(client.get("/api/check"), 401, "authentication_required");
   EXPECT_EQ(scalar(server, "SELECT COUNT(*) FROM session_events WHERE reason = 'expired'"), 1);
@@ -225,6 +226,9 @@ TEST(AuthAPITest, LogoutSignsOutEverySessionOfTheDevice) {
             std::string::npos);
   again.cookies = "session=" + cookieValue(r, "session");
   HttpClient other = signedIn(server, kEdgeWindows);
+  // Seen just now: the server holds these sessions in memory too.
+  ASSERT_EQ(first.get("/api/check").status, 200);
+  ASSERT_EQ(again.get("/api/check").status, 200);
 
   auto out = first.post("/api/logout", "");
   EXPECT_EQ(out.status, 204);
@@ -248,6 +252,7 @@ TEST(AuthAPITest, DevicesListAndSignOutAnotherDevice) {
   TestServer server;
   HttpClient firefox = signedIn(server, kFirefoxLinux);
   HttpClient edge = signedIn(server, kEdgeWindows);
+  ASSERT_EQ(firefox.get("/api/check").status, 200);  // now held in memory too
 
   auto r = edge.get("/api/devices");
   ASSERT_EQ(r.status, 200) << r.body;

@@ -330,6 +330,9 @@ TEST_F(VaultAPI, SigningOutOtherDevicesIsTheCallersChoice) {
     SCOPED_TRACE(c.name);
     HttpClient asking = signInWithProof(current);
     HttpClient other = signInWithProof(current);
+    // Seen just now: the server holds both sessions in memory too.
+    ASSERT_EQ(asking.get("/api/check").status, 200);
+    ASSERT_EQ(other.get("/api/check").status, 200);
     const int64_t eventsBefore =
         scalar("SELECT COUNT(*) FROM session_events WHERE reason = 'credentials_changed'");
     const int64_t live = scalar("SELECT COUNT(*) FROM sessions WHERE revoked_at IS NULL OR revoked_at = ''");

@@ -78,6 +78,8 @@ TEST_F(VaultMigration, APlaintextInstanceMigratesAndLeavesNoPlaintextBehind) {
   const std::string oldBackup = server_.dbPath() + ".pre-migration-v9-20260101T000000.000000000Z.db";
   std::ofstream(oldBackup) << "SQLite format 3 " << kCanary;
   HttpClient other = testing::signedInClient(server_);
+  // Both sessions were just seen, so the server holds them in memory too.
+  ASSERT_EQ(other.get("/api/check").status, 200);
 
   auto started = start();
   ASSERT_EQ(started.status, 200) << started.body;
@@ -331,6 +333,8 @@ class VaultReset : public ::testing::Test {
     other_ = testing::signInWithVaultProof(server_.port(), old_);
     for (const char* id : {"n1", "n2"})
       ASSERT_EQ(testing::vaultSave(asking_, id, 0, testing::fakeEnvelope('b')).status, 200);
+    // Seen just now: the server holds both sessions in memory too.
+    ASSERT_EQ(other_.get("/api/check").status, 200);
   }
 
   Json resetBody(const std::string& password) {
