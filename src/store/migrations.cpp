@@ -501,6 +501,27 @@ Status migrateLostNoteRevisions(Conn& tx) {
   )sql");
 }
 
+// Search rows are rebuilt keyed by their note's rowid, so that a search joins each
+// match to its note by rowid instead of reading the note ID stored beside the text
+// (which costs a lookup per match); and with prefix indexes of one to six
+// characters: every search term is a prefix ("mee" finds "meeting"), which without an
+// index of that length merges the entries of every term that starts so. The write
+// path keeps the key (insertFullTextRow). A vault keeps no search rows: nothing to do.
+Status migrateSearchPrefixIndex(Conn& tx) {
+  auto exists = tx.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
+                           "name = 'note_metadata_fts'")
+                    .next();
+  if (!exists.ok()) return exists.error();
+  if (!*exists) return okStatus();
+  return tx.execScript(R"sql(
+    DROP TABLE note_metadata_fts;
+    CREATE VIRTUAL TABLE note_metadata_fts
+      USING fts5(note_id UNINDEXED, title, tags, prefix = '1 2 3 4 5 6');
+    INSERT INTO note_metadata_fts (rowid, note_id, title, tags)
+      SELECT rowid, id, title, tags FROM notes;
+  )sql");
+}
+
 }  // namespace
 
 // An upsert rather than an UPDATE: a database whose stats row went missing is repaired
@@ -544,6 +565,7 @@ const std::vector<Migration>& allMigrations() {
       {24, migrateListingIndexes},
       {25, migrateVaultFileOperationRecoverySchema},
       {26, migrateLostNoteRevisions},
+      {27, migrateSearchPrefixIndex},
   };
   return migrations;
 }

@@ -1,4 +1,7 @@
-// Title-and-tag search through the FTS5 table note_metadata_fts, ranked by bm25.
+// Title-and-tag search through the FTS5 table note_metadata_fts, ranked by bm25. Its
+// rows are keyed by their note's rowid, so a match reaches its note in one lookup
+// instead of a search of the notes' ID index; the stored note ID is still compared,
+// because a VACUUM (a backup's copy) may renumber the notes.
 //
 // User text never reaches FTS5 syntax unescaped: MetadataSearchQuery turns every kept
 // field into one double-quoted FTS5 string (a phrase of that field's tokens) with its
@@ -93,7 +96,8 @@ Result<std::optional<std::vector<Note>>> searchNotes(DB& db, std::string_view te
 
   auto c = db.conn();
   auto stmt = c.prepare(std::string("SELECT ") + kNoteColumns +
-                        " FROM note_metadata_fts JOIN notes n ON n.id = note_metadata_fts.note_id"
+                        " FROM note_metadata_fts JOIN notes n ON n.rowid = note_metadata_fts.rowid"
+                        " AND n.id = note_metadata_fts.note_id"
                         " WHERE note_metadata_fts MATCH ?"
                         " ORDER BY bm25(note_metadata_fts), n.updated_at DESC LIMIT ?");
   stmt.bind(query, limit);

@@ -83,6 +83,9 @@ Status removeFullTextRow(Tx& tx, std::string_view id, int64_t rowid) {
   return tx.exec("DELETE FROM note_metadata_fts WHERE note_id = ?", id);
 }
 
+// Search joins a match to its note by rowid, so the row must carry the note's rowid.
+// A row already under that key belongs to another note only after a VACUUM renumbered
+// the notes; that note's own save moves it back under its key.
 Status insertFullTextRow(Tx& tx, int64_t rowid, std::string_view id, std::string_view title,
                          std::string_view tags) {
   auto taken = tx.prepare("SELECT 1 FROM note_metadata_fts WHERE rowid = ?").bind(rowid).next();

@@ -78,7 +78,7 @@ TEST(BackupBeforeMigration, Version18DatabaseIsCopiedOnceAndOldBackupsPruned) {
   ASSERT_TRUE(db);
   Status st = initDB(*db, path);
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(appliedVersions(*db), versionRange(1, 26));
+  EXPECT_EQ(appliedVersions(*db), versionRange(1, 27));
 
   const auto backups = namesMatching(dir.path(), old);
   ASSERT_EQ(backups.size(), 5u);  // three files, the .part file and the directory

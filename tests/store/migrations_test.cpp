@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "store/instance.h"
+#include "store/notes.h"
 #include "store_fixture.h"
 
 namespace tarn::store {
@@ -40,7 +41,7 @@ TEST(MigrationList, HasVersionsOneToTwentyFourInOrder) {
     versions.push_back(m.version);
     EXPECT_NE(m.up, nullptr) << m.version;
   }
-  EXPECT_EQ(versions, versionRange(1, 26));
+  EXPECT_EQ(versions, versionRange(1, 27));
   EXPECT_EQ(allMigrations()[15].up, &migrateRepairSyncOperationStats);
 }
 
@@ -53,7 +54,7 @@ TEST(InitDB, FreshFileGetsEveryMigrationAndNoBackup) {
 
   Status st = initDB(*db, path);
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(appliedVersions(*db), versionRange(1, 26));
+  EXPECT_EQ(appliedVersions(*db), versionRange(1, 27));
   EXPECT_EQ(filesIn(dir.path()),
             (std::vector<std::string>{"tarn.db", "tarn.db-shm", "tarn.db-wal"}));
   for (const std::string& name : filesIn(dir.path()))
@@ -82,7 +83,7 @@ TEST(InitDB, InMemoryDatabaseMigratesWithoutBackup) {
   execOrFail(*db, "CREATE TABLE leftover (x INTEGER)");  // holds data, yet no file to copy
   Status st = initDB(*db, ":memory:");
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(appliedVersions(*db), versionRange(1, 26));
+  EXPECT_EQ(appliedVersions(*db), versionRange(1, 27));
   EXPECT_FALSE(std::filesystem::exists(":memory:"));
 }
 
@@ -103,7 +104,7 @@ TEST(InitDB, GapIsFilledAndNothingElseRuns) {
 
   Status st = initDB(*db, "");
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(appliedVersions(*db), versionRange(1, 26));
+  EXPECT_EQ(appliedVersions(*db), versionRange(1, 27));
   EXPECT_EQ(queryInt(*db, "SELECT COUNT(*) FROM ip_bans"), 0);
   EXPECT_EQ(queryInt(*db, "SELECT COUNT(*) FROM rate_limits"), 0);
   EXPECT_EQ(queryTexts(*db, "SELECT version FROM schema_migrations WHERE applied_at <> 'before'"),
@@ -194,6 +195,32 @@ TEST(Migration2, BackfillsTagRowsFromTagText) {
   }
   EXPECT_EQ(queryTexts(*db, "SELECT tag FROM note_tags WHERE note_id = 'kept'"),
             std::vector<std::string>{"old"});
+}
+
+// Search rows written before were keyed by whatever rowid the table gave them; the
+// rebuild keys each by its note's rowid and adds prefix indexes, and search finds
+// every note by any prefix of its words.
+TEST(Migrations, SearchRowsAreRebuiltKeyedByTheirNote) {
+  auto db = openDB(":memory:");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(applyMigrations(*db, "", migrationsUpTo(26)).ok());
+  execOrFail(*db,
+             "INSERT INTO notes (id, title, filename, tags, created_at, updated_at) VALUES "
+             "('a', 'Tax return', 'a.md', 'money', 't', 't'), "
+             "('b', 'Groceries', 'b.md', 'home', 't', 't');"
+             "INSERT INTO note_metadata_fts (rowid, note_id, title, tags) VALUES "
+             "(7, 'a', 'Tax return', 'money'), (1, 'b', 'Groceries', 'home');");
+  ASSERT_TRUE(applyMigrations(*db, "", migrationsUpTo(27)).ok());
+  EXPECT_EQ(queryInt(*db, "SELECT COUNT(*) FROM note_metadata_fts f JOIN notes n "
+                          "ON n.rowid = f.rowid AND n.id = f.note_id"),
+            2);
+  for (const char* prefix : {"t", "ta", "retu", "groc", "mon"}) {
+    SCOPED_TRACE(prefix);
+    auto found = searchNotes(*db, prefix, 10);
+    ASSERT_TRUE(found.ok());
+    ASSERT_TRUE(*found);
+    EXPECT_EQ((*found)->size(), 1u);
+  }
 }
 
 TEST(Migrations, CarryExistingNotesIntoSearchAndChangeFeed) {
@@ -367,7 +394,7 @@ TEST(Migration19, AdoptsVaultTablesThatDifferOnlyInWhiteSpace) {
 
   Status st = initDB(*db, "");
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(appliedVersions(*db), versionRange(1, 26));
+  EXPECT_EQ(appliedVersions(*db), versionRange(1, 27));
   // Adopted as they were: nothing recreated, rows and identity kept. (SQLite rewrites
   // the "CREATE TABLE name" head of a stored statement but keeps the rest verbatim.)
   const auto stored = queryTexts(*db, "SELECT sql FROM sqlite_master WHERE name = 'vault_config'");
@@ -389,7 +416,7 @@ TEST(Migration19, ReRunAdoptsTheTablesItCreated) {
   execOrFail(*db, "DELETE FROM schema_migrations WHERE version = 19");
   Status st = initDB(*db, "");
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(appliedVersions(*db), versionRange(1, 26));
+  EXPECT_EQ(appliedVersions(*db), versionRange(1, 27));
 }
 
 TEST(Migration19, RefusesSchemasItCannotAdopt) {

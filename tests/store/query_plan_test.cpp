@@ -148,14 +148,15 @@ TEST_F(QueryPlans, RevisionChecksAndWritesTouchOnlyTheirNote) {
 
 TEST_F(QueryPlans, SearchLooksTermsUpInTheFullTextIndex) {
   // Ranking must order every match, so only the matches may be sorted: the plan
-  // finds them through MATCH and reaches each note by its key.
+  // finds them through MATCH and reaches each note by its rowid, the search row's key.
   const auto statements =
       statementsOf([&] { ASSERT_TRUE(searchNotes(db(), "title 1", 50).ok()); });
   ASSERT_EQ(statements.size(), 1u);
   const auto steps = plan(*statements.begin());
   ASSERT_GE(steps.size(), 2u);
   EXPECT_NE(steps[0].find("VIRTUAL TABLE INDEX 0:M"), std::string::npos) << steps[0];
-  EXPECT_NE(steps[1].find("SEARCH n USING INDEX"), std::string::npos) << steps[1];
+  EXPECT_NE(steps[1].find("SEARCH n USING INTEGER PRIMARY KEY (rowid=?)"), std::string::npos)
+      << steps[1];
 }
 
 TEST_F(QueryPlans, TheSyncRecordIsReachedByItsKeys) {
