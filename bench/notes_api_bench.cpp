@@ -5,7 +5,8 @@
 //                                           rows deep (keep-alive connection), beside the
 //                                           same SQL through the SQLite C API
 //   bench api_search_2terms  MS ms ratio R  GET /api/search with two terms, beside the
-//                                           same SQL
+//                                           best SQL for the result (the rowid join,
+//                                           without the store's check of the note ID)
 //   bench api_save           MS ms ratio R  POST /api/notes updating a note (2 KiB),
 //                                           beside the durable-save floor: create+write+
 //                                           fsync a file, fsync the directory, append+
@@ -132,8 +133,8 @@ const char* const kPageSQL =
     "ORDER BY n.updated_at DESC, n.id DESC LIMIT ?";
 const char* const kSearchSQL =
     "SELECT n.id, n.title, n.filename, n.tags, n.pinned, n.pin_order, n.created_at, "
-    "n.updated_at, n.revision FROM note_metadata_fts JOIN notes n ON n.id = "
-    "note_metadata_fts.note_id WHERE note_metadata_fts MATCH ? ORDER BY "
+    "n.updated_at, n.revision FROM note_metadata_fts JOIN notes n ON n.rowid = "
+    "note_metadata_fts.rowid WHERE note_metadata_fts MATCH ? ORDER BY "
     "bm25(note_metadata_fts), n.updated_at DESC LIMIT ?";
 
 void benchQueries(int port, const std::string& cookie, const std::string& dbPath) {

@@ -10,7 +10,9 @@
 //   bench create_N      MS ms ratio R  the same for a new note (every index row written)
 //   bench page_deep     MS ms ratio R  ListNotesPage, 100 rows, 90,000 rows deep, beside
 //                                      the same SQL through the SQLite C API
-//   bench search_2terms MS ms ratio R  SearchNotes with two terms, beside the same SQL
+//   bench search_2terms MS ms ratio R  SearchNotes with two terms, beside the best SQL
+//                                      for the result (the rowid join, without the
+//                                      store's check of the note ID)
 //   bench startup_recovery MS ms       the journal's recovery with an empty journal and
 //                                      the start-up stage sweep over 100,000 note files
 // R = measured time / floor time (lower is better; 1.0 is the floor).
@@ -208,10 +210,11 @@ const char* const kPageSQL =
     "SELECT n.id, n.title, n.filename, n.tags, n.pinned, n.pin_order, n.created_at, "
     "n.updated_at, n.revision FROM notes n WHERE (n.updated_at, n.id) < (?, ?) ORDER BY "
     "n.updated_at DESC, n.id DESC LIMIT ?";
+// The search as the store runs it, less the note ID check that guards the rowid join.
 const char* const kSearchSQL =
     "SELECT n.id, n.title, n.filename, n.tags, n.pinned, n.pin_order, n.created_at, "
-    "n.updated_at, n.revision FROM note_metadata_fts JOIN notes n ON n.id = "
-    "note_metadata_fts.note_id WHERE note_metadata_fts MATCH ? ORDER BY "
+    "n.updated_at, n.revision FROM note_metadata_fts JOIN notes n ON n.rowid = "
+    "note_metadata_fts.rowid WHERE note_metadata_fts MATCH ? ORDER BY "
     "bm25(note_metadata_fts), n.updated_at DESC LIMIT ?";
 
 // Runs a prepared statement to completion, copying every column out as the store does.
