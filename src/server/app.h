@@ -48,6 +48,9 @@ class RateLimiter;
 namespace tarn::note {
 class Cache;
 }
+namespace tarn::store {
+class VaultStatusMemo;
+}
 namespace tarn::event {
 class Broker;
 }
@@ -77,6 +80,8 @@ struct App {
   Signal streamsClosed;
 
   std::shared_ptr<auth::SessionStore> sessions;
+  // The vault status the sign-in check reports, from memory while nothing was written.
+  std::shared_ptr<store::VaultStatusMemo> vaultStatus;
   std::shared_ptr<auth::RateLimiter> rateLimiter;
   std::shared_ptr<note::Cache> noteCache;
   std::shared_ptr<event::Broker> events;

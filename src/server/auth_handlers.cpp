@@ -177,18 +177,17 @@ void handleLogout(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
 }
 
 void handleCheck(App& app, httpx::ResponseWriter& w, httpx::Request& r) {
-  auto vault = store::getVaultConfig(*app.db);
+  auto vault = app.vaultStatus ? app.vaultStatus->read() : store::readVaultStatus(*app.db);
   if (!vault.ok()) {
     httpx::writeAPIError(w, 500, "vault_status_failed", "could not read vault status");
     return;
   }
-  const auto& config = *vault;
   httpx::writeJSON(w, Json{{"ok", true},
                            {"version", kVersion},
                            {"revision", web::currentRevision()},
                            {"instance_id", app.instanceID},
-                           {"vault_mode", config ? config->mode : std::string("legacy")},
-                           {"vault_epoch", config ? config->epoch : int64_t{0}}});
+                           {"vault_mode", vault->mode.value_or("legacy")},
+                           {"vault_epoch", vault->epoch}});
 }
 
 void handleDevices(App& app, httpx::ResponseWriter& w, httpx::Request& r) {

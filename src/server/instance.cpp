@@ -13,6 +13,7 @@
 #include "base/periodic_loop.h"
 #include "event/broker.h"
 #include "note/cache.h"
+#include "server/cookies.h"
 #include "server/journals.h"
 #include "server/maintenance.h"
 #include "server/routes.h"
@@ -78,6 +79,7 @@ Result<std::unique_ptr<Instance>> Instance::start(const RuntimeConfig& config) {
   app.config.notesDir = *notesDir;
 
   app.sessions = std::make_shared<auth::SessionStore>(db);
+  app.vaultStatus = std::make_shared<store::VaultStatusMemo>(db);
   app.rateLimiter = std::make_shared<auth::RateLimiter>(db);
 
   if (!store::vaultEncrypted(*vault))
@@ -117,9 +119,18 @@ Result<std::unique_ptr<Instance>> Instance::start(const RuntimeConfig& config) {
   // Behind a reverse proxy every client arrives from the proxy's address.
   if (config.trustProxy) serverOptions.maxConnectionsPerAddress = SIZE_MAX;
   // The web application's files are served from memory and never wait, so they are
-  // answered on the I/O threads; the artificial delay sleeps, so it turns this off.
+  // answered on the I/O threads, and so is the sign-in check while the session and the
+  // vault status it reports are both current in memory (a revocation or a write that
+  // lands in between sends its handler to the database once, briefly). The
+  // artificial delay sleeps, so it turns this off.
   if (config.artificialDelay.count() == 0)
-    serverOptions.runInline = [](const httpx::Request& r) { return !r.path.starts_with("/api/"); };
+    serverOptions.runInline = [&app](const httpx::Request& r) {
+      if (!r.path.starts_with("/api/")) return true;
+      if (r.method != "GET" || r.path != "/api/check") return false;
+      const auto token = r.cookie(kSessionCookie);
+      return token && app.vaultStatus && app.vaultStatus->fromMemory() &&
+             app.sessions->validFromMemory(*token);
+    };
   inst->server_ = std::make_unique<httpx::Server>(
       newHandler(app, inst->assets_, config.artificialDelay), std::move(serverOptions));
   inst->server_->onShutdown([&app] {

@@ -89,6 +89,7 @@ void Stmt::bindOne(int index, Blob value) {
 
 Result<bool> Stmt::next() {
   if (failed_) return error_;
+  if (!sqlite3_stmt_readonly(stmt_)) db_->writeGeneration_.fetch_add(1, std::memory_order_acq_rel);
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -156,6 +157,7 @@ Stmt Conn::prepare(std::string_view sql) {
 Status Conn::execScript(std::string_view sql) {
   std::string text(sql);
   char* msg = nullptr;
+  db_->writeGeneration_.fetch_add(1, std::memory_order_acq_rel);  // a script may write
   int rc = sqlite3_exec(db_->db_, text.c_str(), nullptr, nullptr, &msg);
   if (rc != SQLITE_OK) {
     std::string m = msg ? msg : sqlite3_errstr(rc);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -157,6 +158,11 @@ class DB {
   // Closes the connection; waits for the current lease to end first.
   void close();
 
+  // Moves before every statement that may write runs (committed in the end or not),
+  // and never waits: a copy of rows kept in memory is current while this has not
+  // moved since the copy was read.
+  uint64_t writeGeneration() const { return writeGeneration_.load(std::memory_order_acquire); }
+
   // Calls fn with the text of every statement the connection runs from now on, as
   // written (parameters not expanded); an empty function stops it. For the tests
   // that check the query plans of the real statements.
@@ -182,6 +188,7 @@ class DB {
   };
   std::unordered_map<std::string, CachedStmt> cache_;
   std::function<void(std::string_view)> trace_;
+  std::atomic<uint64_t> writeGeneration_{0};
 };
 
 }  // namespace tarn::store

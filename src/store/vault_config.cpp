@@ -77,4 +77,28 @@ bool vaultEncrypted(const std::optional<VaultConfig>& config) {
   return config && (config->mode == kVaultModeCleaning || config->mode == kVaultModeEncrypted);
 }
 
+Result<VaultStatus> readVaultStatus(DB& db) {
+  auto config = getVaultConfig(db);
+  if (!config.ok()) return config.error();
+  if (!*config) return VaultStatus{};
+  return VaultStatus{(*config)->mode, (*config)->epoch};
+}
+
+std::optional<VaultStatus> VaultStatusMemo::fromMemory() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!memo_ || memo_->first != db_.writeGeneration()) return std::nullopt;
+  return memo_->second;
+}
+
+Result<VaultStatus> VaultStatusMemo::read() {
+  if (auto status = fromMemory()) return *status;
+  // Taken before the row is read: a write between the two retires the copy at once.
+  const uint64_t generation = db_.writeGeneration();
+  auto status = readVaultStatus(db_);
+  if (!status.ok()) return status.error();
+  std::lock_guard<std::mutex> lock(mu_);
+  memo_.emplace(generation, *status);
+  return *status;
+}
+
 }  // namespace tarn::store

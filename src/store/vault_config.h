@@ -1,10 +1,12 @@
 // The vault row: the single `vault_config` row (id 1) whose `mode` says how notes are
 // stored. No row means plaintext notes; "preparing" means a vault exists but plaintext
 // is still authoritative; "cleaning" and "encrypted" mean the encrypted notes are
-// authoritative. Every vault decision reads the row afresh; nothing caches it.
+// authoritative. Every vault decision reads the row afresh; only the sign-in check's
+// status may come from memory, and only while nothing was written since (below).
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +56,32 @@ Status updateVaultMasterCredentialTx(Tx& tx, std::string_view kdfSalt, int64_t k
 // NotFound when there is no row.
 Status updateVaultRecoveryCredentialTx(Tx& tx, std::string_view recoveryHash,
                                        std::string_view wrappedRecoveryKey);
+
+// The vault's mode and epoch alone, as the sign-in check reports them; no mode means
+// plaintext notes.
+struct VaultStatus {
+  std::optional<std::string> mode;
+  int64_t epoch = 0;
+};
+Result<VaultStatus> readVaultStatus(DB& db);
+
+// The vault status kept in memory while nothing was written to the database since it
+// was read (DB::writeGeneration), so the sign-in check can be answered without the
+// connection, on an I/O thread. Any write, to any table, retires the copy: the next
+// read goes to the row.
+class VaultStatusMemo {
+ public:
+  explicit VaultStatusMemo(DB& db) : db_(db) {}
+  // The status, when the copy in memory is still current; never touches the database.
+  std::optional<VaultStatus> fromMemory() const;
+  // The status from the copy if current, else read from the row and remembered.
+  Result<VaultStatus> read();
+
+ private:
+  DB& db_;
+  mutable std::mutex mu_;
+  std::optional<std::pair<uint64_t, VaultStatus>> memo_;  // with the generation read at
+};
 
 // True when the encrypted notes are authoritative: the row exists and its mode is
 // "cleaning" or "encrypted".

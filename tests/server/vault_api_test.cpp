@@ -80,6 +80,8 @@ TEST_F(VaultAPI, CheckReportsTheModeAndEpochOfTheRow) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(jsonOf(r)["vault_mode"], *c.mode ? c.mode : "legacy");
     EXPECT_EQ(jsonOf(r)["vault_epoch"], c.epoch);
+    // Asked again with nothing written in between, the answer comes from memory.
+    EXPECT_EQ(client.get("/api/check").body, r.body);
   }
 }
 
