@@ -120,8 +120,8 @@
       createRenderer: () =>
         Render.createRenderer({ marked: options.marked || win.marked, listItemRanges: Lists.listItemRanges }),
       sanitizer: Sanitizer,
-      onApplied: () => {
-        if (interactive) interactive.decorate();
+      onApplied: ({ added }) => {
+        if (interactive) interactive.decorate(added);
       },
     });
     const previewShown = () => view === 'split' || view === 'preview';

@@ -73,12 +73,15 @@
     }
 
     // Called after every preview update: adds drag handles and enables task boxes on the
-    // blocks that are new (all of them when the active state changed).
-    function decorate() {
+    // blocks that are new (all of them when the active state changed). `added`, the
+    // preview's new wrappers, spares a long note a look at every block it did not change.
+    function decorate(added) {
       const active = isActive();
       const all = decoratedActive !== active;
       decoratedActive = active;
+      const only = !all && Array.isArray(added) ? new Set(added) : null;
       for (const block of preview.blocks()) {
+        if (only && !only.has(block.el)) continue;
         if (all) delete block.el.dataset.interactive;
         decorateBlock(block);
       }

@@ -59,19 +59,40 @@
   // or the module under node).
   function createRenderer({ marked, listItemRanges }) {
     const engine = new marked.Marked(markedOptions());
+    // Renderings of single tokens from the last render: while typing, all but one or two
+    // blocks come back unchanged. A token renders from its own text and the link
+    // definitions, so the cache is only good for one set of definitions.
+    let cache = new Map();
+    let cacheLinks = '';
 
     function renderTokens(tokens, links) {
       const list = Object.assign(tokens.slice(0), { links });
       return engine.parser(list);
     }
 
+    function tokenRenderer(links) {
+      const key = JSON.stringify(links || {});
+      const previous = key === cacheLinks ? cache : new Map();
+      cacheLinks = key;
+      cache = new Map();
+      return (token) => {
+        const id = token.type + '\u0000' + (token.raw || '');
+        let html = previous.get(id);
+        if (html === undefined) html = cache.get(id);
+        if (html === undefined) html = renderTokens([token], links);
+        cache.set(id, html);
+        return html;
+      };
+    }
+
     function blocksOf(source, tokens) {
       const blocks = [];
       const chunks = [];
+      const renderToken = tokenRenderer(tokens.links);
       let safe = true;
       let pos = 0;
       for (const token of tokens) {
-        const html = renderTokens([token], tokens.links);
+        const html = renderToken(token);
         chunks.push(html);
         const raw = token.raw || '';
         const at = raw ? source.indexOf(raw, pos) : pos;
