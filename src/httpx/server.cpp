@@ -122,6 +122,8 @@ size_t Server::Impl::evictIdle(size_t count, const std::string* address) {
     std::lock_guard<std::mutex> lock(mu);
     const auto graceEnd = Clock::now() - kFreshConnectionGrace;
     for (Session* s : idle) {  // oldest first
+      auto known = sessions.find(s);
+      if (known == sessions.end() || known->second.expired()) continue;  // being destroyed
       int rank;
       if (address) {
         if (s->address != *address || s->served > 0) continue;
@@ -168,10 +170,13 @@ bool Server::Impl::admitFrom(const std::string& address) {
     held = found == perAddress.end() ? 0 : found->second;
   }
   if (held < maxPerAddress) return true;
-  // Eviction is asynchronous, so the address may briefly hold a few more than its cap
-  // while its own silent connections close; never more than that.
-  if (held >= maxPerAddress + maxPerAddress / 4) return false;
-  return evictIdle(1, &address) > 0;
+  // Each admission past the cap closes a distinct silent connection of the address
+  // (one chosen leaves the idle list at once), so it holds more than its cap only
+  // while those close.
+  if (evictIdle(1, &address) > 0) return true;
+  // Closing connections count until they are gone, and under a burst they may be all
+  // it holds: a few more are let in meanwhile, never beyond half the cap again.
+  return held < maxPerAddress + maxPerAddress / 2;
 }
 
 std::vector<std::shared_ptr<Session>> Server::Impl::snapshot() {

@@ -416,25 +416,27 @@ TEST_F(HostileTest, NearTheCapTheLeastEarnedConnectionsGoFirst) {
 }
 
 // One address holds at most its cap: past it, a new connection takes the place of
-// that address's oldest connection that never sent a request, or is refused when it
-// has none; connections it has used are kept.
+// that address's oldest connection that never sent a request; with none to give up
+// (its connections may be closing), half the cap again is let in, and no more.
+// Connections it has used are kept.
 TEST_F(HostileTest, OneAddressHoldsAtMostItsCap) {
   ServerOptions options;
   options.maxConnectionsPerAddress = 10;
   start(options);
   EXPECT_EQ(server_->maxConnectionsPerAddress(), 10u);
   std::vector<int> used;
-  for (int i = 0; i < 10; ++i) used.push_back(keptAlive());
+  for (int i = 0; i < 15; ++i) used.push_back(keptAlive());
+  EXPECT_EQ(server_->openConnections(), 15u);
   EXPECT_EQ(client().get("/ok").status, 0);  // nothing of its own to give up
-  for (int i = 0; i < 5; ++i) ::close(used[i]);
-  used.erase(used.begin(), used.begin() + 5);
+  for (int i = 0; i < 10; ++i) ::close(used[i]);
+  used.erase(used.begin(), used.begin() + 10);
   auto deadline = Clock::now() + 3s;
   while (server_->openConnections() > 5 && Clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   std::vector<int> silent;
   for (int i = 0; i < 30; ++i) silent.push_back(connect());
   std::this_thread::sleep_for(200ms);
-  EXPECT_LE(server_->openConnections(), 10u + 10 / 4);
+  EXPECT_LE(server_->openConnections(), 10u + 10 / 2);
   EXPECT_TRUE(closedByServer(silent.front(), 2s));
   for (int fd : used) EXPECT_TRUE(askAgain(fd));
   expectServing();

@@ -58,10 +58,10 @@ TEST(LimitsProcess, ADescriptorLimitCapsConnectionsInsteadOfFailingAccepts) {
   ASSERT_TRUE(port) << tarn.output();
   HttpClient client(*port);
   auto silent = openSilent(client, 400);
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(served(client));
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(served(client)) << tarn.output();
   EXPECT_TRUE(tarn.running()) << tarn.output();
   for (int fd : silent) ::close(fd);
-  EXPECT_TRUE(served(client));
+  EXPECT_TRUE(served(client)) << tarn.output();
 }
 
 // As root the thread limit is not enforced, so the server runs as an unprivileged
