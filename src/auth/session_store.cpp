@@ -32,16 +32,13 @@ Result<NewSession> SessionStore::createSession(std::string_view deviceID,
   return createSession(conn, deviceID, deviceName);
 }
 
-std::optional<SessionStore::Remembered> SessionStore::rememberedIfQuiet(const std::string& hash,
-                                                                       SystemTime now) {
+bool SessionStore::quietInMemory(const std::string& hash, SystemTime now) {
   std::lock_guard<std::mutex> lock(memoryMu_);
   auto found = memory_.find(hash);
-  if (found == memory_.end()) return std::nullopt;
+  if (found == memory_.end()) return false;
   const Remembered& s = found->second;
-  const bool quiet = now < s.expires && s.expires - now >= kRenewBelow &&
-                     now >= s.lastSeen && now - s.lastSeen < kLastSeenInterval;
-  if (!quiet) return std::nullopt;
-  return s;
+  return now < s.expires && s.expires - now >= kRenewBelow && now >= s.lastSeen &&
+         now - s.lastSeen < kLastSeenInterval;
 }
 
 void SessionStore::remember(const std::string& hash, Remembered session,
@@ -59,7 +56,7 @@ void SessionStore::forgetAll() {
 
 std::optional<bool> SessionStore::validFromMemory(std::string_view token) {
   if (token.empty()) return std::nullopt;
-  if (!rememberedIfQuiet(sessionTokenHash(token), clock_())) return std::nullopt;
+  if (!quietInMemory(sessionTokenHash(token), clock_())) return std::nullopt;
   return true;
 }
 
@@ -67,7 +64,7 @@ Validity SessionStore::validAndRenew(std::string_view token) {
   if (token.empty()) return {};
   const std::string hash = sessionTokenHash(token);
   const SystemTime now = clock_();
-  if (rememberedIfQuiet(hash, now)) return {true, false};
+  if (quietInMemory(hash, now)) return {true, false};
   uint64_t generation;
   {
     std::lock_guard<std::mutex> lock(memoryMu_);

@@ -110,8 +110,8 @@ class SessionStore {
     SystemTime expires;
     SystemTime lastSeen;
   };
-  // The remembered session when nothing is due for it at `now`.
-  std::optional<Remembered> rememberedIfQuiet(const std::string& hash, SystemTime now);
+  // True when memory holds the session and nothing is due for it at `now`.
+  bool quietInMemory(const std::string& hash, SystemTime now);
   void remember(const std::string& hash, Remembered session, uint64_t readAtGeneration);
   void forgetAll();
 

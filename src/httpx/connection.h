@@ -93,7 +93,7 @@ struct Server::Impl {
   void noteServed(Session* session, bool authenticated);
   // The connection was asked to close to make room but had a request under way.
   void evictionDeclined(Session* session);
-  // Open connections, not counting those already asked to close.
+  // Open connections, not counting those already asked to close (lock held).
   size_t liveConnections() const;
   size_t relieveIdlePressure();
   // Makes room for one more connection from the address if it is at its cap; false

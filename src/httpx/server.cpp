@@ -116,14 +116,12 @@ size_t Server::Impl::relieveIdlePressure() {
 
 size_t Server::Impl::evictIdle(size_t count, const std::string* address) {
   constexpr int kRanks = 4;
-  std::array<std::vector<Session*>, kRanks> ranked;
+  std::array<std::vector<std::shared_ptr<Session>>, kRanks> ranked;
   std::vector<std::shared_ptr<Session>> evict;
   {
     std::lock_guard<std::mutex> lock(mu);
     const auto graceEnd = Clock::now() - kFreshConnectionGrace;
     for (Session* s : idle) {  // oldest first
-      auto known = sessions.find(s);
-      if (known == sessions.end() || known->second.expired()) continue;  // being destroyed
       int rank;
       if (address) {
         if (s->address != *address || s->served > 0) continue;
@@ -138,23 +136,23 @@ size_t Server::Impl::evictIdle(size_t count, const std::string* address) {
         if (fresh && !many) continue;
         rank = fresh ? 3 : many ? 0 : 1;
       }
-      if (ranked[rank].size() < count) ranked[rank].push_back(s);
+      if (ranked[rank].size() >= count) continue;
+      auto known = sessions.find(s);
+      auto alive = known == sessions.end() ? nullptr : known->second.lock();
+      if (!alive) continue;  // being destroyed
+      ranked[rank].push_back(std::move(alive));
       if (ranked[0].size() >= count) break;  // nothing can rank better
     }
     for (auto& rank : ranked) {
-      for (Session* s : rank) {
+      for (auto& s : rank) {
         if (evict.size() >= count) break;
-        auto found = sessions.find(s);
-        if (found == sessions.end()) continue;
-        auto alive = found->second.lock();
-        if (!alive) continue;
         // Out of the idle list and out of the count at once, so that the next
         // connection does not pick it again or evict one more than needed.
         idle.erase(s->idlePos);
         s->inIdleList = false;
         s->evicting = true;
         ++evicting;
-        evict.push_back(std::move(alive));
+        evict.push_back(std::move(s));
       }
     }
   }

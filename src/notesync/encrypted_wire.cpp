@@ -16,15 +16,10 @@ Status decodeOperation(const Json& value, std::string_view text, VaultOperation&
   notesync::Operation& op = dst.op;
   std::optional<Json> prefs;
   httpx::ObjectReader reader(value);
-  reader.field("client_sequence", op.clientSequence)
-      .field("op_id", op.opID)
-      .field("type", op.type)
-      .field("note_id", op.noteID)
-      .field("base_revision", op.baseRevision)
+  readSharedOperationFields(reader, op)
       .raw("summary", dst.summary)
       .raw("body", dst.body)
       .field("epoch", dst.epoch)
-      .field("pinned", op.pinned)
       .raw("prefs", prefs);
   TARN_TRY(reader.finish());
   TARN_TRY(prefsFromJSON(prefs, op.prefs));

@@ -22,21 +22,25 @@ Status prefsFromJSON(const std::optional<Json>& value,
   return okStatus();
 }
 
+ObjectReader& readSharedOperationFields(ObjectReader& reader, Operation& op) {
+  return reader.field("client_sequence", op.clientSequence)
+      .field("op_id", op.opID)
+      .field("type", op.type)
+      .field("note_id", op.noteID)
+      .field("base_revision", op.baseRevision)
+      .field("pinned", op.pinned);
+}
+
 Status fromJSON(const Json& value, Operation& dst) {
   dst = Operation{};
   if (!value.is_object()) return Error("operation: expected an object", ErrorKind::InvalidInput);
   std::optional<Json> prefs;
   ObjectReader reader(value);
-  reader.field("client_sequence", dst.clientSequence)
-      .field("op_id", dst.opID)
-      .field("type", dst.type)
-      .field("note_id", dst.noteID)
-      .field("base_revision", dst.baseRevision)
+  readSharedOperationFields(reader, dst)
       .field("title", dst.title)
       .field("tags", dst.tags)
       .field("content", dst.content)
       .field("base_content", dst.baseContent)
-      .field("pinned", dst.pinned)
       .raw("prefs", prefs);
   TARN_TRY(reader.finish());
   TARN_TRY(prefsFromJSON(prefs, dst.prefs));

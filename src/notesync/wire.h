@@ -81,6 +81,8 @@ struct PushResponse {
 // Strict decoders; found by httpx::DecodeJSON through argument-dependent lookup.
 Status fromJSON(const Json& value, PushRequest& dst);
 Status fromJSON(const Json& value, Operation& dst);
+// Reads the members every push operation has, plaintext or encrypted, into op.
+httpx::ObjectReader& readSharedOperationFields(httpx::ObjectReader& reader, Operation& op);
 // An operation's "prefs" member as both pushes carry it: absent or null gives no
 // record, anything else must decode strictly as a whole preference record.
 Status prefsFromJSON(const std::optional<Json>& value,
