@@ -21,14 +21,6 @@ constexpr size_t kBodyChunk = 16 * 1024;
 // A stream's socket send buffer: a reader that stops reading holds at most this much.
 constexpr int kStreamSendBuffer = 64 * 1024;
 
-std::string formatPeer(const tcp::endpoint& ep) {
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
-  return addr.to_string() + ":" + std::to_string(ep.port());
-}
-
 }  // namespace
 
 std::string clientAddress(const tcp::endpoint& ep) {
@@ -39,6 +31,12 @@ std::string clientAddress(const tcp::endpoint& ep) {
 }
 
 namespace {
+
+std::string formatPeer(const tcp::endpoint& ep) {
+  const std::string host = clientAddress(ep);
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(ep.port());
+}
 
 bool isDisconnect(const error_code& ec) {
   return ec == asio::error::eof || ec == bhttp::error::end_of_stream ||
